@@ -1,0 +1,147 @@
+// Splitter template: best-split search over position ranges of a feature sorted once per run.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <stdexcept>
+#include <unordered_map>
+#include <vector>
+
+#include "armadillo.hpp"
+#include "split_candidate.hpp"
+
+namespace binforge {
+
+template <typename Stats, typename Labels>
+class Splitter {
+ public:
+  using NodeStats = std::vector<Stats>;
+  using StatsByRange = std::unordered_map<std::size_t, std::unordered_map<std::size_t, NodeStats>>;
+  using ChildrenByRange =
+      std::unordered_map<std::size_t, std::unordered_map<std::size_t, std::vector<NodeStats>>>;
+
+  Splitter(const arma::Row<float>& sortedValues, const arma::Row<float>& sortedWeights,
+           std::size_t nOutputs)
+      : sortedValues(sortedValues), sortedWeights(sortedWeights), nOutputs(nOutputs) {
+    prefixWeights.resize(sortedWeights.n_elem + 1);
+    prefixWeights[0] = 0.0;
+    const float* w = sortedWeights.memptr();
+    for (std::size_t p = 0; p < sortedWeights.n_elem; ++p)
+      prefixWeights[p + 1] = prefixWeights[p] + static_cast<double>(w[p]);
+  }
+  virtual ~Splitter() = default;
+  Splitter(const Splitter&) = delete;
+  Splitter& operator=(const Splitter&) = delete;
+
+  virtual UnivariateSplitCandidate makeRoot() = 0;
+  virtual Labels predict(const UnivariateSplitCandidate& c) = 0;
+  virtual double score(const NodeStats& stats, std::size_t begin, std::size_t end) = 0;
+  virtual double score(const UnivariateSplitCandidate& c) = 0;
+  virtual bool findBestSplit(UnivariateSplitCandidate& c, std::size_t minLeafSize) {
+    return scanBestSplit(*this, c, minLeafSize);
+  }
+  virtual const NodeStats& getStats(const UnivariateSplitCandidate& c) {
+    auto outer = statsCache.find(c.begin);
+    if (outer != statsCache.end()) {
+      auto inner = outer->second.find(c.end);
+      if (inner != outer->second.end()) return inner->second;
+    }
+    throw std::runtime_error("stats for the given split partition does not exist");
+  }
+  virtual NodeStats makeEmptyStats() { return NodeStats(nOutputs, Stats(1, 0.0)); }
+  virtual void moveSample(NodeStats& from, NodeStats& to, std::size_t position) = 0;
+
+  // Weight of positions [b, e]; b > e gives 0.
+  double rangeWeight(std::size_t b, std::size_t e) const {
+    return e < b ? 0.0 : prefixWeights[e + 1] - prefixWeights[b];
+  }
+  std::size_t numPositions() const { return prefixWeights.size() - 1; }
+
+  // The children statistics of a node's best split are handed over to the node cache when the
+  // children are made, so each statistic is computed once.
+  StatsByRange statsCache;     // (begin, end) -> statistics of every range known so far
+  ChildrenByRange splitCache;  // (begin, end) -> {left, right} statistics of the best split
+
+ protected:
+  // The shared scan. `Self` is the most derived splitter; concrete splitters are final and pass
+  // themselves so that the per-position calls below are bound statically.
+  template <typename Self>
+  static bool scanBestSplit(Self& self, UnivariateSplitCandidate& c, std::size_t minLeafSize) {
+    Splitter& base = self;
+    // sampleCount < 2 * minLeafSize, without overflow for huge limits
+    if (static_cast<unsigned __int128>(c.sampleCount) < 2 * static_cast<unsigned __int128>(minLeafSize))
+      return false;
+    if (c.weightSum <= 0.0) return false;  // a NaN weight goes on
+    if (c.begin + 1 > c.end) return false;
+
+    NodeStats left = self.makeEmptyStats();
+    NodeStats right = self.getStats(c);
+    NodeStats bestLeft, bestRight;
+    bool found = false;
+    double bestScore = -std::numeric_limits<double>::infinity();
+    const float* values = base.sortedValues.memptr();
+    const double* prefix = base.prefixWeights.data();
+    const double total = prefix[base.numPositions()];
+    const double W = c.weightSum;
+    const double F = total > 0.0 ? W / total
+                                 : static_cast<double>(c.sampleCount) /
+                                       static_cast<double>(base.numPositions());
+    if (c.end >= base.sortedValues.n_elem)
+      throw std::out_of_range("Mat::operator(): index out of bounds");
+
+    for (std::size_t i = c.begin; i + 1 <= c.end; ++i) {
+      const float next = values[i + 1];
+      if (!std::isfinite(next)) break;
+      self.moveSample(right, left, i);
+      const std::size_t leftCount = i - c.begin + 1;
+      if (leftCount < minLeafSize) continue;
+      const std::size_t rightCount = c.end - i;
+      if (rightCount < minLeafSize) break;
+      const float cur = values[i];
+      if (!std::isfinite(cur)) throw std::runtime_error("NaN value passed to findBestSplit");
+      if (cur + 1e-7f >= next) continue;  // never split between (nearly) equal values
+
+      const double wL = prefix[i + 1] - prefix[c.begin];
+      const double wR = prefix[c.end + 1] - prefix[i + 1];
+      const double impL = self.score(left, c.begin, i);
+      const double impR = self.score(right, i + 1, c.end);
+      const double s = -(wR * impR) - impL * wL;
+      if (bestScore >= s) continue;  // the first position of a tie wins
+      bestScore = s;
+      found = true;
+
+      double m = 0.5 * static_cast<double>(next) + 0.5 * static_cast<double>(cur);
+      if (!std::isfinite(m)) m = static_cast<double>(cur);
+      if (m == static_cast<double>(next)) m = static_cast<double>(cur);
+      c.threshold = m;
+      c.leftBegin = c.begin;
+      c.leftEnd = i;
+      c.leftSampleCount = leftCount;
+      c.leftWeightSum = wL;
+      c.leftImpurity = impL;
+      c.rightBegin = i + 1;
+      c.rightEnd = c.end;
+      c.rightSampleCount = rightCount;
+      c.rightWeightSum = wR;
+      c.rightImpurity = impR;
+      c.gain = (c.impurity - (wL / W * impL + wR / W * impR)) * F;
+      bestLeft = left;  // same shapes each time: reuses the storage
+      bestRight = right;
+    }
+    if (!found) return false;
+    std::vector<NodeStats> children;
+    children.reserve(2);
+    children.push_back(std::move(bestLeft));
+    children.push_back(std::move(bestRight));
+    base.splitCache[c.begin][c.end] = std::move(children);
+    return true;
+  }
+
+  const arma::Row<float>& sortedValues;   // feature value by position, ascending; not owned
+  const arma::Row<float>& sortedWeights;  // weight by position; not owned
+  std::size_t nOutputs;
+  std::vector<double> prefixWeights;      // N + 1 entries; [p + 1] = [p] + weight at p
+};
+
+}  // namespace binforge

@@ -1,0 +1,176 @@
+// Univariate discretizer: grows a tree over one sorted feature, turns leaves into value bins, routes.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <map>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "growth_loop.hpp"
+#include "inner_discretizer.hpp"
+#include "splitter.hpp"
+
+namespace binforge {
+
+// Bin edges of a univariate discretizer, kept apart from the statistics types.
+class UnivariateThresholds {
+ public:
+  virtual ~UnivariateThresholds() = default;
+
+ protected:
+  std::int32_t treeState = 0;     // 0 no tree, 1 grown, 2 leaves turned into bins
+  std::size_t featureIndex = 0;   // row of X the discretizer was trained on
+};
+
+template <typename Stats, typename Labels>
+class UnivariateDiscretizer : public UnivariateThresholds, public virtual InnerDiscretizer<Stats> {
+ public:
+  using NodeStats = std::vector<Stats>;
+  using Inner = InnerDiscretizer<Stats>;
+
+  ~UnivariateDiscretizer() override = default;
+
+  // Upper bound of every leaf's value interval, in bin order; strictly increasing, ends with +inf.
+  virtual const std::vector<double>& getThresholds() const { return thresholds; }
+  std::size_t getNumLeaves() const override { return this->numLeaves; }
+
+  const std::vector<Labels>& getBinPredictions() const {
+    this->requireTrained();
+    return binPredictions;
+  }
+  std::size_t getFeatureIndex() const { return featureIndex; }
+  std::int32_t getTreeState() const { return treeState; }
+  const std::vector<Stats>& getMissingStats() const { return missingStats; }
+  std::size_t getMissingCount() const { return missingCount; }
+  double getMissingWeight() const { return missingWeight; }
+  const std::vector<std::size_t>& getMissingIndices() const { return missingIndices; }
+
+  // Bin of one value: leaves by binary search over the upper bounds; NaN and +-inf go to the
+  // missing-value bin (the last one).
+  std::size_t binOf(float x) const {
+    if (!std::isfinite(x)) return this->leafNodeStats.size() - 1;
+    const double v = static_cast<double>(x);
+    return static_cast<std::size_t>(
+        std::lower_bound(thresholds.begin(), thresholds.end(), v) - thresholds.begin());
+  }
+
+  std::size_t routeToBin(const std::vector<float>& featureValues) const override {
+    this->requireTrained();
+    if (featureValues.empty()) throw std::runtime_error("featureValues is empty");
+    return binOf(featureValues[0]);
+  }
+
+  void transform(const arma::Mat<float>& X, arma::Row<unsigned long>& out) const override {
+    this->requireTrained();
+    if (featureIndex >= X.n_rows)
+      throw std::invalid_argument("Trained feature must be an index < X.n_rows");
+    arma::Row<unsigned long> bins(X.n_cols, arma::fill::zeros);
+    for (std::size_t i = 0; i < X.n_cols; ++i) bins[i] = binOf(X.at(featureIndex, i));
+    out = std::move(bins);
+  }
+
+  // Grows the tree over the splitter's positions; keeps only the current leaves.
+  void buildTree(Splitter<Stats, Labels>& splitter, unsigned long minLeafSize,
+                 double minGainSplit, unsigned long maxDepth, unsigned long maxLeafNodes) {
+    leaves.clear();
+    GrowthLimits limits{minLeafSize, minGainSplit, maxDepth, maxLeafNodes, 2.220446049250313e-16};
+    UnivariateSplitCandidate root = splitter.makeRoot();
+    leaves[{root.begin, root.end}] = root;
+
+    using C = UnivariateSplitCandidate;
+    std::function<bool(C&, std::size_t)> canSplit = [&splitter](C& c, std::size_t m) {
+      return splitter.findBestSplit(c, m);
+    };
+    std::function<std::vector<C>(C&)> makeChildren = [&splitter](C& parent) {
+      auto outer = splitter.splitCache.find(parent.begin);
+      if (outer == splitter.splitCache.end() || outer->second.count(parent.end) == 0)
+        throw std::runtime_error("Cannot make children for a class that has not found a best split");
+      auto& cached = outer->second[parent.end];
+      C left, right;
+      left.depth = right.depth = parent.depth + 1;
+      left.begin = parent.leftBegin;
+      left.end = parent.leftEnd;
+      left.sampleCount = parent.leftSampleCount;
+      left.weightSum = parent.leftWeightSum;
+      left.impurity = parent.leftImpurity;
+      left.upperBound = parent.threshold;
+      right.begin = parent.rightBegin;
+      right.end = parent.rightEnd;
+      right.sampleCount = parent.rightSampleCount;
+      right.weightSum = parent.rightWeightSum;
+      right.impurity = parent.rightImpurity;
+      right.upperBound = parent.upperBound;
+      splitter.statsCache[left.begin][left.end] = std::move(cached[0]);
+      splitter.statsCache[right.begin][right.end] = std::move(cached[1]);
+      return std::vector<C>{right, left};
+    };
+    std::function<void(C&, std::vector<C>&)> onSplit = [this](C& parent, std::vector<C>& children) {
+      leaves.erase({parent.begin, parent.end});
+      for (const C& child : children) leaves[{child.begin, child.end}] = child;
+    };
+    growTree<C>(limits, root, canSplit, makeChildren, onSplit);
+    treeState = 1;
+    this->numLeaves = leaves.size();
+  }
+
+  // Numbers the leaves by increasing feature value and stores their outputs, then appends the
+  // missing-value bin. `order` maps positions to sample indices.
+  void processLeaves(const arma::Col<unsigned long>& order, Splitter<Stats, Labels>& splitter) {
+    if (treeState != 1) throw std::runtime_error("tree must be fit before leaves are processed");
+    this->inSampleDiscretizations.clear();
+    binPredictions.clear();
+    thresholds.clear();
+    this->leafNodeStats.clear();
+    this->leafNodeCounts.clear();
+    this->leafNodeWeights.clear();
+    for (const auto& entry : leaves) {
+      const UnivariateSplitCandidate& leaf = entry.second;
+      if (leaf.end >= order.n_elem || leaf.begin > leaf.end)
+        throw std::out_of_range("Col::subvec(): indices out of bounds or incorrectly used");
+      const unsigned long* first = order.memptr() + leaf.begin;
+      this->inSampleDiscretizations.emplace_back(first, first + (leaf.end - leaf.begin + 1));
+      binPredictions.push_back(splitter.predict(leaf));
+      this->leafNodeStats.push_back(splitter.getStats(leaf));
+      this->leafNodeCounts.push_back(leaf.sampleCount);
+      this->leafNodeWeights.push_back(leaf.weightSum);
+      thresholds.push_back(leaf.upperBound);
+    }
+    treeState = 2;
+    this->inSampleDiscretizations.push_back(missingIndices);
+    this->leafNodeStats.push_back(missingStats);
+    this->leafNodeCounts.push_back(missingCount);
+    this->leafNodeWeights.push_back(missingWeight);
+    this->trainedState = 1;
+  }
+
+ protected:
+  // Takes over every field of a run completed on `next`; this is how a training run commits.
+  void adoptState(UnivariateDiscretizer& next) {
+    this->adoptOutputs(next);
+    treeState = next.treeState;
+    featureIndex = next.featureIndex;
+    binPredictions = std::move(next.binPredictions);
+    thresholds = std::move(next.thresholds);
+    leaves = std::move(next.leaves);
+    missingStats = std::move(next.missingStats);
+    missingCount = next.missingCount;
+    missingWeight = next.missingWeight;
+    missingIndices = std::move(next.missingIndices);
+  }
+
+  std::vector<Labels> binPredictions;  // per leaf, in bin order; none for the missing-value bin
+  std::vector<double> thresholds;      // per leaf, upper bound of its interval; last is +inf
+  std::map<std::pair<std::size_t, std::size_t>, UnivariateSplitCandidate> leaves;  // by (begin, end)
+  std::vector<Stats> missingStats;     // statistics of the non-finite samples, one per output
+  std::size_t missingCount = 0;
+  double missingWeight = 0.0;
+  std::vector<std::size_t> missingIndices;  // ascending
+};
+
+}  // namespace binforge

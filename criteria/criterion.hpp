@@ -1,0 +1,142 @@
+// Stateless impurity and error functions; each sums over the outputs of a multi-output target.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <numeric>
+#include <vector>
+
+namespace binforge {
+
+struct AbsoluteErrorStats {
+  double median = 0.0;
+  double meanAbsError = 0.0;
+  double totalWeight = 0.0;
+};
+
+// Orders floats ascending with every NaN after every number, so a sort by value stays a strict
+// weak order whatever the data holds.
+inline bool lessNaNLast(float a, float b) { return a < b || (std::isnan(b) && !std::isnan(a)); }
+
+struct Criterion {
+  // Gini impurity 1 - sum_c (n_c / N)^2 per output, summed. Outputs with no classes or a
+  // non-positive total contribute 0.
+  static double gini(const std::vector<std::vector<double>>& stats) {
+    double sum = 0.0;
+    for (const auto& counts : stats) {
+      if (counts.empty()) continue;
+      double n = 0.0;
+      for (double c : counts) n += c;
+      if (!(n > 0.0)) continue;
+      double sq = 0.0;
+      for (double c : counts) {
+        const double p = c / n;
+        sq += p * p;
+      }
+      sum += 1.0 - sq;
+    }
+    return sum;
+  }
+
+  // Base-2 entropy -sum_c p_c log2 p_c per output, summed; entries <= 0 are skipped.
+  static double entropy(const std::vector<std::vector<double>>& stats) {
+    double sum = 0.0;
+    for (const auto& counts : stats) {
+      if (counts.empty()) continue;
+      double n = 0.0;
+      for (double c : counts) n += c;
+      if (!(n > 0.0)) continue;
+      for (double c : counts) {
+        if (!(c > 0.0)) continue;
+        const double p = c / n;
+        sum -= p * std::log2(p);
+      }
+    }
+    return sum;
+  }
+
+  // Weighted variance Q/W - (S/W)^2 per output from (S = sum w*y, Q = sum w*y^2), summed.
+  // W <= 0 gives 0; outputs with fewer than two entries are skipped.
+  static double squaredError(const std::vector<std::vector<double>>& stats, double W) {
+    if (W <= 0.0) return 0.0;
+    double sum = 0.0;
+    for (const auto& s : stats) {
+      if (s.size() < 2) continue;
+      const double S = s[0], Q = s[1];
+      const double m = S / W;
+      sum += (m * W * m - 2.0 * m * S + Q) / W;
+    }
+    return sum;
+  }
+
+  // Weighted median and mean absolute deviation from it, for values sorted ascending.
+  // The median is the smallest value whose cumulative weight passes half the total strictly;
+  // when the weight below it equals half within 1e-12 the midpoint with its predecessor is used.
+  // Empty or mismatched lists and any negative weight give (0, 0, 0); W <= 0 gives (0, 0, W).
+  static AbsoluteErrorStats absoluteErrorPresorted(const std::vector<float>& values,
+                                                   const std::vector<float>& weights) {
+    const std::size_t n = values.size();
+    if (n == 0 || weights.size() != n) return {};
+    double W = 0.0;
+    for (float w : weights) {
+      if (w < 0.0f) return {};
+      W += static_cast<double>(w);
+    }
+    if (W <= 0.0) return {0.0, 0.0, W};
+    double T = 0.0;
+    for (std::size_t i = 0; i < n; ++i)
+      T += static_cast<double>(weights[i]) * static_cast<double>(values[i]);
+    const double half = 0.5 * W;
+
+    std::size_t k = n;
+    double B = 0.0, C = 0.0, acc = 0.0, accWy = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double w = weights[i];
+      if (acc + w > half) {
+        k = i;
+        B = acc;
+        C = accWy;
+        break;
+      }
+      acc += w;
+      accWy += w * static_cast<double>(values[i]);
+    }
+    if (k == n) {  // only reachable with infinite or NaN weights
+      k = n - 1;
+      const double wk = weights[k];
+      B = W - wk;
+      C = T - wk * static_cast<double>(values[k]);
+    }
+    double median = values[k];
+    if (k >= 1 && std::fabs(B - half) <= 1e-12)
+      median = (static_cast<double>(values[k - 1]) + static_cast<double>(values[k])) * 0.5;
+    const double mae = ((B * median - C) + ((T - C) - (W - B) * median)) / W;
+    return {median, mae, W};
+  }
+
+  // As above for values in any order: sorts a copy (unstable; NaN last) and delegates.
+  static AbsoluteErrorStats absoluteError(const std::vector<float>& values,
+                                          const std::vector<float>& weights) {
+    const std::size_t n = values.size();
+    if (n == 0 || weights.size() != n) return {};
+    std::vector<std::size_t> idx(n);
+    std::iota(idx.begin(), idx.end(), std::size_t{0});
+    std::sort(idx.begin(), idx.end(),
+              [&](std::size_t a, std::size_t b) { return lessNaNLast(values[a], values[b]); });
+    std::vector<float> v(n), w(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      v[i] = values[idx[i]];
+      w[i] = weights[idx[i]];
+    }
+    return absoluteErrorPresorted(v, w);
+  }
+
+  // g^2 / (h + lambda) with g = gh[0], h = gh[1]; gh must hold two entries.
+  static double gainAndHessian(const std::vector<float>& gh, double lambda) {
+    const double g = gh[0], h = gh[1];
+    return g * g / (h + lambda);
+  }
+};
+
+}  // namespace binforge

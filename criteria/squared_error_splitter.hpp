@@ -1,0 +1,91 @@
+// Univariate splitter for real targets scored by squared error (weighted variance per output).
+#pragma once
+
+#include <cstddef>
+#include <limits>
+#include <stdexcept>
+#include <vector>
+
+#include "../core/splitter.hpp"
+#include "criterion.hpp"
+
+namespace binforge {
+
+// Statistics per output: (S = sum w*y, Q = sum w*y^2). Range weights come from the prefix sums.
+class SquaredErrorSplitter final : public Splitter<std::vector<double>, std::vector<float>> {
+ public:
+  using Base = Splitter<std::vector<double>, std::vector<float>>;
+
+  SquaredErrorSplitter(const arma::Row<float>& sortedValues, const arma::Row<float>& sortedWeights,
+                       const arma::Mat<float>& sortedTargets)
+      : Base(sortedValues, sortedWeights, sortedTargets.n_rows),
+        sortedTargets(sortedTargets),
+        nOutputs(sortedTargets.n_rows) {}
+
+  NodeStats makeEmptyStats() override { return NodeStats(nOutputs, std::vector<double>(2, 0.0)); }
+
+  void moveSample(NodeStats& from, NodeStats& to, std::size_t p) override {
+    const double w = static_cast<double>(sortedWeights[p]);
+    const float* ys = sortedTargets.colptr(p);
+    for (std::size_t k = 0; k < nOutputs; ++k) {
+      const double y = static_cast<double>(ys[k]);
+      const double wy = w * y;
+      from[k][0] += -wy;
+      to[k][0] += wy;
+      from[k][1] -= wy * y;
+      to[k][1] += wy * y;
+    }
+  }
+
+  // Weighted variance of the range, summed over outputs; an empty range scores 0.
+  double score(const NodeStats& stats, std::size_t begin, std::size_t end) override {
+    if (end < begin) return 0.0;
+    return Criterion::squaredError(stats, prefixWeights[end + 1] - prefixWeights[begin]);
+  }
+  double score(const UnivariateSplitCandidate& c) override {
+    return score(getStats(c), c.begin, c.end);
+  }
+
+  // Weighted mean per output; a weightless leaf has no mean.
+  std::vector<float> predict(const UnivariateSplitCandidate& c) override {
+    const double W = c.weightSum;
+    if (W <= 0.0)
+      throw std::runtime_error("Not possible to have a partition of weight 0 for a decision tree");
+    const NodeStats& stats = getStats(c);
+    std::vector<float> means(nOutputs);
+    for (std::size_t k = 0; k < nOutputs; ++k) means[k] = static_cast<float>(stats[k][0] / W);
+    return means;
+  }
+
+  UnivariateSplitCandidate makeRoot() override {
+    NodeStats stats = makeEmptyStats();
+    const std::size_t N = sortedTargets.n_cols;
+    for (std::size_t p = 0; p < N; ++p) {
+      const double w = static_cast<double>(sortedWeights[p]);
+      const float* ys = sortedTargets.colptr(p);
+      for (std::size_t k = 0; k < nOutputs; ++k) {
+        const double y = static_cast<double>(ys[k]);
+        stats[k][0] += y * w;
+        stats[k][1] += y * (w * y);
+      }
+    }
+    UnivariateSplitCandidate root;
+    root.end = N - 1;
+    root.sampleCount = N;
+    root.weightSum = prefixWeights[N] - prefixWeights[0];
+    root.impurity = score(stats, 0, N - 1);
+    root.upperBound = std::numeric_limits<double>::infinity();
+    statsCache[0][N - 1] = std::move(stats);
+    return root;
+  }
+
+  bool findBestSplit(UnivariateSplitCandidate& c, std::size_t minLeafSize) override {
+    return scanBestSplit(*this, c, minLeafSize);
+  }
+
+ private:
+  const arma::Mat<float>& sortedTargets;  // outputs x positions; not owned
+  std::size_t nOutputs;
+};
+
+}  // namespace binforge

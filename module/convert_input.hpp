@@ -1,0 +1,141 @@
+// Conversion and shape checks of the NumPy arguments into the matrices every discretizer takes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include "../core/armadillo.hpp"
+
+namespace binforge::py_input {
+
+namespace py = pybind11;
+
+template <typename T>
+using ForcedArray = py::array_t<T, py::array::forcecast>;
+
+// NumPy may hand over unaligned views; load through memcpy so no misaligned access happens.
+template <typename Src>
+inline Src loadAt(const char* p) {
+  Src v;
+  std::memcpy(&v, p, sizeof(Src));
+  return v;
+}
+
+// Copies a 2-D array of shape (rows, cols), whatever its strides, into a cols x rows matrix:
+// row i of the array becomes column i of the matrix.
+template <typename T, typename Src>
+arma::Mat<T> copyTransposed(const py::array_t<Src, py::array::forcecast>& a) {
+  const auto rows = static_cast<std::size_t>(a.shape(0));
+  const auto cols = static_cast<std::size_t>(a.shape(1));
+  arma::Mat<T> out(cols, rows);
+  if (rows == 0 || cols == 0) return out;
+  const bool cContiguous = (a.flags() & py::array::c_style) != 0;
+  if (cContiguous && std::is_same_v<T, Src>) {
+    // A row-major (rows, cols) block is already a column-major cols x rows matrix.
+    std::memcpy(out.memptr(), a.data(), rows * cols * sizeof(T));
+    return out;
+  }
+  const auto* base = static_cast<const char*>(a.data());
+  const auto s0 = a.strides(0), s1 = a.strides(1);
+  for (std::size_t i = 0; i < rows; ++i) {
+    T* dst = out.colptr(i);
+    const char* row = base + static_cast<py::ssize_t>(i) * s0;
+    for (std::size_t j = 0; j < cols; ++j)
+      dst[j] = static_cast<T>(loadAt<Src>(row + static_cast<py::ssize_t>(j) * s1));
+  }
+  return out;
+}
+
+// Copies a 1-D array, whatever its stride, into a column or row.
+template <typename Vec, typename Src>
+Vec copyVector(const py::array_t<Src, py::array::forcecast>& a) {
+  const auto n = static_cast<std::size_t>(a.shape(0));
+  Vec out(n);
+  const auto* base = static_cast<const char*>(a.data());
+  const auto stride = a.strides(0);
+  for (std::size_t i = 0; i < n; ++i)
+    out[i] = loadAt<Src>(base + static_cast<py::ssize_t>(i) * stride);
+  return out;
+}
+
+// X of shape (N_samples, N_features) -> features x samples.
+inline arma::Mat<float> convertX(const ForcedArray<float>& X) {
+  if (X.ndim() != 2)
+    throw std::invalid_argument("X must be a 2D numpy array with shape (N_samples, N_features)");
+  return copyTransposed<float>(X);
+}
+
+inline arma::Col<unsigned long long> convertFeatures(const ForcedArray<std::uint64_t>& features) {
+  if (features.ndim() != 1) throw std::invalid_argument("features must be a 1D numpy array");
+  return copyVector<arma::Col<unsigned long long>>(features);
+}
+
+// y of shape (N,) or (N, K) -> outputs x samples.
+template <typename T, typename Src>
+arma::Mat<T> convertY(const ForcedArray<Src>& y, std::size_t nSamples) {
+  arma::Mat<T> out;
+  if (y.ndim() == 2) {
+    out = copyTransposed<T>(y);
+  } else if (y.ndim() == 1) {
+    const auto n = static_cast<std::size_t>(y.shape(0));
+    out.set_size(1, n);
+    const auto* base = static_cast<const char*>(y.data());
+    for (std::size_t i = 0; i < n; ++i)
+      out.at(0, i) = static_cast<T>(loadAt<Src>(base + static_cast<py::ssize_t>(i) * y.strides(0)));
+  } else {
+    throw std::invalid_argument(
+        "y must be a 1D (n_samples,) or 2D (n_samples, n_outputs) numpy array");
+  }
+  if (out.n_cols != nSamples) throw std::invalid_argument("y length must match X.shape[0]");
+  return out;
+}
+
+// One class count per output, from an int (repeated) or a sequence of ints.
+inline std::vector<unsigned long> convertNumClasses(const py::object& numClasses,
+                                                    std::size_t nOutputs) {
+  const py::module_ numbers = py::module_::import("numbers");
+  if (Py_TYPE(numClasses.ptr()) == &PyBool_Type)
+    throw std::invalid_argument("numClasses cannot be bool");
+  const int integral = PyObject_IsInstance(numClasses.ptr(), numbers.attr("Integral").ptr());
+  if (integral < 0) throw py::error_already_set();
+  if (integral == 1) {
+    const auto c = py::cast<unsigned long>(numClasses);
+    return std::vector<unsigned long>(nOutputs, c);
+  }
+  PyObject* it = PyObject_GetIter(numClasses.ptr());
+  if (it == nullptr) {
+    PyErr_Clear();
+    throw std::invalid_argument("numClasses must be an int or a sequence of ints");
+  }
+  const py::iterator iter = py::reinterpret_steal<py::iterator>(it);
+  std::vector<unsigned long> counts;
+  for (py::handle item : iter) counts.push_back(py::cast<unsigned long>(item));
+  if (counts.size() != nOutputs)
+    throw std::invalid_argument(
+        "numClasses sequence length must match the number of outputs (y.shape[1])");
+  return counts;
+}
+
+// One weight per sample: None means all 1.0; anything else is cast to float32 by NumPy.
+inline arma::Row<float> convertWeights(const py::object& sampleWeight, std::size_t nSamples) {
+  if (sampleWeight.is_none()) return arma::Row<float>(nSamples, arma::fill::ones);
+  auto& api = py::detail::npy_api::get();
+  PyObject* raw = api.PyArray_FromAny_(
+      sampleWeight.ptr(), py::dtype::of<float>().release().ptr(), 0, 0,
+      py::detail::npy_api::NPY_ARRAY_ENSUREARRAY_ | py::array::forcecast, nullptr);
+  if (raw == nullptr) throw py::error_already_set();  // NumPy's own reason, unchanged
+  const auto arr = py::reinterpret_steal<ForcedArray<float>>(raw);
+  if (arr.ndim() != 1) throw std::invalid_argument("sample_weights must be a 1D numpy array");
+  arma::Row<float> weights = copyVector<arma::Row<float>>(arr);
+  if (weights.n_elem != nSamples)
+    throw std::invalid_argument("sample_weights length must match X.shape[0]");
+  return weights;
+}
+
+}  // namespace binforge::py_input
