@@ -41,7 +41,7 @@ arma::Mat<T> copyTransposed(const py::array_t<Src, py::array::forcecast>& a) {
     std::memcpy(out.memptr(), a.data(), rows * cols * sizeof(T));
     return out;
   }
-  const auto* base = static_cast<const char*>(a.data());
+  const auto* base = reinterpret_cast<const char*>(a.data());
   const auto s0 = a.strides(0), s1 = a.strides(1);
   for (std::size_t i = 0; i < rows; ++i) {
     T* dst = out.colptr(i);
@@ -57,7 +57,7 @@ template <typename Vec, typename Src>
 Vec copyVector(const py::array_t<Src, py::array::forcecast>& a) {
   const auto n = static_cast<std::size_t>(a.shape(0));
   Vec out(n);
-  const auto* base = static_cast<const char*>(a.data());
+  const auto* base = reinterpret_cast<const char*>(a.data());
   const auto stride = a.strides(0);
   for (std::size_t i = 0; i < n; ++i)
     out[i] = loadAt<Src>(base + static_cast<py::ssize_t>(i) * stride);
@@ -85,7 +85,7 @@ arma::Mat<T> convertY(const ForcedArray<Src>& y, std::size_t nSamples) {
   } else if (y.ndim() == 1) {
     const auto n = static_cast<std::size_t>(y.shape(0));
     out.set_size(1, n);
-    const auto* base = static_cast<const char*>(y.data());
+    const auto* base = reinterpret_cast<const char*>(y.data());
     for (std::size_t i = 0; i < n; ++i)
       out.at(0, i) = static_cast<T>(loadAt<Src>(base + static_cast<py::ssize_t>(i) * y.strides(0)));
   } else {
@@ -128,7 +128,7 @@ inline arma::Row<float> convertWeights(const py::object& sampleWeight, std::size
   auto& api = py::detail::npy_api::get();
   PyObject* raw = api.PyArray_FromAny_(
       sampleWeight.ptr(), py::dtype::of<float>().release().ptr(), 0, 0,
-      py::detail::npy_api::NPY_ARRAY_ENSUREARRAY_ | py::array::forcecast, nullptr);
+      static_cast<int>(py::detail::npy_api::NPY_ARRAY_ENSUREARRAY_) | static_cast<int>(py::array::forcecast), nullptr);
   if (raw == nullptr) throw py::error_already_set();  // NumPy's own reason, unchanged
   const auto arr = py::reinterpret_steal<ForcedArray<float>>(raw);
   if (arr.ndim() != 1) throw std::invalid_argument("sample_weights must be a 1D numpy array");
