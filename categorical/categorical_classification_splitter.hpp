@@ -1,0 +1,150 @@
+// Categorical splitter for class labels: weighted class counts per output, Gini or entropy.
+#pragma once
+
+#include <cstddef>
+#include <stdexcept>
+#include <vector>
+
+#include "../criteria/criterion.hpp"
+#include "categorical_splitter.hpp"
+#include "criterion_kind.hpp"
+
+namespace binforge {
+
+class CategoricalClassificationSplitter final
+    : public CategoricalSplitter<std::vector<double>, std::vector<unsigned long>> {
+ public:
+  using Base = CategoricalSplitter<std::vector<double>, std::vector<unsigned long>>;
+
+  CategoricalClassificationSplitter(const arma::Mat<float>& X, const arma::Row<float>& weights,
+                                    const arma::Mat<unsigned long>& y,
+                                    const std::vector<unsigned long>& nClassesPerOutput,
+                                    const std::vector<unsigned long>& featureList,
+                                    CriterionKind criterion)
+      : Base(X, weights, featureList),
+        y(y),
+        nClassesPerOutput(nClassesPerOutput),
+        nOutputs(y.n_rows),
+        criterion(criterion) {
+    if (criterion != Entropy && criterion != Gini)
+      throw std::invalid_argument("CategoricalClassificationSplitter requires Gini or Entropy");
+    if (this->nClassesPerOutput.size() != nOutputs)
+      throw std::invalid_argument("nClassesPerOutput length must equal y.n_rows");
+    classOffset.resize(nOutputs);
+    for (std::size_t o = 0; o < nOutputs; ++o) {
+      classOffset[o] = totalClasses;
+      totalClasses += this->nClassesPerOutput[o];
+    }
+  }
+
+  // Per output, the summed weight of each class among the samples.
+  NodeStats classCounts(const SampleList& samples) const {
+    NodeStats counts(nOutputs);
+    for (std::size_t o = 0; o < nOutputs; ++o) counts[o].assign(nClassesPerOutput[o], 0.0);
+    for (unsigned long s : samples) {
+      const double w = static_cast<double>(weights(s));
+      for (std::size_t o = 0; o < nOutputs; ++o) counts[o][labelOf(o, y(o, s))] += w;
+    }
+    return counts;
+  }
+
+  NodeStats statsForSamples(const SampleList& samples) override { return classCounts(samples); }
+
+  double score(const SampleList& samples) override {
+    if (samples.empty()) return 0.0;
+    if (weightOf(samples) <= 0.0) return 0.0;
+    return impurity(classCounts(samples));
+  }
+
+  // Per output the class of largest weight; ties go to the smallest class number.
+  std::vector<unsigned long> predict(const SampleList& samples) override {
+    const NodeStats counts = classCounts(samples);
+    std::vector<unsigned long> labels(nOutputs, 0);
+    for (std::size_t o = 0; o < nOutputs; ++o) {
+      unsigned long best = 0;
+      for (std::size_t c = 1; c < counts[o].size(); ++c)
+        if (counts[o][c] > counts[o][best]) best = c;
+      labels[o] = best;
+    }
+    return labels;
+  }
+
+  CriterionKind getCriterion() const { return criterion; }
+
+ protected:
+  // One pass: every sample adds its weight (value 0) and, per output, its weight to its class's
+  // value; the sums of both sides of every row come out as classCounts would give them.
+  void evaluate(const SampleList& samples, bool, const std::vector<std::size_t>& slots,
+                std::size_t, NodeEvaluation& out) override {
+    const float* w = weights.memptr();
+    const unsigned long* labels = y.memptr();
+    const std::size_t nOut = nOutputs;
+    const bool exact = exactWeightSums();  // then every value here is a sum of weights
+    const SideSumsLayout layout{1 + totalClasses, 1 + nOut, exact ? 1 + totalClasses : 0,
+                                exact ? 1 + nOut : 0};
+    accumulateSideSums(
+        samples, masks, slots, layout,
+        [&](unsigned long s, std::size_t* index, double* value) {
+          const double ws = static_cast<double>(w[s]);
+          index[0] = 0;
+          value[0] = ws;
+          for (std::size_t o = 0; o < nOut; ++o) {
+            index[1 + o] = 1 + classOffset[o] + labelOf(o, labels[s * nOut + o]);
+            value[1 + o] = ws;
+          }
+        },
+        sums);
+
+    const std::size_t m = samples.size();
+    out.node = {m, sums.node[0], blockScore(m, sums.node.data())};
+    out.member.resize(slots.size());
+    out.rest.resize(slots.size());
+    std::vector<double> block(sums.nValues);
+    for (std::size_t j = 0; j < slots.size(); ++j) {
+      const std::size_t inMember = sums.memberCounts[j];
+      for (std::size_t k = 0; k < block.size(); ++k) block[k] = sums.restValue(k, j);
+      out.rest[j] = {m - inMember, block[0], blockScore(m - inMember, block.data())};
+      for (std::size_t k = 0; k < block.size(); ++k) block[k] = sums.memberValue(k, j);
+      out.member[j] = {inMember, block[0], blockScore(inMember, block.data())};
+    }
+  }
+
+  std::size_t sampleLimit() const override {
+    return std::min<std::size_t>(Base::sampleLimit(), y.n_cols);
+  }
+
+ private:
+  // A label must index its output's counts; anything else is refused, never written.
+  unsigned long labelOf(std::size_t o, unsigned long label) const {
+    if (label >= nClassesPerOutput[o])
+      throw std::invalid_argument("class label out of range for numClasses");
+    return label;
+  }
+
+  double impurity(const NodeStats& counts) const {
+    if (criterion == Entropy) return Criterion::entropy(counts);
+    if (criterion == Gini) return Criterion::gini(counts);
+    throw std::invalid_argument("CategoricalClassificationSplitter requires Gini or Entropy");
+  }
+
+  // score() of a side from its accumulated block (weight, then the class entries).
+  double blockScore(std::size_t count, const double* block) const {
+    if (count == 0 || block[0] <= 0.0) return 0.0;
+    NodeStats counts(nOutputs);
+    for (std::size_t o = 0; o < nOutputs; ++o) {
+      const double* first = block + 1 + classOffset[o];
+      counts[o].assign(first, first + nClassesPerOutput[o]);
+    }
+    return impurity(counts);
+  }
+
+  const arma::Mat<unsigned long>& y;  // outputs x samples; not owned
+  std::vector<unsigned long> nClassesPerOutput;
+  std::size_t nOutputs;
+  CriterionKind criterion;
+  std::vector<std::size_t> classOffset;  // start of each output's classes in a flat block
+  std::size_t totalClasses = 0;
+  SideSums sums;  // scratch of the search, kept to avoid reallocation
+};
+
+}  // namespace binforge

@@ -1,0 +1,259 @@
+// Categorical discretizer: grows a chain of one-against-rest splits, numbers its leaves, routes.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <stdexcept>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "../core/growth_loop.hpp"
+#include "../core/inner_discretizer.hpp"
+#include "categorical_node.hpp"
+#include "categorical_split_candidate.hpp"
+#include "categorical_splitter.hpp"
+
+namespace binforge {
+
+// Every inner node tests one indicator row; its member child is always a leaf and only its rest
+// child may split again, so the tree is a chain. Bins are numbered in the order leaves become
+// final; one extra bin, always last and empty after training, takes samples with no trained
+// category.
+template <typename Stats, typename Labels>
+class CategoricalDiscretizer : public virtual InnerDiscretizer<Stats> {
+ public:
+  using Splitter = CategoricalSplitter<Stats, Labels>;
+  using Candidate = CategoricalSplitCandidate;
+
+  void transform(const arma::Mat<float>& X, arma::Row<unsigned long>& out) const override {
+    this->requireTrained();
+    out.set_size(X.n_cols);
+    if (X.n_cols == 0) return;
+    const std::size_t extra = extraBin();
+    if (featureIndices.empty()) {
+      out.fill(extra);
+      return;
+    }
+    for (std::size_t s = 0; s < X.n_cols; ++s) {
+      bool active = false;
+      for (unsigned long f : featureIndices) {
+        if (X(f, s) >= 0.5f) {  // checked access: a short X fails when the scan reaches the row
+          active = true;
+          break;
+        }
+      }
+      out[s] = active ? routeColumn(X, s) : extra;
+    }
+  }
+
+  std::size_t routeToBin(const std::vector<float>& featureValues) const override {
+    if (featureValues.size() != featureIndices.size())
+      throw std::invalid_argument("featureValues length must match trained featureIndices count");
+    this->requireTrained();
+    if (std::none_of(featureValues.begin(), featureValues.end(), [](float v) { return v >= 0.5f; }))
+      return extraBin();
+    std::size_t n = 0;
+    while (!nodes.at(n).isLeaf) {
+      const auto it = std::find(featureIndices.begin(), featureIndices.end(), nodes[n].splitFeature);
+      if (it == featureIndices.end())
+        throw std::runtime_error("routing split feature not in featureIndices");
+      if (featureValues[static_cast<std::size_t>(it - featureIndices.begin())] >= 0.5f)
+        return nodes[n].memberBin;
+      n = nodes[n].restChild;
+    }
+    return nodes[n].bin;
+  }
+
+  ~CategoricalDiscretizer() override = default;
+
+  // Grows the chain. Clears the trained state first: a run that fails from here on leaves the
+  // discretizer untrained rather than half old, half new.
+  void buildTree([[maybe_unused]] const arma::Mat<float>& X, Splitter& splitter,
+                 unsigned long minLeafSize, double minGainSplit, unsigned long maxDepth,
+                 unsigned long maxLeafNodes) {
+    this->trainedState = 0;
+    this->inSampleDiscretizations.clear();
+    this->leafNodeCounts.clear();
+    this->leafNodeWeights.clear();
+    this->leafNodeStats.clear();
+    this->numLeaves = 0;
+    binPredictions.clear();
+    nodes.clear();
+    leaves.clear();
+    nodes.emplace_back();
+    treeState = 0;
+
+    const GrowthLimits limits{minLeafSize, minGainSplit, maxDepth, maxLeafNodes,
+                              2.220446049250313e-16};
+    const std::size_t depthLimit = limits.maxDepth - 1;  // wraps to "no limit" for 0
+    using BestSides = typename Splitter::BestSides;
+    Candidate root = splitter.makeRoot();
+    root.nodeIndex = 0;
+    BestSides rootSides;
+    if (root.impurity <= limits.epsilon || !splitter.findBestSplit(root, minLeafSize, rootSides)) {
+      makeLeaf(0, std::move(root.samples));
+    } else {
+      // Candidates waiting in the frontier, whole; whichever is never split becomes a leaf. At
+      // most one at a time, since only a rest child can be pushed and a split yields one. The
+      // frontier itself gets handles: the same candidates without their sample lists, which the
+      // loop never reads, so that it copies no list. The lists stay here and move on to the
+      // children.
+      std::unordered_map<std::size_t, Candidate> pendingLeaves;
+      std::unordered_map<std::size_t, BestSides> pendingSides;  // each one's best split
+      // Every candidate the loop asks canSplit about has already been searched: the root just
+      // above, a rest child in onSplit (which must know whether it will be pushed). The outcome
+      // is remembered by node index so that no node is searched twice.
+      std::unordered_map<std::size_t, bool> searched;
+
+      Candidate rootHandle = handleOf(root);
+      pendingLeaves.emplace(0, std::move(root));
+      pendingSides.emplace(0, rootSides);
+      searched[0] = true;
+
+      std::function<bool(Candidate&, std::size_t)> canSplit = [&](Candidate& c, std::size_t) {
+        if (c.terminal) return false;
+        const auto it = searched.find(c.nodeIndex);
+        if (it == searched.end()) return false;  // not reached: see above
+        const bool outcome = it->second;
+        searched.erase(it);
+        return outcome;
+      };
+      std::function<std::vector<Candidate>(Candidate&)> makeChildren = [&](Candidate& handle) {
+        Candidate& parent = pendingLeaves.at(handle.nodeIndex);  // erased by onSplit right after
+        return splitter.makeChildren(std::move(parent), pendingSides.at(handle.nodeIndex));
+      };
+      std::function<void(Candidate&, std::vector<Candidate>&)> onSplit =
+          [&](Candidate& parent, std::vector<Candidate>& children) {
+            pendingLeaves.erase(parent.nodeIndex);
+            pendingSides.erase(parent.nodeIndex);
+            Candidate& rest = children[0];
+            Candidate& member = children[1];
+            // The member child is terminal: the loop reads only its flags after this.
+            const std::size_t memberBin = addLeaf(std::move(member.samples));
+            const std::size_t p = parent.nodeIndex;
+            nodes[p].isLeaf = false;
+            nodes[p].splitFeature = parent.bestFeature;
+            nodes[p].memberBin = memberBin;
+            rest.nodeIndex = nodes.size();
+            nodes.emplace_back();
+            nodes[p].restChild = rest.nodeIndex;
+            // The same test the loop applies before pushing a child.
+            BestSides restSides;
+            const bool pushed = rest.impurity > limits.epsilon && rest.depth <= depthLimit &&
+                                splitter.findBestSplit(rest, minLeafSize, restSides);
+            searched[rest.nodeIndex] = pushed;
+            if (pushed) {
+              nodes[rest.nodeIndex].isLeaf = false;
+              const std::size_t key = rest.nodeIndex;
+              Candidate handle = handleOf(rest);
+              pendingLeaves.emplace(key, std::move(rest));
+              pendingSides.emplace(key, restSides);
+              rest = std::move(handle);  // what the loop pushes
+            } else {
+              makeLeaf(rest.nodeIndex, std::move(rest.samples));  // never pushed: not read again
+            }
+          };
+      growTree<Candidate>(limits, rootHandle, canSplit, makeChildren, onSplit);
+
+      std::vector<std::size_t> keys;
+      for (const auto& entry : pendingLeaves) keys.push_back(entry.first);
+      std::sort(keys.begin(), keys.end());
+      for (std::size_t key : keys) makeLeaf(key, std::move(pendingLeaves.at(key).samples));
+    }
+    treeState = 1;
+    this->numLeaves = leaves.size();
+  }
+
+  // Turns the leaves into bins 0 .. numLeaves-1 and appends the empty extra bin.
+  void processLeaves(Splitter& splitter) {
+    if (treeState != 1) throw std::runtime_error("tree must be fit before leaves are processed");
+    this->inSampleDiscretizations.clear();
+    binPredictions.clear();
+    this->leafNodeStats.clear();
+    this->leafNodeCounts.clear();
+    this->leafNodeWeights.clear();
+    for (const std::vector<unsigned long>& leaf : leaves) {
+      this->inSampleDiscretizations.emplace_back(leaf.begin(), leaf.end());
+      binPredictions.push_back(splitter.predict(leaf));
+      this->leafNodeStats.push_back(splitter.statsForSamples(leaf));
+      this->leafNodeCounts.push_back(leaf.size());
+      this->leafNodeWeights.push_back(splitter.weightOf(leaf));
+    }
+    treeState = 2;
+    std::vector<Stats> zeros = this->leafNodeStats.front();
+    for (Stats& stats : zeros) std::fill(stats.begin(), stats.end(), 0.0);
+    this->inSampleDiscretizations.emplace_back();
+    this->leafNodeStats.push_back(std::move(zeros));
+    this->leafNodeCounts.push_back(0);
+    this->leafNodeWeights.push_back(0.0);
+    binPredictions.emplace_back();
+    this->trainedState = 1;
+  }
+
+  // One prediction per bin, the extra bin's empty.
+  const std::vector<Labels>& getBinPredictions() const {
+    this->requireTrained();
+    return binPredictions;
+  }
+  const std::vector<unsigned long>& getFeatureIndices() const { return featureIndices; }
+  const std::vector<CategoricalNode>& getNodes() const { return nodes; }
+  const std::vector<std::vector<unsigned long>>& getLeaves() const { return leaves; }
+  int getTreeState() const { return treeState; }
+
+ protected:
+  // Starts a training run whose checks have passed: the previous outputs stop counting before
+  // the indicator rows they were made for are replaced.
+  void beginRun(const arma::Col<unsigned long long>& features) {
+    this->trainedState = 0;
+    featureIndices.assign(features.begin(), features.end());
+  }
+
+  int treeState = 0;                           // 0 growing, 1 grown, 2 leaves processed
+  std::vector<unsigned long> featureIndices;   // indicator rows of the last run, caller's order
+  std::vector<Labels> binPredictions;          // per bin, the extra bin included
+  std::vector<CategoricalNode> nodes;          // routing table; entry 0 is the root
+  std::vector<std::vector<unsigned long>> leaves;  // per tree leaf, in bin order
+
+ private:
+  std::size_t extraBin() const { return this->leafNodeStats.size() - 1; }
+
+  std::size_t addLeaf(std::vector<unsigned long> samples) {
+    leaves.push_back(std::move(samples));
+    return leaves.size() - 1;
+  }
+
+  void makeLeaf(std::size_t node, std::vector<unsigned long> samples) {
+    const std::size_t bin = addLeaf(std::move(samples));
+    nodes[node].isLeaf = true;
+    nodes[node].bin = bin;
+  }
+
+  // A candidate without its lists: all that the growth loop reads (depth, impurity, gain, flags).
+  static Candidate handleOf(const Candidate& c) {
+    Candidate handle;
+    handle.depth = c.depth;
+    handle.nodeIndex = c.nodeIndex;
+    handle.sampleCount = c.sampleCount;
+    handle.weightSum = c.weightSum;
+    handle.impurity = c.impurity;
+    handle.gain = c.gain;
+    handle.bestFeature = c.bestFeature;
+    handle.terminal = c.terminal;
+    return handle;
+  }
+
+  // Walks the chain for column s: the first tested category it has, else the final rest leaf.
+  std::size_t routeColumn(const arma::Mat<float>& X, std::size_t s) const {
+    std::size_t n = 0;
+    while (!nodes[n].isLeaf) {
+      if (X(nodes[n].splitFeature, s) >= 0.5f) return nodes[n].memberBin;
+      n = nodes[n].restChild;
+    }
+    return nodes[n].bin;
+  }
+};
+
+}  // namespace binforge

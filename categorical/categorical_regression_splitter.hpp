@@ -1,0 +1,254 @@
+// Categorical splitter for real targets: squared error (mean) or absolute error (median).
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <vector>
+
+#include "../criteria/criterion.hpp"
+#include "categorical_splitter.hpp"
+#include "criterion_kind.hpp"
+#include "sorted_side_error.hpp"
+#include "target_order.hpp"
+
+namespace binforge {
+
+inline constexpr const char* kRegressionCriterionMessage =
+    "CategoricalRegressionSplitter requires SquaredError or AbsoluteError";
+
+class CategoricalRegressionSplitter final
+    : public CategoricalSplitter<std::vector<double>, std::vector<float>> {
+ public:
+  using Base = CategoricalSplitter<std::vector<double>, std::vector<float>>;
+
+  // The code is checked by each operation, not here: training checks it before growing.
+  CategoricalRegressionSplitter(const arma::Mat<float>& X, const arma::Row<float>& weights,
+                                const std::vector<unsigned long>& featureList,
+                                const arma::Mat<float>& y, CriterionKind criterion)
+      : Base(X, weights, featureList), y(y), nOutputs(y.n_rows), criterion(criterion), order(y) {}
+
+  std::vector<float> ysForSamples(std::size_t k, const SampleList& samples) const {
+    std::vector<float> ys;
+    ys.reserve(samples.size());
+    for (unsigned long s : samples) ys.push_back(y(k, s));
+    return ys;
+  }
+
+  std::vector<float> wsForSamples(const SampleList& samples) const {
+    std::vector<float> ws;
+    ws.reserve(samples.size());
+    for (unsigned long s : samples) ws.push_back(weights(s));
+    return ws;
+  }
+
+  // Squared error: per output (sum w*y, sum w*y^2). Absolute error keeps no statistics.
+  NodeStats statsForSamples(const SampleList& samples) override {
+    if (criterion == AbsoluteError) return NodeStats(nOutputs);
+    if (criterion != SquaredError) throw std::invalid_argument(kRegressionCriterionMessage);
+    NodeStats stats(nOutputs, std::vector<double>{0.0, 0.0});
+    for (unsigned long s : samples) {
+      const double w = static_cast<double>(weights(s));
+      for (std::size_t k = 0; k < nOutputs; ++k) {
+        const double t = static_cast<double>(y(k, s));
+        stats[k][0] += t * w;
+        stats[k][1] += t * (w * t);
+      }
+    }
+    return stats;
+  }
+
+  // Summed over the outputs: weighted variance, or mean absolute deviation from the median.
+  double score(const SampleList& samples) override {
+    if (samples.empty()) return 0.0;
+    const double W = weightOf(samples);
+    if (W <= 0.0) return 0.0;
+    if (criterion == AbsoluteError) {
+      const std::vector<float> ws = wsForSamples(samples);
+      double sum = 0.0;
+      for (std::size_t k = 0; k < nOutputs; ++k)
+        sum += Criterion::absoluteError(ysForSamples(k, samples), ws).meanAbsError;
+      return sum;
+    }
+    if (criterion == SquaredError) return Criterion::squaredError(statsForSamples(samples), W);
+    throw std::invalid_argument(kRegressionCriterionMessage);
+  }
+
+  // Per output: weighted mean (0 for a weightless list) or weighted median.
+  std::vector<float> predict(const SampleList& samples) override {
+    const double W = weightOf(samples);
+    std::vector<float> labels(nOutputs, 0.0f);
+    if (criterion == AbsoluteError) {
+      const std::vector<float> ws = wsForSamples(samples);
+      for (std::size_t k = 0; k < nOutputs; ++k)
+        labels[k] = static_cast<float>(Criterion::absoluteError(ysForSamples(k, samples), ws).median);
+      return labels;
+    }
+    if (criterion != SquaredError) throw std::invalid_argument(kRegressionCriterionMessage);
+    const NodeStats stats = statsForSamples(samples);
+    if (W > 0.0)
+      for (std::size_t k = 0; k < nOutputs; ++k) labels[k] = static_cast<float>(stats[k][0] / W);
+    return labels;
+  }
+
+  CriterionKind getCriterion() const { return criterion; }
+
+ protected:
+  void evaluate(const SampleList& samples, bool strictlyAscending,
+                const std::vector<std::size_t>& slots, std::size_t minLeafSize,
+                NodeEvaluation& out) override {
+    if (criterion == SquaredError)
+      evaluateSquared(samples, slots, out);
+    else
+      evaluateAbsolute(samples, strictlyAscending, slots, minLeafSize, out);
+  }
+
+  void checkCriterion() const override {
+    if (criterion != SquaredError && criterion != AbsoluteError)
+      throw std::invalid_argument(kRegressionCriterionMessage);
+  }
+
+  std::size_t sampleLimit() const override {
+    return std::min<std::size_t>(Base::sampleLimit(), y.n_cols);
+  }
+
+ private:
+  // One pass: every sample adds w and, per output, t*w and t*(w*t), as statsForSamples does.
+  void evaluateSquared(const SampleList& samples, const std::vector<std::size_t>& slots,
+                       NodeEvaluation& out) {
+    const std::size_t nOut = nOutputs;
+    const std::size_t nValues = 1 + 2 * nOut;
+    const float* w = weights.memptr();
+    const float* ys = y.memptr();
+    const std::size_t exact = exactWeightSums() ? 1 : 0;  // value 0, the weight, comes first
+    const SideSumsLayout layout{nValues, nValues, exact, exact};
+    if (nOut == 1) {  // the usual case, with every index a constant
+      accumulateSideSums(
+          samples, masks, slots, layout,
+          [&](unsigned long s, std::size_t* index, double* value) {
+            const double ws = static_cast<double>(w[s]);
+            const double t = static_cast<double>(ys[s]);
+            index[0] = 0;
+            value[0] = ws;
+            index[1] = 1;
+            value[1] = t * ws;
+            index[2] = 2;
+            value[2] = t * (ws * t);
+          },
+          sums);
+    } else {
+      accumulateSideSums(
+          samples, masks, slots, layout,
+          [&](unsigned long s, std::size_t* index, double* value) {
+            const double ws = static_cast<double>(w[s]);
+            index[0] = 0;
+            value[0] = ws;
+            for (std::size_t o = 0; o < nOut; ++o) {
+              const double t = static_cast<double>(ys[s * nOut + o]);
+              index[1 + 2 * o] = 1 + 2 * o;
+              value[1 + 2 * o] = t * ws;
+              index[2 + 2 * o] = 2 + 2 * o;
+              value[2 + 2 * o] = t * (ws * t);
+            }
+          },
+          sums);
+    }
+
+    auto blockScore = [&](std::size_t count, const double* block) {
+      if (count == 0 || block[0] <= 0.0) return 0.0;
+      NodeStats stats(nOut);
+      for (std::size_t o = 0; o < nOut; ++o) stats[o] = {block[1 + 2 * o], block[2 + 2 * o]};
+      return Criterion::squaredError(stats, block[0]);
+    };
+    const std::size_t m = samples.size();
+    out.node = {m, sums.node[0], blockScore(m, sums.node.data())};
+    out.member.resize(slots.size());
+    out.rest.resize(slots.size());
+    std::vector<double> block(nValues);
+    for (std::size_t j = 0; j < slots.size(); ++j) {
+      const std::size_t inMember = sums.memberCounts[j];
+      for (std::size_t k = 0; k < nValues; ++k) block[k] = sums.restValue(k, j);
+      out.rest[j] = {m - inMember, block[0], blockScore(m - inMember, block.data())};
+      for (std::size_t k = 0; k < nValues; ++k) block[k] = sums.memberValue(k, j);
+      out.member[j] = {inMember, block[0], blockScore(inMember, block.data())};
+    }
+  }
+
+  // Side weights come from one list-order pass. Then, per output, the node's targets are taken
+  // in sorted order once, and each side's median and error are read off that sequence as a
+  // subsequence, instead of gathering and sorting every side of every row.
+  void evaluateAbsolute(const SampleList& samples, bool strictlyAscending,
+                        const std::vector<std::size_t>& slots, std::size_t minLeafSize,
+                        NodeEvaluation& out) {
+    const float* w = weights.memptr();
+    const std::size_t exact = exactWeightSums() ? 1 : 0;
+    accumulateSideSums(
+        samples, masks, slots, SideSumsLayout{1, 1, exact, exact},
+        [&](unsigned long s, std::size_t* index, double* value) {
+          index[0] = 0;
+          value[0] = static_cast<double>(w[s]);
+        },
+        sums);
+
+    const std::size_t m = samples.size();
+    const std::size_t nSlots = slots.size();
+    out.node = {m, sums.node[0], 0.0};
+    out.member.resize(nSlots);
+    out.rest.resize(nSlots);
+    // Only rows whose split is admissible need their side errors.
+    std::vector<std::size_t> scored;
+    for (std::size_t j = 0; j < nSlots; ++j) {
+      const std::size_t inMember = sums.memberCounts[j];
+      out.rest[j] = {m - inMember, sums.restValue(0, j), 0.0};
+      out.member[j] = {inMember, sums.memberValue(0, j), 0.0};
+      if (out.member[j].count >= minLeafSize && out.rest[j].count >= minLeafSize)
+        scored.push_back(j);
+    }
+
+    const std::size_t words = masks.wordsPerSample();
+    const float* ys = y.memptr();
+    const std::size_t nOut = nOutputs;
+    sortedValues.resize(m);
+    sortedWeights.resize(m);
+    sortedBits.resize(scored.empty() ? 0 : m * words);
+    for (std::size_t o = 0; o < nOut; ++o) {
+      order.nodeOrder(o, samples, strictlyAscending, positions);
+      for (std::size_t i = 0; i < m; ++i) {
+        const unsigned long s = samples[positions[i]];
+        sortedValues[i] = ys[s * nOut + o];
+        sortedWeights[i] = w[s];
+        if (!scored.empty()) std::copy_n(masks.of(s), words, sortedBits.data() + i * words);
+      }
+      out.node.score += sortedSideErrors(sortedValues.data(), sortedWeights.data(), m,
+                                         [](std::size_t) { return 0; })[0]
+                            .meanAbsError;
+      for (std::size_t j : scored) {
+        const std::uint64_t* bits = sortedBits.data() + (slots[j] >> 6);
+        const std::size_t bit = slots[j] & 63;
+        const auto sides = sortedSideErrors(
+            sortedValues.data(), sortedWeights.data(), m,
+            [&](std::size_t i) { return static_cast<int>((bits[i * words] >> bit) & 1u); });
+        out.rest[j].score += sides[0].meanAbsError;
+        out.member[j].score += sides[1].meanAbsError;
+      }
+    }
+    // score() is 0 for an empty or weightless list whatever the outputs say.
+    for (std::size_t j : scored) {
+      for (SideTotals* side : {&out.rest[j], &out.member[j]})
+        if (side->count == 0 || side->weight <= 0.0) side->score = 0.0;
+    }
+  }
+
+  const arma::Mat<float>& y;  // outputs x samples; not owned
+  std::size_t nOutputs;
+  CriterionKind criterion;
+  TargetOrder order;  // shared sorted orders for the absolute-error search
+  // Scratch of the absolute-error search, kept between nodes to avoid reallocation.
+  std::vector<std::size_t> positions;
+  std::vector<float> sortedValues, sortedWeights;
+  std::vector<std::uint64_t> sortedBits;
+  SideSums sums;
+};
+
+}  // namespace binforge

@@ -1,0 +1,288 @@
+// Template base of the categorical splitters: root, one-against-rest best-split search, children.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <numeric>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "../core/armadillo.hpp"
+#include "categorical_split_candidate.hpp"
+#include "indicator_masks.hpp"
+#include "side_sums.hpp"
+
+namespace binforge {
+
+// A node is split by one indicator row f: the samples with X(f, s) >= 0.5 (the member side)
+// against all others (the rest side). The virtual score/predict/statsForSamples work on one
+// explicit sample list and are the reference semantics. The search does not call them once per
+// side: a concrete splitter evaluates every candidate row of a node in one pass (`evaluate`),
+// producing the same per-side weights and scores that score() would give each side.
+template <typename Stats, typename Labels>
+class CategoricalSplitter {
+ public:
+  using NodeStats = std::vector<Stats>;
+  using SampleList = std::vector<unsigned long>;
+
+  CategoricalSplitter(const arma::Mat<float>& X, const arma::Row<float>& weights,
+                      const std::vector<unsigned long>& featureList)
+      : X(X), weights(weights), featureList(featureList), masks(X) {}
+  virtual ~CategoricalSplitter() = default;
+  CategoricalSplitter(const CategoricalSplitter&) = delete;
+  CategoricalSplitter& operator=(const CategoricalSplitter&) = delete;
+
+  virtual Labels predict(const SampleList& samples) = 0;
+  virtual double score(const SampleList& samples) = 0;
+  virtual NodeStats statsForSamples(const SampleList& samples) = 0;
+
+  // Every sample of X, every row of the feature list.
+  CategoricalSplitCandidate makeRoot() {
+    CategoricalSplitCandidate root;
+    root.samples.resize(X.n_cols);
+    std::iota(root.samples.begin(), root.samples.end(), 0ul);
+    root.features = featureList;
+    root.sampleCount = root.samples.size();
+    const ListScan scan = scanList(root.samples);
+    root.weightSum = scan.weight;
+    root.impurity = nodeScore(root.samples, scan);
+    return root;
+  }
+
+  // Weight and score() of the two sides of a best split, as its children will have them.
+  struct BestSides {
+    double restWeight = 0.0, restScore = 0.0;
+    double memberWeight = 0.0, memberScore = 0.0;
+  };
+
+  // Best one-against-rest split of c over c.features; ties go to the row listed first. A found
+  // split may have a zero or negative gain: the growth limits decide whether it is used.
+  bool findBestSplit(CategoricalSplitCandidate& c, std::size_t minLeafSize) {
+    BestSides sides;
+    return findBestSplit(c, minLeafSize, sides);
+  }
+  // As above, also reporting the winner's sides, so that its children need no pass of their own.
+  bool findBestSplit(CategoricalSplitCandidate& c, std::size_t minLeafSize, BestSides& sides) {
+    if (c.terminal) return false;
+    const ListScan scan = scanList(c.samples);
+    const double W = scan.weight;
+    if (c.samples.empty() || W <= 0.0) {  // the node scores 0; a NaN total goes on
+      c.gain = 0.0;
+      return false;
+    }
+    checkCriterion();
+    if (c.features.empty()) {
+      c.gain = 0.0;
+      return false;
+    }
+
+    std::vector<std::size_t> slots, slotOfFeature;
+    planSlots(c.features, slots, slotOfFeature);
+    NodeEvaluation ev;
+    evaluate(c.samples, scan.ascending, slots, minLeafSize, ev);
+
+    const double P = ev.node.score;
+    double best = -std::numeric_limits<double>::infinity();
+    bool found = false;
+    std::size_t bestIndex = 0;
+    for (std::size_t i = 0; i < c.features.size(); ++i) {
+      const SideTotals& member = ev.member[slotOfFeature[i]];
+      const SideTotals& rest = ev.rest[slotOfFeature[i]];
+      if (member.count < minLeafSize || rest.count < minLeafSize) continue;
+      const double gain = P - (rest.weight * rest.score + member.weight * member.score) / W;
+      if (gain > best) {  // strict: a NaN gain never wins, and the first of a tie stays
+        best = gain;
+        found = true;
+        bestIndex = i;
+      }
+    }
+    if (!found) {
+      c.gain = 0.0;
+      return false;
+    }
+    // Only the winner's two sides are materialised.
+    const std::size_t slot = slots[slotOfFeature[bestIndex]];
+    const SideTotals& bestMember = ev.member[slotOfFeature[bestIndex]];
+    const SideTotals& bestRest = ev.rest[slotOfFeature[bestIndex]];
+    sides = {bestRest.weight, bestRest.score, bestMember.weight, bestMember.score};
+    SampleList member(bestMember.count);
+    SampleList rest(bestRest.count);
+    unsigned long* next[2] = {rest.data(), member.data()};
+    for (unsigned long s : c.samples) *next[IndicatorMasks::test(masks.of(s), slot)]++ = s;
+    c.bestFeature = c.features[bestIndex];
+    c.memberSamples = std::move(member);
+    c.restSamples = std::move(rest);
+    c.gain = best;
+    return true;
+  }
+
+  // Sum of the weights in list order, each widened first.
+  double weightOf(const SampleList& samples) const {
+    double W = 0.0;
+    for (unsigned long s : samples) W += static_cast<double>(weights(s));
+    return W;
+  }
+
+  // The rest child, then the member child, of a candidate whose best split was found.
+  std::vector<CategoricalSplitCandidate> makeChildren(const CategoricalSplitCandidate& parent) {
+    return childrenOf(parent, SampleList(parent.restSamples), SampleList(parent.memberSamples),
+                      nullptr);
+  }
+  // As above, taking the split lists over from a parent that is not needed afterwards.
+  std::vector<CategoricalSplitCandidate> makeChildren(CategoricalSplitCandidate&& parent) {
+    SampleList rest = std::move(parent.restSamples);
+    SampleList member = std::move(parent.memberSamples);
+    return childrenOf(parent, std::move(rest), std::move(member), nullptr);
+  }
+  // As above, with the sides that the search reported for this very split: the same sums over
+  // the same lists, so the children come out identical without another pass.
+  std::vector<CategoricalSplitCandidate> makeChildren(CategoricalSplitCandidate&& parent,
+                                                      const BestSides& sides) {
+    SampleList rest = std::move(parent.restSamples);
+    SampleList member = std::move(parent.memberSamples);
+    return childrenOf(parent, std::move(rest), std::move(member), &sides);
+  }
+
+ protected:
+  struct SideTotals {
+    std::size_t count = 0;
+    double weight = 0.0;  // sum in list order
+    double score = 0.0;   // score() of the side's samples
+  };
+  struct NodeEvaluation {
+    SideTotals node;                       // the whole list
+    std::vector<SideTotals> member, rest;  // per requested slot
+  };
+
+  // Fills `out` for the list and for both sides of every requested mask slot. Side scores are
+  // only required for slots whose two sides both hold at least minLeafSize samples. Called with
+  // a non-empty, bounds-checked list of positive (or NaN) total weight.
+  virtual void evaluate(const SampleList& samples, bool strictlyAscending,
+                        const std::vector<std::size_t>& slots, std::size_t minLeafSize,
+                        NodeEvaluation& out) = 0;
+
+  // Throws when the criterion cannot score; called wherever score() would first need it.
+  virtual void checkCriterion() const {}
+
+  // Columns every sample index must stay below (X's, the weights', and the targets').
+  virtual std::size_t sampleLimit() const { return std::min<std::size_t>(X.n_cols, weights.n_elem); }
+
+  struct ListScan {
+    bool ascending = true;  // strictly, which the shared target orders rely on
+    double weight = 0.0;    // sum of the weights in list order
+  };
+
+  // Bounds-checks every index (as element access would), then reads the list's weight.
+  ListScan scanList(const SampleList& samples) const {
+    const std::size_t limit = sampleLimit();
+    const float* w = weights.memptr();
+    ListScan scan;
+    unsigned long previous = 0;
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+      const unsigned long s = samples[i];
+      if (s >= limit) throw std::out_of_range("Mat::operator(): index out of bounds");
+      if (i > 0 && s <= previous) scan.ascending = false;
+      previous = s;
+      scan.weight += static_cast<double>(w[s]);
+    }
+    return scan;
+  }
+
+  // score() of a scanned list through the fast path.
+  double nodeScore(const SampleList& samples, const ListScan& scan) {
+    if (samples.empty() || scan.weight <= 0.0) return 0.0;
+    checkCriterion();
+    NodeEvaluation ev;
+    evaluate(samples, scan.ascending, {}, 0, ev);
+    return ev.node.score;
+  }
+
+  // True when every weight is a (finite) integer and their absolute total stays below 2^52: then
+  // every partial sum of weights is exact in any order, and a side's weight sum can be taken as
+  // the node's minus the other side's without changing a bit. Unit weights are the common case.
+  bool exactWeightSums() {
+    if (!weightsExamined) {
+      double total = 0.0;
+      exactWeights = true;
+      for (float w : weights) {
+        if (!std::isfinite(w) || w != std::trunc(w)) {
+          exactWeights = false;
+          break;
+        }
+        total += std::fabs(static_cast<double>(w));
+      }
+      exactWeights = exactWeights && total < 4503599627370496.0;
+      weightsExamined = true;
+    }
+    return exactWeights;
+  }
+
+  const arma::Mat<float>& X;                      // not owned
+  const arma::Row<float>& weights;                // one per column of X; not owned
+  const std::vector<unsigned long>& featureList;  // the discretizer's indicator rows; not owned
+  IndicatorMasks masks;                           // built on the first search
+
+ private:
+  bool weightsExamined = false;
+  bool exactWeights = false;
+
+  // Distinct mask slots of `features`, and for each entry of `features` its index among them.
+  void planSlots(const std::vector<unsigned long>& features, std::vector<std::size_t>& slots,
+                 std::vector<std::size_t>& slotOfFeature) {
+    masks.addRows(featureList);  // one build for the whole run
+    masks.addRows(features);     // rows outside the list (direct use) get their own slots
+    slotOfFeature.resize(features.size());
+    constexpr std::size_t unused = std::numeric_limits<std::size_t>::max();
+    std::vector<std::size_t> indexOfSlot(masks.slotCount(), unused);
+    for (std::size_t i = 0; i < features.size(); ++i) {
+      const std::size_t slot = masks.slotOf(features[i]);
+      if (indexOfSlot[slot] == unused) {
+        indexOfSlot[slot] = slots.size();
+        slots.push_back(slot);
+      }
+      slotOfFeature[i] = indexOfSlot[slot];
+    }
+  }
+
+  std::vector<CategoricalSplitCandidate> childrenOf(const CategoricalSplitCandidate& parent,
+                                                    SampleList restSamples,
+                                                    SampleList memberSamples,
+                                                    const BestSides* known) {
+    std::vector<CategoricalSplitCandidate> children(2);
+    CategoricalSplitCandidate& rest = children[0];
+    rest.depth = parent.depth + 1;
+    rest.samples = std::move(restSamples);
+    for (unsigned long f : parent.features)
+      if (f != parent.bestFeature) rest.features.push_back(f);
+    rest.sampleCount = rest.samples.size();
+    if (known != nullptr) {
+      rest.weightSum = known->restWeight;
+      rest.impurity = known->restScore;
+    } else {
+      const ListScan restScan = scanList(rest.samples);
+      rest.weightSum = restScan.weight;
+      rest.impurity = nodeScore(rest.samples, restScan);
+    }
+
+    CategoricalSplitCandidate& member = children[1];
+    member.depth = parent.depth + 1;
+    member.samples = std::move(memberSamples);
+    member.sampleCount = member.samples.size();
+    if (known != nullptr) {
+      member.weightSum = known->memberWeight;
+      member.impurity = known->memberScore;
+    } else {
+      const ListScan memberScan = scanList(member.samples);
+      member.weightSum = memberScan.weight;
+      member.impurity = nodeScore(member.samples, memberScan);
+    }
+    member.terminal = true;
+    return children;
+  }
+};
+
+}  // namespace binforge

@@ -1,0 +1,230 @@
+// One pass over a node that sums per-sample values on both sides of every candidate indicator row.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "indicator_masks.hpp"
+
+namespace binforge {
+
+// Sums of value k (0 .. nValues-1) over the whole node and over the member and rest side of
+// every requested slot j. Side arrays are value-major with `lanes` entries per value.
+struct SideSums {
+  std::size_t nValues = 0;
+  std::size_t lanes = 0;
+  std::vector<double> node;
+  std::vector<double> rest, member;
+  std::vector<std::size_t> memberCounts;  // per slot
+
+  double restValue(std::size_t k, std::size_t j) const { return rest[k * lanes + j]; }
+  double memberValue(std::size_t k, std::size_t j) const { return member[k * lanes + j]; }
+};
+
+// What the pass sums. For every sample s, in list order, contribute(s, index, value) writes
+// `pairs` pairs: value[c] is to be added to value number index[c] (distinct within a sample).
+//
+// Values 0 .. exactValues-1 must only ever receive integers whose absolute total stays below
+// 2^52, so that every partial sum of them is exact in any order; their pairs must come first in
+// each sample's list, `exactPairs` of them. Their rest sums are then taken as node minus member,
+// which is bit-identical to summing the rest side. Unit weights are the common case.
+struct SideSumsLayout {
+  std::size_t nValues = 0;
+  std::size_t pairs = 0;
+  std::size_t exactValues = 0;
+  std::size_t exactPairs = 0;
+};
+
+namespace detail {
+
+// P is the number of pairs per sample and D the number of dense (non-exact) ones among them,
+// each when fixed at compile time, -1 if not. Fixed counts let the per-sample pairs live in
+// registers.
+template <int P, int D, typename Contribute>
+[[gnu::always_inline]] inline void sideSumsPass(const std::vector<unsigned long>& samples,
+                                                const IndicatorMasks& masks,
+                                                const std::vector<std::size_t>& laneOfSlot,
+                                                const std::vector<std::uint64_t>& nodeMask,
+                                                const SideSumsLayout& layout,
+                                                Contribute& contribute, SideSums& out) {
+  const std::size_t lanes = out.lanes;
+  const std::size_t pairs = P > 0 ? static_cast<std::size_t>(P) : layout.pairs;
+  const std::size_t firstDense = P > 0 && D >= 0 ? static_cast<std::size_t>(P - D) : layout.exactPairs;
+  const std::size_t words = masks.wordsPerSample();
+  // Bit j of memberLanes[j / 64] is set while the current sample is a member of lane j. Read as
+  // whole words inside the lane loop (never as vectors over scalar stores, which would stall).
+  std::vector<std::uint64_t> memberLanes((lanes + 63) / 64, 0);
+  constexpr std::uint64_t kAll = ~std::uint64_t{0};
+  std::vector<std::uint64_t> laneBitOf(lanes);
+  for (std::size_t j = 0; j < lanes; ++j) laneBitOf[j] = std::uint64_t{1} << (j & 63);
+  const std::uint64_t* laneBit = laneBitOf.data();
+  constexpr std::size_t kFixed = 3;  // the largest fixed pair count
+  std::size_t fixedIndex[kFixed] = {};
+  double fixedValue[kFixed] = {};
+  std::vector<std::size_t> anyIndex(P > 0 ? 0 : pairs);
+  std::vector<double> anyValue(P > 0 ? 0 : pairs);
+  std::size_t* index = P > 0 ? fixedIndex : anyIndex.data();
+  double* value = P > 0 ? fixedValue : anyValue.data();
+  double* node = out.node.data();
+  double* rest = out.rest.data();
+  double* member = out.member.data();
+  std::size_t* counts = out.memberCounts.data();
+  std::uint64_t* laneBits = memberLanes.data();
+  const std::uint64_t* nodeBits = nodeMask.data();
+  const std::size_t* laneOf = laneOfSlot.data();
+
+  if (lanes == 0) {  // the node alone
+    for (unsigned long s : samples) {
+      contribute(s, index, value);
+      for (std::size_t c = 0; c < pairs; ++c) node[index[c]] += value[c];
+    }
+    return;
+  }
+  for (unsigned long s : samples) {
+    contribute(s, index, value);
+    for (std::size_t c = 0; c < pairs; ++c) node[index[c]] += value[c];
+
+    const std::uint64_t* bits = masks.of(s);
+    for (std::size_t w = 0; w < words; ++w) {
+      for (std::uint64_t active = bits[w] & nodeBits[w]; active != 0; active &= active - 1) {
+        const std::size_t j = laneOf[w * 64 + static_cast<std::size_t>(std::countr_zero(active))];
+        ++counts[j];
+        laneBits[j >> 6] |= std::uint64_t{1} << (j & 63);
+        for (std::size_t c = 0; c < pairs; ++c) member[index[c] * lanes + j] += value[c];
+      }
+    }
+    // The rest side is dense: each value goes to all rest lanes at once, masked to +0.0 where
+    // the sample is a member. Adding +0.0 changes no sum (one that starts at +0.0 never becomes
+    // -0.0), so the result is exactly the sum over the rest side in list order, and the lane
+    // loop has no branch, so it vectorises. Padding lanes are summed but never read.
+    for (std::size_t first = 0; first < lanes; first += 64) {
+      const std::uint64_t inLanes = laneBits[first >> 6];
+      const std::size_t last = first + 64 < lanes ? first + 64 : lanes;
+      if constexpr (D == 1 || D == 2 || D == 3) {
+        double* __restrict__ r0 = rest + index[firstDense] * lanes;
+        double* __restrict__ r1 = D >= 2 ? rest + index[firstDense + 1] * lanes : nullptr;
+        double* __restrict__ r2 = D >= 3 ? rest + index[firstDense + 2] * lanes : nullptr;
+        const std::uint64_t v0 = std::bit_cast<std::uint64_t>(value[firstDense]);
+        const std::uint64_t v1 = D >= 2 ? std::bit_cast<std::uint64_t>(value[firstDense + 1]) : 0;
+        const std::uint64_t v2 = D >= 3 ? std::bit_cast<std::uint64_t>(value[firstDense + 2]) : 0;
+        for (std::size_t j = first; j < last; ++j) {
+          const std::uint64_t keep = (inLanes & laneBit[j]) == 0 ? kAll : 0;  // ones off members
+          r0[j] += std::bit_cast<double>(v0 & keep);
+          if constexpr (D >= 2) r1[j] += std::bit_cast<double>(v1 & keep);
+          if constexpr (D >= 3) r2[j] += std::bit_cast<double>(v2 & keep);
+        }
+      } else if constexpr (D < 0) {
+        for (std::size_t c = firstDense; c < pairs; ++c) {
+          double* __restrict__ lane = rest + index[c] * lanes;
+          const std::uint64_t v = std::bit_cast<std::uint64_t>(value[c]);
+          for (std::size_t j = first; j < last; ++j)
+            lane[j] += std::bit_cast<double>(v & ((inLanes & laneBit[j]) == 0 ? kAll : 0));
+        }
+      }
+    }
+    for (std::size_t w = 0; w < words; ++w)
+      for (std::uint64_t active = bits[w] & nodeBits[w]; active != 0; active &= active - 1)
+        laneBits[laneOf[w * 64 + static_cast<std::size_t>(std::countr_zero(active))] >> 6] = 0;
+  }
+}
+
+template <int P, int D, typename Contribute>
+void sideSumsPortable(const std::vector<unsigned long>& samples, const IndicatorMasks& masks,
+                      const std::vector<std::size_t>& laneOfSlot,
+                      const std::vector<std::uint64_t>& nodeMask, const SideSumsLayout& layout,
+                      Contribute& contribute, SideSums& out) {
+  sideSumsPass<P, D>(samples, masks, laneOfSlot, nodeMask, layout, contribute, out);
+}
+
+#if defined(__GNUC__) && defined(__x86_64__)
+// The same pass compiled for wider vectors, chosen at run time where the processor has them.
+// Only additions and bit masks are involved, so the sums are identical to the portable pass.
+template <int P, int D, typename Contribute>
+[[gnu::target("avx2")]] void sideSumsAvx2(const std::vector<unsigned long>& samples,
+                                          const IndicatorMasks& masks,
+                                          const std::vector<std::size_t>& laneOfSlot,
+                                          const std::vector<std::uint64_t>& nodeMask,
+                                          const SideSumsLayout& layout, Contribute& contribute,
+                                          SideSums& out) {
+  sideSumsPass<P, D>(samples, masks, laneOfSlot, nodeMask, layout, contribute, out);
+}
+
+inline bool hasAvx2() {
+  static const bool available = __builtin_cpu_supports("avx2");
+  return available;
+}
+#endif
+
+template <int P, int D, typename Contribute>
+void sideSumsDispatch(const std::vector<unsigned long>& samples, const IndicatorMasks& masks,
+                      const std::vector<std::size_t>& laneOfSlot,
+                      const std::vector<std::uint64_t>& nodeMask, const SideSumsLayout& layout,
+                      Contribute& contribute, SideSums& out) {
+#if defined(__GNUC__) && defined(__x86_64__)
+  if (hasAvx2())
+    return sideSumsAvx2<P, D>(samples, masks, laneOfSlot, nodeMask, layout, contribute, out);
+#endif
+  sideSumsPortable<P, D>(samples, masks, laneOfSlot, nodeMask, layout, contribute, out);
+}
+
+}  // namespace detail
+
+// Sums, in one pass over `samples` in list order, every value over the node and over the member
+// side (samples having the slot's category) and rest side of every slot in `slots` (distinct).
+// Every sum receives its additions in list order, so it equals, bit for bit, a plain pass over
+// that side alone.
+template <typename Contribute>
+void accumulateSideSums(const std::vector<unsigned long>& samples, const IndicatorMasks& masks,
+                        const std::vector<std::size_t>& slots, const SideSumsLayout& layout,
+                        Contribute contribute, SideSums& out) {
+  const std::size_t nSlots = slots.size();
+  const std::size_t lanes = (nSlots + 3) & ~std::size_t{3};
+  const std::size_t nValues = layout.nValues;
+  out.nValues = nValues;
+  out.lanes = lanes;
+  out.node.assign(nValues, 0.0);
+  out.rest.assign(nValues * lanes, 0.0);
+  out.member.assign(nValues * lanes, 0.0);
+  out.memberCounts.assign(nSlots, 0);
+
+  std::vector<std::uint64_t> nodeMask(masks.wordsPerSample(), 0);
+  std::vector<std::size_t> laneOfSlot(masks.slotCount(), 0);
+  for (std::size_t j = 0; j < nSlots; ++j) {
+    nodeMask[slots[j] >> 6] |= std::uint64_t{1} << (slots[j] & 63);
+    laneOfSlot[slots[j]] = j;
+  }
+
+  // With no slot there are no sides. Single-output targets, the usual case, have at most three
+  // pairs per sample and get loops whose counts are constants.
+  const std::size_t dense = nSlots == 0 ? 0 : layout.pairs - layout.exactPairs;
+  auto run = [&]<int P, int D>() {
+    detail::sideSumsDispatch<P, D>(samples, masks, laneOfSlot, nodeMask, layout, contribute, out);
+  };
+  const std::size_t code = layout.pairs <= 3 ? layout.pairs * 4 + dense : 0;
+  switch (code) {
+    case 4: run.template operator()<1, 0>(); break;
+    case 5: run.template operator()<1, 1>(); break;
+    case 8: run.template operator()<2, 0>(); break;
+    case 9: run.template operator()<2, 1>(); break;
+    case 10: run.template operator()<2, 2>(); break;
+    case 12: run.template operator()<3, 0>(); break;
+    case 13: run.template operator()<3, 1>(); break;
+    case 14: run.template operator()<3, 2>(); break;
+    case 15: run.template operator()<3, 3>(); break;
+    default:
+      if (dense == 0)
+        run.template operator()<-1, 0>();
+      else
+        run.template operator()<-1, -1>();
+  }
+
+  double* rest = out.rest.data();
+  const double* member = out.member.data();
+  for (std::size_t k = 0; k < layout.exactValues; ++k)
+    for (std::size_t j = 0; j < nSlots; ++j)
+      rest[k * lanes + j] = out.node[k] - member[k * lanes + j];
+}
+
+}  // namespace binforge
