@@ -5,6 +5,7 @@
 #include <numpy/arrayobject.h>
 
 #include <cstdint>
+#include <tuple>
 #include <stdexcept>
 #include <string>
 
@@ -77,93 +78,76 @@ struct CategoricalHeld {
   auto operator()(const W& w, F&& f) const { return f(w.held); }
 };
 
+// Train of the classification classes: convert and check the arguments, then train.
+template <typename W>
+void trainClassifier(W& w, const ForcedArray<float>& X, const ForcedArray<std::uint64_t>& features,
+                     const ForcedArray<std::uint64_t>& y, const py::object& numClasses,
+                     unsigned long minLeafSize, double minGainSplit, unsigned long maxDepth,
+                     unsigned long maxLeafNodes, const py::object& sample_weight) {
+  const arma::Mat<float> samples = py_input::convertX(X);
+  arma::Col<unsigned long long> feats = py_input::convertFeatures(features);
+  const arma::Mat<unsigned long> targets = py_input::convertY<unsigned long>(y, samples.n_cols);
+  const std::vector<unsigned long> classes = py_input::convertNumClasses(numClasses, targets.n_rows);
+  const arma::Row<float> weights = py_input::convertWeights(sample_weight, samples.n_cols);
+  w.Train(samples, feats, targets, classes, minLeafSize, minGainSplit, maxDepth, maxLeafNodes,
+          weights);
+}
+
+// Train of the regression classes: the same without class counts.
+template <typename W>
+void trainRegressor(W& w, const ForcedArray<float>& X, const ForcedArray<std::uint64_t>& features,
+                    const ForcedArray<float>& y, unsigned long minLeafSize, double minGainSplit,
+                    unsigned long maxDepth, unsigned long maxLeafNodes,
+                    const py::object& sample_weight) {
+  const arma::Mat<float> samples = py_input::convertX(X);
+  arma::Col<unsigned long long> feats = py_input::convertFeatures(features);
+  const arma::Mat<float> targets = py_input::convertY<float>(y, samples.n_cols);
+  const arma::Row<float> weights = py_input::convertWeights(sample_weight, samples.n_cols);
+  w.Train(samples, feats, targets, minLeafSize, minGainSplit, maxDepth, maxLeafNodes, weights);
+}
+
+// Registers one class: constructor, Train, then the shared output members.
+template <typename W, typename Held, typename PredictionOut, typename TrainFn, typename... TrainArgs>
+void bindDiscretizer(py::module_& m, const char* name, const char* defaultCriterion, TrainFn train,
+                     TrainArgs... trainArgs) {
+  py::class_<W> cls(m, name);
+  cls.def(py::init<std::string>(), py::arg("criterion") = defaultCriterion)
+      .def("Train", train, trainArgs...);
+  addOutputs<W, decltype(cls), Held, PredictionOut>(cls, Held{});
+}
+
 }  // namespace
 
 PYBIND11_MODULE(Binforge, m) {
   importNumPy();
 
+  const auto limits = [](auto... head) {
+    return std::make_tuple(head..., py::arg("minLeafSize") = 1, py::arg("minGainSplit") = 1e-7,
+                           py::arg("maxDepth") = 0, py::arg("maxLeafNodes") = 0,
+                           py::arg("sample_weight") = py::none());
+  };
+  const auto classifierArgs = limits(py::arg("X"), py::arg("features"), py::arg("y"), py::arg("numClasses"));
+  const auto regressorArgs = limits(py::arg("X"), py::arg("features"), py::arg("y"));
+  const auto bind = [&m](auto registerOne, const auto& args) { std::apply(registerOne, args); };
+
   using UC = UnivariateClassificationDiscretizerPy;
   using UR = UnivariateRegressionDiscretizerPy;
   using CC = CategoricalClassificationDiscretizerPy;
   using CR = CategoricalRegressionDiscretizerPy;
-
-  py::class_<UC> uc(m, "UnivariateClassificationDiscretizer");
-  uc.def(py::init<std::string>(), py::arg("criterion") = "gini")
-      .def("Train",
-           [](UC& w, const ForcedArray<float>& X, const ForcedArray<std::uint64_t>& features,
-              const ForcedArray<std::uint64_t>& y, const py::object& numClasses,
-              unsigned long minLeafSize, double minGainSplit, unsigned long maxDepth,
-              unsigned long maxLeafNodes, const py::object& sample_weight) {
-             const arma::Mat<float> samples = py_input::convertX(X);
-             arma::Col<unsigned long long> feats = py_input::convertFeatures(features);
-             const arma::Mat<unsigned long> targets =
-                 py_input::convertY<unsigned long>(y, samples.n_cols);
-             const std::vector<unsigned long> classes =
-                 py_input::convertNumClasses(numClasses, targets.n_rows);
-             const arma::Row<float> weights = py_input::convertWeights(sample_weight, samples.n_cols);
-             w.Train(samples, feats, targets, classes, minLeafSize, minGainSplit, maxDepth,
-                     maxLeafNodes, weights);
-           },
-           py::arg("X"), py::arg("features"), py::arg("y"), py::arg("numClasses"),
-           py::arg("minLeafSize") = 1, py::arg("minGainSplit") = 1e-7, py::arg("maxDepth") = 0,
-           py::arg("maxLeafNodes") = 0, py::arg("sample_weight") = py::none());
-  addOutputs<UC, decltype(uc), UnivariateHeld, std::uint64_t>(uc, UnivariateHeld{});
-
-  py::class_<UR> ur(m, "UnivariateRegressionDiscretizer");
-  ur.def(py::init<std::string>(), py::arg("criterion") = "squared_error")
-      .def("Train",
-           [](UR& w, const ForcedArray<float>& X, const ForcedArray<std::uint64_t>& features,
-              const ForcedArray<float>& y, unsigned long minLeafSize, double minGainSplit,
-              unsigned long maxDepth, unsigned long maxLeafNodes, const py::object& sample_weight) {
-             const arma::Mat<float> samples = py_input::convertX(X);
-             arma::Col<unsigned long long> feats = py_input::convertFeatures(features);
-             const arma::Mat<float> targets = py_input::convertY<float>(y, samples.n_cols);
-             const arma::Row<float> weights = py_input::convertWeights(sample_weight, samples.n_cols);
-             w.Train(samples, feats, targets, minLeafSize, minGainSplit, maxDepth, maxLeafNodes,
-                     weights);
-           },
-           py::arg("X"), py::arg("features"), py::arg("y"), py::arg("minLeafSize") = 1,
-           py::arg("minGainSplit") = 1e-7, py::arg("maxDepth") = 0, py::arg("maxLeafNodes") = 0,
-           py::arg("sample_weight") = py::none());
-  addOutputs<UR, decltype(ur), UnivariateHeld, float>(ur, UnivariateHeld{});
-
-  py::class_<CC> cc(m, "CategoricalClassificationDiscretizer");
-  cc.def(py::init<std::string>(), py::arg("criterion") = "gini")
-      .def("Train",
-           [](CC& w, const ForcedArray<float>& X, const ForcedArray<std::uint64_t>& features,
-              const ForcedArray<std::uint64_t>& y, const py::object& numClasses,
-              unsigned long minLeafSize, double minGainSplit, unsigned long maxDepth,
-              unsigned long maxLeafNodes, const py::object& sample_weight) {
-             const arma::Mat<float> samples = py_input::convertX(X);
-             arma::Col<unsigned long long> feats = py_input::convertFeatures(features);
-             const arma::Mat<unsigned long> targets =
-                 py_input::convertY<unsigned long>(y, samples.n_cols);
-             const std::vector<unsigned long> classes =
-                 py_input::convertNumClasses(numClasses, targets.n_rows);
-             const arma::Row<float> weights = py_input::convertWeights(sample_weight, samples.n_cols);
-             w.held.Train(samples, feats, targets, classes, minLeafSize, minGainSplit, maxDepth,
-                          maxLeafNodes, weights);
-           },
-           py::arg("X"), py::arg("features"), py::arg("y"), py::arg("numClasses"),
-           py::arg("minLeafSize") = 1, py::arg("minGainSplit") = 1e-7, py::arg("maxDepth") = 0,
-           py::arg("maxLeafNodes") = 0, py::arg("sample_weight") = py::none());
-  addOutputs<CC, decltype(cc), CategoricalHeld, std::uint64_t>(cc, CategoricalHeld{});
-
-  py::class_<CR> cr(m, "CategoricalRegressionDiscretizer");
-  cr.def(py::init<std::string>(), py::arg("criterion") = "squared_error")
-      .def("Train",
-           [](CR& w, const ForcedArray<float>& X, const ForcedArray<std::uint64_t>& features,
-              const ForcedArray<float>& y, unsigned long minLeafSize, double minGainSplit,
-              unsigned long maxDepth, unsigned long maxLeafNodes, const py::object& sample_weight) {
-             const arma::Mat<float> samples = py_input::convertX(X);
-             arma::Col<unsigned long long> feats = py_input::convertFeatures(features);
-             const arma::Mat<float> targets = py_input::convertY<float>(y, samples.n_cols);
-             const arma::Row<float> weights = py_input::convertWeights(sample_weight, samples.n_cols);
-             w.held.Train(samples, feats, targets, minLeafSize, minGainSplit, maxDepth,
-                          maxLeafNodes, weights);
-           },
-           py::arg("X"), py::arg("features"), py::arg("y"), py::arg("minLeafSize") = 1,
-           py::arg("minGainSplit") = 1e-7, py::arg("maxDepth") = 0, py::arg("maxLeafNodes") = 0,
-           py::arg("sample_weight") = py::none());
-  addOutputs<CR, decltype(cr), CategoricalHeld, float>(cr, CategoricalHeld{});
+  bind([&m](auto... a) {
+    bindDiscretizer<UC, UnivariateHeld, std::uint64_t>(m, "UnivariateClassificationDiscretizer", "gini",
+                                                      &trainClassifier<UC>, a...);
+  }, classifierArgs);
+  bind([&m](auto... a) {
+    bindDiscretizer<UR, UnivariateHeld, float>(m, "UnivariateRegressionDiscretizer", "squared_error",
+                                              &trainRegressor<UR>, a...);
+  }, regressorArgs);
+  bind([&m](auto... a) {
+    bindDiscretizer<CC, CategoricalHeld, std::uint64_t>(m, "CategoricalClassificationDiscretizer", "gini",
+                                                       &trainClassifier<CC>, a...);
+  }, classifierArgs);
+  bind([&m](auto... a) {
+    bindDiscretizer<CR, CategoricalHeld, float>(m, "CategoricalRegressionDiscretizer", "squared_error",
+                                               &trainRegressor<CR>, a...);
+  }, regressorArgs);
 }

@@ -111,6 +111,10 @@ class CategoricalClassificationDiscretizerPy {
  public:
   explicit CategoricalClassificationDiscretizerPy(std::string criterion)
       : held(classificationKind(std::move(criterion))) {}
+  template <typename... Args>
+  void Train(Args&&... args) {
+    held.Train(std::forward<Args>(args)...);
+  }
   CategoricalClassificationDiscretizer held;
 };
 
@@ -118,6 +122,10 @@ class CategoricalRegressionDiscretizerPy {
  public:
   explicit CategoricalRegressionDiscretizerPy(std::string criterion)
       : held(regressionKind(std::move(criterion))) {}
+  template <typename... Args>
+  void Train(Args&&... args) {
+    held.Train(std::forward<Args>(args)...);
+  }
   CategoricalRegressionDiscretizer held;
 };
 
