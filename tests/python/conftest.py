@@ -1,6 +1,15 @@
-# Shared fixtures of the Python tests.
+# Shared fixtures of the Python tests, and the Hypothesis budgets of the fuzz tests.
+import os
+
 import numpy as np
 import pytest
+from hypothesis import HealthCheck, settings
+
+# The default keeps the whole suite quick; HYPOTHESIS_PROFILE=long digs deeper.
+settings.register_profile("binforge", max_examples=200, deadline=None,
+                          suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
+settings.register_profile("long", parent=settings.get_profile("binforge"), max_examples=3000)
+settings.load_profile(os.environ.get("HYPOTHESIS_PROFILE", "binforge"))
 
 
 @pytest.fixture
