@@ -41,28 +41,37 @@ std::array<AbsoluteErrorStats, 2> sortedSideErrors(const float* values, const fl
   }
 
   double acc[2] = {0.0, 0.0}, accWy[2] = {0.0, 0.0};
-  double lastValue[2] = {0.0, 0.0}, lastWeight[2] = {0.0, 0.0}, beforeLast[2] = {0.0, 0.0};
+  double lastValue[2] = {0.0, 0.0}, lastWeight[2] = {0.0, 0.0};
   std::size_t seen[2] = {0, 0};
   bool found[2] = {false, false};
-  double B[2] = {0.0, 0.0}, C[2] = {0.0, 0.0}, vk[2] = {0.0, 0.0}, vPrev[2] = {0.0, 0.0};
-  bool hasPrev[2] = {false, false};
+  double B[2] = {0.0, 0.0}, C[2] = {0.0, 0.0}, vk[2] = {0.0, 0.0};
+  // Per side, the run of entries equal to the current one: the weight before it, the value
+  // before it, and its length so far.
+  double runStart[2] = {0.0, 0.0}, prevDistinct[2] = {0.0, 0.0};
+  bool hasPrevDistinct[2] = {false, false};
+  std::size_t runLength[2] = {0, 0};
   for (std::size_t i = 0; i < n && remaining > 0; ++i) {
     const int b = sideOf(i);
     if (!open[b] || found[b]) continue;
     const double w = weights[i];
     const double v = static_cast<double>(values[i]);
+    if (seen[b] > 0 && !(v == lastValue[b])) {
+      runStart[b] = acc[b];
+      prevDistinct[b] = lastValue[b];
+      hasPrevDistinct[b] = true;
+      runLength[b] = 1;
+    } else {
+      ++runLength[b];
+    }
     if (acc[b] + w > half[b]) {
       found[b] = true;
       B[b] = acc[b];
       C[b] = accWy[b];
       vk[b] = v;
-      hasPrev[b] = seen[b] > 0;
-      vPrev[b] = lastValue[b];
       --remaining;
     } else {
       acc[b] += w;
       accWy[b] += w * v;
-      beforeLast[b] = lastValue[b];
       lastValue[b] = v;
       lastWeight[b] = w;
       ++seen[b];
@@ -71,15 +80,17 @@ std::array<AbsoluteErrorStats, 2> sortedSideErrors(const float* values, const fl
 
   for (int b = 0; b < 2; ++b) {
     if (!open[b]) continue;
+    double below = runStart[b];
     if (!found[b]) {  // only with infinite or NaN weights: the side's last entry is taken
       B[b] = W[b] - lastWeight[b];
       C[b] = T[b] - lastWeight[b] * lastValue[b];
       vk[b] = lastValue[b];
-      hasPrev[b] = seen[b] >= 2;
-      vPrev[b] = beforeLast[b];
+      if (runLength[b] == 1) below = B[b];
     }
+    // Earlier copies of the median's value do not count as below it.
     double median = vk[b];
-    if (hasPrev[b] && std::fabs(B[b] - half[b]) <= 1e-12) median = (vPrev[b] + vk[b]) * 0.5;
+    if (hasPrevDistinct[b] && std::fabs(below - half[b]) <= 1e-12)
+      median = (prevDistinct[b] + vk[b]) * 0.5;
     const double mae =
         ((B[b] * median - C[b]) + ((T[b] - C[b]) - (W[b] - B[b]) * median)) / W[b];
     out[b] = {median, mae, W[b]};

@@ -72,7 +72,8 @@ struct Criterion {
 
   // Weighted median and mean absolute deviation from it, for values sorted ascending.
   // The median is the smallest value whose cumulative weight passes half the total strictly;
-  // when the weight below it equals half within 1e-12 the midpoint with its predecessor is used.
+  // when the weight strictly below that value equals half within 1e-12, the midpoint with the
+  // next smaller value present is used.
   // Empty or mismatched lists and any negative weight give (0, 0, 0); W <= 0 gives (0, 0, W).
   static AbsoluteErrorStats absoluteErrorPresorted(const std::vector<float>& values,
                                                    const std::vector<float>& weights) {
@@ -91,8 +92,16 @@ struct Criterion {
 
     std::size_t k = n;
     double B = 0.0, C = 0.0, acc = 0.0, accWy = 0.0;
+    // The run of values equal to the current one: the weight before it and the value before it.
+    double runStart = 0.0, prevDistinct = 0.0;
+    bool hasPrevDistinct = false;
     for (std::size_t i = 0; i < n; ++i) {
       const double w = weights[i];
+      if (i > 0 && !(values[i] == values[i - 1])) {
+        runStart = acc;
+        prevDistinct = values[i - 1];
+        hasPrevDistinct = true;
+      }
       if (acc + w > half) {
         k = i;
         B = acc;
@@ -102,15 +111,20 @@ struct Criterion {
       acc += w;
       accWy += w * static_cast<double>(values[i]);
     }
-    if (k == n) {  // only reachable with infinite or NaN weights
+    const bool fallback = k == n;  // only reachable with infinite or NaN weights
+    if (fallback) {
       k = n - 1;
       const double wk = weights[k];
       B = W - wk;
       C = T - wk * static_cast<double>(values[k]);
     }
+    // Weight strictly below the median's value: earlier copies of that value do not count, so a
+    // zero-weight duplicate sorted just before it cannot turn the midpoint into the value itself.
+    const bool runStartsAtK = k == 0 || !(values[k] == values[k - 1]);
+    const double below = (runStartsAtK && fallback) ? B : runStart;
     double median = values[k];
-    if (k >= 1 && std::fabs(B - half) <= 1e-12)
-      median = (static_cast<double>(values[k - 1]) + static_cast<double>(values[k])) * 0.5;
+    if (hasPrevDistinct && std::fabs(below - half) <= 1e-12)
+      median = (static_cast<double>(prevDistinct) + static_cast<double>(values[k])) * 0.5;
     const double mae = ((B * median - C) + ((T - C) - (W - B) * median)) / W;
     return {median, mae, W};
   }
