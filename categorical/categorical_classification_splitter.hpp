@@ -31,8 +31,12 @@ class CategoricalClassificationSplitter final
     if (this->nClassesPerOutput.size() != nOutputs)
       throw std::invalid_argument("nClassesPerOutput length must equal y.n_rows");
     classOffset.resize(nOutputs);
+    // The class tables of all outputs sit side by side; their total size must not wrap around.
+    const std::size_t limit = std::vector<double>().max_size() - 1;
     for (std::size_t o = 0; o < nOutputs; ++o) {
       classOffset[o] = totalClasses;
+      if (this->nClassesPerOutput[o] > limit - totalClasses)
+        throw std::length_error("numClasses too large: the class tables cannot be allocated");
       totalClasses += this->nClassesPerOutput[o];
     }
   }
