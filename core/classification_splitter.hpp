@@ -2,10 +2,14 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <limits>
+#include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "../criteria/criterion.hpp"
+#include "classification_scan.hpp"
 #include "splitter.hpp"
 
 namespace binforge {
@@ -20,9 +24,27 @@ class ClassificationSplitter
                          const arma::Mat<unsigned long>& sortedLabels,
                          const std::vector<unsigned long>& nClassesPerOutput)
       : Base(sortedValues, sortedWeights, nClassesPerOutput.size()),
-        sortedLabels(sortedLabels),
+        sortedLabels(&sortedLabels),
+        nPositions(sortedLabels.n_cols),
         nClassesPerOutput(nClassesPerOutput),
         nOutputs(nClassesPerOutput.size()) {}
+
+  // Labels handed over already gathered: output-major (output o's label at position p is
+  // compactLabels[o * N + p]), every label below its output's class count, N = the number of
+  // sorted values, at least one output.
+  ClassificationSplitter(const arma::Row<float>& sortedValues,
+                         const arma::Row<float>& sortedWeights,
+                         std::vector<std::uint16_t>&& compactLabels,
+                         const std::vector<unsigned long>& nClassesPerOutput)
+      : Base(sortedValues, sortedWeights, nClassesPerOutput.size()),
+        sortedLabels(nullptr),
+        nPositions(sortedValues.n_elem),
+        nClassesPerOutput(nClassesPerOutput),
+        nOutputs(nClassesPerOutput.size()),
+        compact(std::move(compactLabels)) {
+    if (nOutputs == 0 || compact.size() != nOutputs * nPositions)
+      throw std::invalid_argument("compact labels must hold one label per output and position");
+  }
 
   // One list of nClassesPerOutput[o] zeros per output.
   NodeStats makeEmptyStats() override {
@@ -34,21 +56,42 @@ class ClassificationSplitter
   // Moves the weight of position p from one side's class counts to the other's.
   void moveSample(NodeStats& from, NodeStats& to, std::size_t p) override {
     const double w = static_cast<double>(sortedWeights[p]);
-    const unsigned long* labels = sortedLabels.colptr(p);
-    for (std::size_t o = 0; o < nOutputs; ++o) {
-      const unsigned long k = labels[o];
-      to[o][k] += w;
-      from[o][k] -= w;
+    if (nOutputs == 0) return;  // no outputs: no statistics, and no label column to read
+    if (sortedLabels) {
+      const unsigned long* labels = sortedLabels->colptr(p);
+      for (std::size_t o = 0; o < nOutputs; ++o) {
+        const unsigned long k = labels[o];
+        to[o][k] += w;
+        from[o][k] -= w;
+      }
+    } else {
+      if (p >= nPositions) throw std::out_of_range("Mat::operator(): index out of bounds");
+      for (std::size_t o = 0; o < nOutputs; ++o) {
+        const std::size_t k = compact[o * nPositions + p];
+        to[o][k] += w;
+        from[o][k] -= w;
+      }
     }
   }
 
   UnivariateSplitCandidate makeRoot() override {
     NodeStats stats = makeEmptyStats();
-    const std::size_t N = sortedLabels.n_cols;
-    for (std::size_t p = 0; p < N; ++p) {
-      const double w = static_cast<double>(sortedWeights[p]);
-      const unsigned long* labels = sortedLabels.colptr(p);
-      for (std::size_t o = 0; o < nOutputs; ++o) stats[o][labels[o]] += w;
+    const std::size_t N = nPositions;
+    prepareCounts();
+    if (fast.countsAvailable()) {
+      // Whole weights: each running sum is exact, so it is the class total, whatever the order.
+      for (std::size_t o = 0; o < nOutputs; ++o)
+        for (std::size_t k = 0; k < nClassesPerOutput[o]; ++k) stats[o][k] = fast.classTotal(o, k);
+    } else if (nOutputs > 0) {
+      for (std::size_t p = 0; p < N; ++p) {
+        const double w = static_cast<double>(sortedWeights[p]);
+        if (sortedLabels) {
+          const unsigned long* labels = sortedLabels->colptr(p);
+          for (std::size_t o = 0; o < nOutputs; ++o) stats[o][labels[o]] += w;
+        } else {
+          for (std::size_t o = 0; o < nOutputs; ++o) stats[o][compact[o * N + p]] += w;
+        }
+      }
     }
     UnivariateSplitCandidate root;
     root.begin = 0;
@@ -59,6 +102,18 @@ class ClassificationSplitter
     root.upperBound = std::numeric_limits<double>::infinity();
     statsCache[0][N - 1] = std::move(stats);
     return root;
+  }
+
+  // Nodes whose best split came from the fast scan rather than the template's scan.
+  std::size_t fastScanNodes() const { return fast.nodesScanned(); }
+
+  // Frees the fast scan's per-position tables; a later search builds them again.
+  void releaseScanMemory() {
+    const std::size_t counted = fast.nodesScanned();
+    fast = scan::ClassCountScan();
+    fast.addScanned(counted);
+    if (sortedLabels) std::vector<std::uint16_t>().swap(compact);  // a copy; rebuilt on demand
+    countsPrepared = criterionPrepared = false;
   }
 
   // Per output, the class of largest weight; ties go to the smallest class; no classes gives 0.
@@ -76,9 +131,70 @@ class ClassificationSplitter
   }
 
  protected:
-  const arma::Mat<unsigned long>& sortedLabels;  // outputs x positions; not owned
+  // findBestSplit of the concrete splitters: the fast scan where it applies, otherwise the
+  // template's scan. Both give the same result; the early checks and their order are the
+  // template's.
+  template <scan::ClassCriterion Crit, typename Self>
+  static bool findBestSplitFast(Self& self, UnivariateSplitCandidate& c, std::size_t minLeafSize) {
+    ClassificationSplitter& cs = self;
+    if (static_cast<unsigned __int128>(c.sampleCount) < 2 * static_cast<unsigned __int128>(minLeafSize))
+      return false;
+    if (c.weightSum <= 0.0) return false;
+    if (c.begin + 1 > c.end) return false;
+    const NodeStats& nodeStats = self.getStats(c);
+    if (c.end >= cs.sortedValues.n_elem)
+      throw std::out_of_range("Mat::operator(): index out of bounds");
+    cs.prepareCounts();
+    if (!cs.criterionPrepared) {
+      cs.criterionPrepared = true;
+      cs.fast.prepareCriterion(Crit);
+    }
+
+    std::vector<NodeStats> children(2);
+    const int r = cs.fast.find(
+        c, minLeafSize, nodeStats, cs.prefixWeights.data(),
+        [&self](const NodeStats& s, std::size_t b, std::size_t e) { return self.score(s, b, e); },
+        children[0], children[1]);
+    if (r < 0) return scanBestSplit(self, c, minLeafSize);
+    if (r == 0) return false;
+    cs.splitCache[c.begin][c.end] = std::move(children);
+    return true;
+  }
+
+  const arma::Mat<unsigned long>* sortedLabels;  // outputs x positions; not owned; null if compact
+  std::size_t nPositions;
   std::vector<unsigned long> nClassesPerOutput;
   std::size_t nOutputs;
+
+ private:
+  // The fast scan's per-position data, once.
+  void prepareCounts() {
+    if (countsPrepared) return;
+    countsPrepared = true;
+    const std::size_t N = nPositions;
+    if (nOutputs == 0 || N != sortedValues.n_elem || N != sortedWeights.n_elem) return;
+    if (sortedLabels) {
+      // Built from the matrix: every label must index its output's counts.
+      if (sortedLabels->n_rows != nOutputs) return;
+      compact.resize(nOutputs * N);
+      for (std::size_t p = 0; p < N; ++p) {
+        const unsigned long* labels = sortedLabels->colptr(p);
+        for (std::size_t o = 0; o < nOutputs; ++o) {
+          if (labels[o] >= nClassesPerOutput[o] || labels[o] > 65535) {
+            compact.clear();
+            return;
+          }
+          compact[o * N + p] = static_cast<std::uint16_t>(labels[o]);
+        }
+      }
+    }
+    fast.prepareCounts(compact.data(), sortedValues.memptr(), sortedWeights.memptr(), N,
+                       nClassesPerOutput);
+  }
+
+  std::vector<std::uint16_t> compact;  // output-major labels (see the second constructor)
+  bool countsPrepared = false, criterionPrepared = false;
+  scan::ClassCountScan fast;
 };
 
 class GiniSplitter final : public ClassificationSplitter {
@@ -91,7 +207,7 @@ class GiniSplitter final : public ClassificationSplitter {
     return score(getStats(c), c.begin, c.end);
   }
   bool findBestSplit(UnivariateSplitCandidate& c, std::size_t minLeafSize) override {
-    return scanBestSplit(*this, c, minLeafSize);
+    return findBestSplitFast<scan::ClassCriterion::Gini>(*this, c, minLeafSize);
   }
 };
 
@@ -105,7 +221,7 @@ class EntropySplitter final : public ClassificationSplitter {
     return score(getStats(c), c.begin, c.end);
   }
   bool findBestSplit(UnivariateSplitCandidate& c, std::size_t minLeafSize) override {
-    return scanBestSplit(*this, c, minLeafSize);
+    return findBestSplitFast<scan::ClassCriterion::Entropy>(*this, c, minLeafSize);
   }
 };
 

@@ -7,7 +7,10 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "armadillo.hpp"
@@ -40,45 +43,216 @@ inline void radixSortByKey(std::vector<std::uint64_t>& records) {
   }
 }
 
+// Inverse of sortableKey: the float whose key is k, bit for bit.
+inline float keyToFloat(std::uint32_t k) {
+  return std::bit_cast<float>((k & 0x80000000u) ? (k ^ 0x80000000u) : ~k);
+}
+
+// Stable LSD radix sort of (key << 32 | index) records by their key half, 11 bits per pass
+// (three passes), ping-ponging between `a` and `b`. The three digit histograms are given.
+// Passes in which every record has the same digit are skipped. Returns the array holding the
+// result. Stability makes the result the same as any other stable sort by key.
+inline std::uint64_t* radixSort11(std::uint64_t* a, std::uint64_t* b, std::size_t n,
+                                  std::array<std::array<std::uint32_t, 2048>, 3>& hist) {
+  static constexpr int kShift[3] = {32, 43, 54};
+  for (int d = 0; d < 3; ++d) {
+    auto& count = hist[d];
+    bool trivial = false;
+    std::uint32_t sum = 0;
+    for (std::size_t v = 0; v < 2048; ++v) {
+      const std::uint32_t c = count[v];
+      trivial |= (c == n);
+      count[v] = sum;
+      sum += c;
+    }
+    if (trivial) continue;
+    const int shift = kShift[d];
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint64_t r = a[i];
+      b[count[(r >> shift) & 0x7FF]++] = r;
+    }
+    std::swap(a, b);
+  }
+  return a;
+}
+
 }  // namespace detail
+
+// Stable radix sort of the finite values of row f of X (n <= 2^32 - 1 columns): writes to
+// `out` the finite sample indices by ascending value, then the non-finite ones in ascending
+// index order, and to `values` (when given) the finite values in that order, read back from the
+// sort keys bit for bit. `scratch` and `scratch2` hold n records each; `scratch2` may be `out`
+// itself when Index is 64 bits wide. Returns the number of finite values.
+template <typename Index>
+std::size_t radixTrainingOrder(const arma::Mat<float>& X, std::size_t f, Index* out,
+                               std::uint64_t* scratch, std::uint64_t* scratch2, float* values) {
+  const std::size_t n = X.n_cols;
+  const std::size_t rows = X.n_rows;
+  const float* xs = X.memptr() + f;
+  // Records of the finite samples from the front of the buffer, indices of the others from its
+  // back; ties keep ascending index order, as the sort is stable.
+  std::array<std::array<std::uint32_t, 2048>, 3> hist{};
+  std::size_t nFinite = 0, nOther = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const float v = xs[i * rows];
+    if (std::isfinite(v)) {
+      const std::uint32_t k = detail::sortableKey(v);
+      scratch[nFinite++] = (static_cast<std::uint64_t>(k) << 32) | i;
+      ++hist[0][k & 0x7FF];
+      ++hist[1][(k >> 11) & 0x7FF];
+      ++hist[2][k >> 22];
+    } else {
+      scratch[n - 1 - nOther++] = i;
+    }
+  }
+  for (std::size_t j = 0; j < nOther; ++j) out[nFinite + j] = static_cast<Index>(scratch[n - 1 - j]);
+  const std::uint64_t* sorted = detail::radixSort11(scratch, scratch2, nFinite, hist);
+  if (values)
+    for (std::size_t p = 0; p < nFinite; ++p)
+      values[p] = detail::keyToFloat(static_cast<std::uint32_t>(sorted[p] >> 32));
+  for (std::size_t p = 0; p < nFinite; ++p) out[p] = static_cast<Index>(sorted[p] & 0xFFFFFFFFull);
+  return nFinite;
+}
 
 // Fills `order` with every column index of X: those whose value in row f is finite, sorted
 // ascending by value, followed by the non-finite ones in ascending index order. Returns the number
-// of finite ones. Precondition: f < X.n_rows.
+// of finite ones. Precondition: f < X.n_rows. When `sortedValues` is given it receives the finite
+// values in that order (entry p is X(f, order[p]), bit for bit).
 inline std::size_t buildTrainingOrder(const arma::Mat<float>& X, std::size_t f,
-                                      arma::Col<unsigned long>& order) {
+                                      arma::Col<unsigned long>& order,
+                                      arma::Row<float>* sortedValues = nullptr) {
   const std::size_t n = X.n_cols;
   order.set_size(n);
+  unsigned long* out = order.memptr();
+  if (n <= 0xFFFFFFFFull) {
+    // The order itself serves as the second radix buffer before it receives the indices.
+    std::unique_ptr<std::uint64_t[]> buffer(new std::uint64_t[n == 0 ? 1 : n]);
+    std::unique_ptr<float[]> vals(sortedValues ? new float[n == 0 ? 1 : n] : nullptr);
+    const std::size_t nFinite = radixTrainingOrder(X, f, out, buffer.get(), out, vals.get());
+    if (sortedValues) {
+      sortedValues->set_size(nFinite);
+      std::copy(vals.get(), vals.get() + nFinite, sortedValues->memptr());
+    }
+    return nFinite;
+  }
   std::size_t nFinite = 0;
   for (std::size_t i = 0; i < n; ++i)
     if (std::isfinite(X.at(f, i))) ++nFinite;
-
-  unsigned long* out = order.memptr();
-  std::size_t tail = nFinite;
-  if (n <= 0xFFFFFFFFull) {
-    std::vector<std::uint64_t> records;
-    records.reserve(nFinite);
-    for (std::size_t i = 0; i < n; ++i) {
-      const float v = X.at(f, i);
-      if (std::isfinite(v))
-        records.push_back((static_cast<std::uint64_t>(detail::sortableKey(v)) << 32) | i);
-      else
-        out[tail++] = i;
-    }
-    detail::radixSortByKey(records);
-    for (std::size_t p = 0; p < nFinite; ++p) out[p] = records[p] & 0xFFFFFFFFull;
-  } else {
-    std::size_t head = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-      if (std::isfinite(X.at(f, i)))
-        out[head++] = i;
-      else
-        out[tail++] = i;
-    }
-    std::sort(out, out + nFinite,
-              [&](unsigned long a, unsigned long b) { return X.at(f, a) < X.at(f, b); });
+  std::size_t head = 0, tail = nFinite;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (std::isfinite(X.at(f, i)))
+      out[head++] = i;
+    else
+      out[tail++] = i;
+  }
+  std::sort(out, out + nFinite,
+            [&](unsigned long a, unsigned long b) { return X.at(f, a) < X.at(f, b); });
+  if (sortedValues) {
+    sortedValues->set_size(nFinite);
+    for (std::size_t p = 0; p < nFinite; ++p) (*sortedValues)[p] = X.at(f, out[p]);
   }
   return nFinite;
+}
+
+// The training order of a run with the finite values in that order. Sample indices are kept in
+// 32 bits when they fit, which halves the order's memory; otherwise in the 64-bit column.
+struct TrainingOrder {
+  std::size_t nSamples = 0;
+  std::size_t nFinite = 0;
+  std::unique_ptr<std::uint32_t[]> index32;
+  arma::Col<unsigned long> index64;
+  arma::Row<float> values;
+
+  std::size_t operator[](std::size_t p) const { return index32 ? index32[p] : index64[p]; }
+
+  // Calls f with a pointer to the indices, whichever width they have.
+  template <typename F>
+  decltype(auto) visit(F&& f) const {
+    return index32 ? f(static_cast<const std::uint32_t*>(index32.get()))
+                   : f(static_cast<const unsigned long*>(index64.memptr()));
+  }
+};
+
+inline TrainingOrder sortTrainingOrder(const arma::Mat<float>& X, std::size_t f) {
+  TrainingOrder t;
+  const std::size_t n = X.n_cols;
+  t.nSamples = n;
+  if (n > 0xFFFFFFFFull) {
+    t.nFinite = buildTrainingOrder(X, f, t.index64, &t.values);
+    return t;
+  }
+  const std::size_t rows = X.n_rows;
+  const float* xs = X.memptr() + f;
+  t.index32.reset(new std::uint32_t[n == 0 ? 1 : n]);
+  std::uint32_t* index = t.index32.get();
+  std::unique_ptr<std::uint64_t[]> a(new std::uint64_t[n == 0 ? 1 : n]);
+
+  // Records (key << 32 | sample) of the finite samples, indices of the others in ascending order
+  // after them; ties keep ascending index order, as every pass below is stable.
+  std::array<std::array<std::uint32_t, 2048>, 3> hist{};
+  std::size_t nFinite = 0, nOther = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const float v = xs[i * rows];
+    if (std::isfinite(v)) {
+      const std::uint32_t k = detail::sortableKey(v);
+      a[nFinite++] = (static_cast<std::uint64_t>(k) << 32) | i;
+      ++hist[0][k & 0x7FF];
+      ++hist[1][(k >> 11) & 0x7FF];
+      ++hist[2][k >> 22];
+    } else {
+      a[n - 1 - nOther++] = i;
+    }
+  }
+  for (std::size_t j = 0; j < nOther; ++j) index[nFinite + j] = static_cast<std::uint32_t>(a[n - 1 - j]);
+  t.nFinite = nFinite;
+  t.values.set_size(nFinite);
+  float* values = t.values.memptr();
+
+  // 11-bit digits; a digit shared by every record needs no pass. All passes but the last go
+  // between two record arrays; the last one scatters straight into the values and the indices.
+  static constexpr int kShift[3] = {32, 43, 54};
+  int digits[3], nDigits = 0;
+  for (int d = 0; d < 3; ++d) {
+    bool trivial = false;
+    std::uint32_t sum = 0;
+    for (std::size_t v = 0; v < 2048; ++v) {
+      const std::uint32_t c = hist[d][v];
+      trivial |= (c == nFinite);
+      hist[d][v] = sum;
+      sum += c;
+    }
+    if (!trivial) digits[nDigits++] = d;
+  }
+  std::uint64_t* src = a.get();
+  std::unique_ptr<std::uint64_t[]> b;
+  if (nDigits > 1) b.reset(new std::uint64_t[nFinite]);
+  std::uint64_t* dst = b.get();
+  for (int q = 0; q + 1 < nDigits; ++q) {
+    const int shift = kShift[digits[q]];
+    auto& count = hist[digits[q]];
+    for (std::size_t i = 0; i < nFinite; ++i) {
+      const std::uint64_t r = src[i];
+      dst[count[(r >> shift) & 0x7FF]++] = r;
+    }
+    std::swap(src, dst);
+  }
+  if (nDigits == 0) {
+    for (std::size_t p = 0; p < nFinite; ++p) {
+      const std::uint64_t r = src[p];
+      values[p] = detail::keyToFloat(static_cast<std::uint32_t>(r >> 32));
+      index[p] = static_cast<std::uint32_t>(r);
+    }
+  } else {
+    const int shift = kShift[digits[nDigits - 1]];
+    auto& count = hist[digits[nDigits - 1]];
+    for (std::size_t i = 0; i < nFinite; ++i) {
+      const std::uint64_t r = src[i];
+      const std::uint32_t p = count[(r >> shift) & 0x7FF]++;
+      values[p] = detail::keyToFloat(static_cast<std::uint32_t>(r >> 32));
+      index[p] = static_cast<std::uint32_t>(r);
+    }
+  }
+  return t;
 }
 
 }  // namespace binforge
@@ -86,17 +260,29 @@ inline std::size_t buildTrainingOrder(const arma::Mat<float>& X, std::size_t f,
 namespace binforge {
 
 // Column p of the result is column order[p] of `y`, for the first N positions.
-template <typename T>
-arma::Mat<T> gatherColumns(const arma::Mat<T>& y, const arma::Col<unsigned long>& order,
-                           std::size_t N) {
+template <typename T, typename Index>
+arma::Mat<T> gatherColumns(const arma::Mat<T>& y, const Index* order, std::size_t N) {
   arma::Mat<T> sorted(y.n_rows, N);
   const std::size_t rows = y.n_rows;
+  if (rows == 0) return sorted;  // no outputs: nothing to gather (and no column to point into)
+  if (rows == 1) {
+    const T* src = y.memptr();
+    T* dst = sorted.memptr();
+    for (std::size_t p = 0; p < N; ++p) dst[p] = src[order[p]];
+    return sorted;
+  }
   for (std::size_t p = 0; p < N; ++p) {
     const T* src = y.colptr(order[p]);
     T* dst = sorted.colptr(p);
     for (std::size_t r = 0; r < rows; ++r) dst[r] = src[r];
   }
   return sorted;
+}
+
+template <typename T>
+arma::Mat<T> gatherColumns(const arma::Mat<T>& y, const arma::Col<unsigned long>& order,
+                           std::size_t N) {
+  return gatherColumns(y, order.memptr(), N);
 }
 
 // Entry p is X(f, order[p]), for the first N positions.
@@ -109,19 +295,104 @@ inline arma::Row<float> gatherFeature(const arma::Mat<float>& X, std::size_t f,
   return sorted;
 }
 
-// Entry p is the weight of sample order[p]; an empty `weights` means every weight is 1.
-inline arma::Row<float> gatherWeights(const arma::Row<float>& weights,
-                                      const arma::Col<unsigned long>& order, std::size_t N) {
+// True when the first n weights are the same float, bit for bit.
+inline bool uniformWeights(const arma::Row<float>& weights, std::size_t n) {
+  if (n == 0 || weights.n_elem < n) return false;
+  const float* w = weights.memptr();
+  const std::uint32_t first = std::bit_cast<std::uint32_t>(w[0]);
+  // Blocks of branch-free comparisons, so that mixed weights are told apart early.
+  for (std::size_t start = 0; start < n; start += 4096) {
+    const std::size_t stop = std::min(n, start + 4096);
+    std::uint32_t differ = 0;
+    for (std::size_t i = start; i < stop; ++i) differ |= std::bit_cast<std::uint32_t>(w[i]) ^ first;
+    if (differ != 0) return false;
+  }
+  return true;
+}
+
+// Entry p is the weight of sample order[p] (order holds nSamples indices); an empty `weights`
+// means every weight is 1. When every sample has a weight and all weights are the same float
+// (bit for bit), the result is filled without the random reads; it is the same row either way.
+template <typename Index>
+arma::Row<float> gatherWeights(const arma::Row<float>& weights, const Index* order,
+                               std::size_t nSamples, std::size_t N) {
   arma::Row<float> sorted(N);
+  float* out = sorted.memptr();
+  if (weights.is_empty()) {
+    std::fill(out, out + N, 1.0f);
+    return sorted;
+  }
+  if (uniformWeights(weights, nSamples)) {
+    std::fill(out, out + N, weights[0]);
+    return sorted;
+  }
   for (std::size_t p = 0; p < N; ++p) {
-    if (weights.is_empty()) {
-      sorted[p] = 1.0f;
-      continue;
-    }
     const std::size_t s = order[p];
     if (s >= weights.n_elem)
       throw std::invalid_argument("sample_weights index out of range for training sample order");
-    sorted[p] = weights[s];
+    out[p] = weights[s];
+  }
+  return sorted;
+}
+
+// The weights in position order for a run over all nSamples samples, N of them finite: the
+// caller's own row when it already is that row (one weight per sample, all the same, every
+// sample finite), otherwise a gathered copy kept in `storage`.
+template <typename Index>
+const arma::Row<float>& positionWeights(const arma::Row<float>& weights, const Index* order,
+                                        std::size_t nSamples, std::size_t N,
+                                        arma::Row<float>& storage) {
+  if (N == nSamples && weights.n_elem == nSamples && uniformWeights(weights, nSamples))
+    return weights;
+  storage = gatherWeights(weights, order, nSamples, N);
+  return storage;
+}
+
+inline arma::Row<float> gatherWeights(const arma::Row<float>& weights,
+                                      const arma::Col<unsigned long>& order, std::size_t N) {
+  return gatherWeights(weights, order.memptr(), order.n_elem, N);
+}
+
+// Class labels as 16-bit codes, output-major (output o of sample s at [o * n + s]), checking
+// every label against its output's class count. Returns false when some output has more than
+// 65536 classes (the labels are then not converted).
+inline bool compactLabels(const arma::Mat<unsigned long>& y,
+                          const std::vector<unsigned long>& nClassesPerOutput,
+                          std::vector<std::uint16_t>& out) {
+  const std::size_t nOut = y.n_rows, n = y.n_cols;
+  for (std::size_t o = 0; o < nOut; ++o)
+    if (nClassesPerOutput[o] > 65536) return false;
+  out.resize(nOut * n);
+  const unsigned long* src = y.memptr();
+  bool bad = false;
+  if (nOut == 1) {
+    const unsigned long limit = nClassesPerOutput[0];
+    for (std::size_t s = 0; s < n; ++s) {
+      bad |= src[s] >= limit;
+      out[s] = static_cast<std::uint16_t>(src[s]);
+    }
+  } else {
+    for (std::size_t s = 0; s < n; ++s)
+      for (std::size_t o = 0; o < nOut; ++o) {
+        const unsigned long k = src[s * nOut + o];
+        bad |= k >= nClassesPerOutput[o];
+        out[o * n + s] = static_cast<std::uint16_t>(k);
+      }
+  }
+  if (bad) throw std::invalid_argument("class label out of range for numClasses");
+  return true;
+}
+
+// Gathers 16-bit labels into position order: output o of position p is labels[o * n + order[p]].
+template <typename Index>
+std::vector<std::uint16_t> gatherCompactLabels(const std::vector<std::uint16_t>& labels,
+                                               std::size_t nOut, std::size_t n,
+                                               const Index* order, std::size_t N) {
+  std::vector<std::uint16_t> sorted(nOut * N);
+  for (std::size_t o = 0; o < nOut; ++o) {
+    const std::uint16_t* src = labels.data() + o * n;
+    std::uint16_t* dst = sorted.data() + o * N;
+    for (std::size_t p = 0; p < N; ++p) dst[p] = src[order[p]];
   }
   return sorted;
 }

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "classification_splitter.hpp"
@@ -38,11 +40,14 @@ class UnivariateClassificationDiscretizer
     if (f >= X.n_rows) throw std::invalid_argument("features(0) must be < X.n_rows");
     if (nClassesPerOutput.size() != y.n_rows)
       throw std::invalid_argument("nClassesPerOutput length must equal y.n_rows");
-    checkClassLabels(y, nClassesPerOutput);
+    // The label check also yields 16-bit labels, which are cheaper to gather and to scan.
+    std::vector<std::uint16_t> labels;
+    const bool compact = y.n_rows > 0 && compactLabels(y, nClassesPerOutput, labels);
+    if (!compact) checkClassLabels(y, nClassesPerOutput);
 
     UnivariateClassificationDiscretizer next;
     next.trainFresh(X, f, y, nClassesPerOutput, minLeafSize, minGainSplit, maxDepth,
-                    maxLeafNodes, weights);
+                    maxLeafNodes, weights, compact ? &labels : nullptr);
     if (next.isTrained()) adoptState(next);
   }
 
@@ -50,10 +55,10 @@ class UnivariateClassificationDiscretizer
   void trainFresh(const arma::Mat<float>& X, std::size_t f, const arma::Mat<unsigned long>& y,
                   const std::vector<unsigned long>& nClassesPerOutput, unsigned long minLeafSize,
                   double minGainSplit, unsigned long maxDepth, unsigned long maxLeafNodes,
-                  const arma::Row<float>& weights) {
+                  const arma::Row<float>& weights, std::vector<std::uint16_t>* labels) {
     featureIndex = f;
-    arma::Col<unsigned long> order;
-    const std::size_t N = buildTrainingOrder(X, f, order);
+    const TrainingOrder order = sortTrainingOrder(X, f);
+    const std::size_t N = order.nFinite;
 
     const std::size_t nOut = y.n_rows;
     missingStats.assign(nOut, {});
@@ -71,15 +76,25 @@ class UnivariateClassificationDiscretizer
     }
     if (N == 0) return;
 
-    const arma::Mat<unsigned long> sortedLabels = gatherColumns(y, order, N);
-    const arma::Row<float> sortedValues = gatherFeature(X, f, order, N);
-    const arma::Row<float> sortedWeights = gatherWeights(weights, order, N);
-    {
-      S splitter(sortedValues, sortedWeights, sortedLabels, nClassesPerOutput);
-      buildTree(splitter, minLeafSize, minGainSplit, maxDepth, maxLeafNodes);
-      order.resize(N);
-      processLeaves(order, splitter);
-    }
+    order.visit([&](const auto* index) {
+      arma::Row<float> gathered;
+      const arma::Row<float>& sortedWeights = positionWeights(weights, index, X.n_cols, N, gathered);
+      if (labels) {
+        std::vector<std::uint16_t> sortedLabels =
+            gatherCompactLabels(*labels, nOut, X.n_cols, index, N);
+        std::vector<std::uint16_t>().swap(*labels);  // the sample-order copy is no longer needed
+        S splitter(order.values, sortedWeights, std::move(sortedLabels), nClassesPerOutput);
+        buildTree(splitter, minLeafSize, minGainSplit, maxDepth, maxLeafNodes);
+        splitter.releaseScanMemory();  // before the bins are stored
+        processLeaves(index, N, splitter);
+      } else {
+        const arma::Mat<unsigned long> sortedLabels = gatherColumns(y, index, N);
+        S splitter(order.values, sortedWeights, sortedLabels, nClassesPerOutput);
+        buildTree(splitter, minLeafSize, minGainSplit, maxDepth, maxLeafNodes);
+        splitter.releaseScanMemory();
+        processLeaves(index, N, splitter);
+      }
+    });
   }
 };
 

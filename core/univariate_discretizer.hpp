@@ -122,6 +122,12 @@ class UnivariateDiscretizer : public UnivariateThresholds, public virtual InnerD
   // Numbers the leaves by increasing feature value and stores their outputs, then appends the
   // missing-value bin. `order` maps positions to sample indices.
   void processLeaves(const arma::Col<unsigned long>& order, Splitter<Stats, Labels>& splitter) {
+    processLeaves(order.memptr(), order.n_elem, splitter);
+  }
+
+  // The same with the order given as `length` indices of any unsigned type.
+  template <typename Index>
+  void processLeaves(const Index* order, std::size_t length, Splitter<Stats, Labels>& splitter) {
     if (treeState != 1) throw std::runtime_error("tree must be fit before leaves are processed");
     this->inSampleDiscretizations.clear();
     binPredictions.clear();
@@ -131,9 +137,9 @@ class UnivariateDiscretizer : public UnivariateThresholds, public virtual InnerD
     this->leafNodeWeights.clear();
     for (const auto& entry : leaves) {
       const UnivariateSplitCandidate& leaf = entry.second;
-      if (leaf.end >= order.n_elem || leaf.begin > leaf.end)
+      if (leaf.end >= length || leaf.begin > leaf.end)
         throw std::out_of_range("Col::subvec(): indices out of bounds or incorrectly used");
-      const unsigned long* first = order.memptr() + leaf.begin;
+      const Index* first = order + leaf.begin;
       this->inSampleDiscretizations.emplace_back(first, first + (leaf.end - leaf.begin + 1));
       binPredictions.push_back(splitter.predict(leaf));
       this->leafNodeStats.push_back(splitter.getStats(leaf));

@@ -4,10 +4,12 @@
 #include <cstddef>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "../core/splitter.hpp"
 #include "criterion.hpp"
+#include "squared_error_scan.hpp"
 
 namespace binforge {
 
@@ -25,6 +27,7 @@ class SquaredErrorSplitter final : public Splitter<std::vector<double>, std::vec
   NodeStats makeEmptyStats() override { return NodeStats(nOutputs, std::vector<double>(2, 0.0)); }
 
   void moveSample(NodeStats& from, NodeStats& to, std::size_t p) override {
+    if (nOutputs == 0) return;  // no outputs: no statistics, and no target column to read
     const double w = static_cast<double>(sortedWeights[p]);
     const float* ys = sortedTargets.colptr(p);
     for (std::size_t k = 0; k < nOutputs; ++k) {
@@ -60,7 +63,7 @@ class SquaredErrorSplitter final : public Splitter<std::vector<double>, std::vec
   UnivariateSplitCandidate makeRoot() override {
     NodeStats stats = makeEmptyStats();
     const std::size_t N = sortedTargets.n_cols;
-    for (std::size_t p = 0; p < N; ++p) {
+    for (std::size_t p = 0; nOutputs > 0 && p < N; ++p) {
       const double w = static_cast<double>(sortedWeights[p]);
       const float* ys = sortedTargets.colptr(p);
       for (std::size_t k = 0; k < nOutputs; ++k) {
@@ -79,13 +82,49 @@ class SquaredErrorSplitter final : public Splitter<std::vector<double>, std::vec
     return root;
   }
 
+  // Nodes whose best split came from the fast scan rather than the template's scan.
+  std::size_t fastScanNodes() const { return fast.nodesScanned(); }
+
+  // Frees the fast scan's tables; a later search builds them again.
+  void releaseScanMemory() {
+    const std::size_t counted = fast.nodesScanned();
+    fast = scan::SquaredErrorScan();
+    fast.addScanned(counted);
+    fastPrepared = false;
+  }
+
+  // The template's search, through the fast scan where it applies (same result); the early
+  // checks and their order are the template's.
   bool findBestSplit(UnivariateSplitCandidate& c, std::size_t minLeafSize) override {
-    return scanBestSplit(*this, c, minLeafSize);
+    if (static_cast<unsigned __int128>(c.sampleCount) < 2 * static_cast<unsigned __int128>(minLeafSize))
+      return false;
+    if (c.weightSum <= 0.0) return false;
+    if (c.begin + 1 > c.end) return false;
+    const NodeStats& nodeStats = getStats(c);
+    if (c.end >= sortedValues.n_elem) throw std::out_of_range("Mat::operator(): index out of bounds");
+    if (!fastPrepared) {
+      fastPrepared = true;
+      const std::size_t N = sortedValues.n_elem;
+      if (N == sortedWeights.n_elem && N == sortedTargets.n_cols)
+        fast.prepare(sortedValues.memptr(), sortedWeights.memptr(), sortedTargets.memptr(), N,
+                     nOutputs);
+    }
+    std::vector<NodeStats> children(2);
+    const int r = fast.find(
+        c, minLeafSize, nodeStats, prefixWeights.data(),
+        [this](const NodeStats& s, std::size_t b, std::size_t e) { return score(s, b, e); },
+        children[0], children[1]);
+    if (r < 0) return scanBestSplit(*this, c, minLeafSize);
+    if (r == 0) return false;
+    splitCache[c.begin][c.end] = std::move(children);
+    return true;
   }
 
  private:
   const arma::Mat<float>& sortedTargets;  // outputs x positions; not owned
   std::size_t nOutputs;
+  bool fastPrepared = false;
+  scan::SquaredErrorScan fast;
 };
 
 }  // namespace binforge

@@ -55,8 +55,8 @@ class UnivariateRegressionDiscretizer
                   unsigned long minLeafSize, double minGainSplit, unsigned long maxDepth,
                   unsigned long maxLeafNodes, const arma::Row<float>& weights) {
     featureIndex = f;
-    arma::Col<unsigned long> order;
-    const std::size_t N = buildTrainingOrder(X, f, order);
+    const TrainingOrder order = sortTrainingOrder(X, f);
+    const std::size_t N = order.nFinite;
 
     // Samples set aside keep (sum w*y, sum w*y^2) per output under either criterion.
     const std::size_t nOut = y.n_rows;
@@ -78,15 +78,16 @@ class UnivariateRegressionDiscretizer
     }
     if (N == 0) return;
 
-    arma::Mat<float> sortedTargets = gatherColumns(y, order, N);
-    arma::Row<float> sortedValues = gatherFeature(X, f, order, N);
-    arma::Row<float> sortedWeights = gatherWeights(weights, order, N);
-    {
-      S splitter(sortedValues, sortedWeights, sortedTargets);
+    order.visit([&](const auto* index) {
+      const arma::Mat<float> sortedTargets = gatherColumns(y, index, N);
+      arma::Row<float> gathered;
+      const arma::Row<float>& sortedWeights = positionWeights(weights, index, X.n_cols, N, gathered);
+      S splitter(order.values, sortedWeights, sortedTargets);
       buildTree(splitter, minLeafSize, minGainSplit, maxDepth, maxLeafNodes);
-      order.resize(N);
-      processLeaves(order, splitter);
-    }
+      if constexpr (requires { splitter.releaseScanMemory(); })
+        splitter.releaseScanMemory();  // before the bins are stored
+      processLeaves(index, N, splitter);
+    });
   }
 };
 

@@ -1,0 +1,219 @@
+// Building blocks of the fast best-split scans: weight analysis, lookup tables, scratch buffers.
+//
+// The fast scans never decide a split on an approximation. They first compute, for every
+// admissible position, a cheap approximation of the score together with a proven bound on its
+// distance from the score the reference formulas give in floating point; positions whose
+// approximation is too far below the best lower bound cannot hold the maximum and are dropped.
+// The few survivors are then scored with the reference formulas on statistics that are equal,
+// bit for bit, to the running sums of the reference scan, in position order, so the chosen
+// position (the first of an exact tie included) and every recorded value are unchanged.
+#pragma once
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "split_candidate.hpp"
+
+namespace binforge {
+namespace scan {
+
+inline constexpr double kUnitRoundoff = 0x1p-53;
+// Positions are scanned in chunks; a chunk keeps its best bounds so that only the chunks that
+// may hold the maximum are looked at again.
+inline constexpr std::size_t kChunk = 256;
+
+// Uninitialised array: large buffers are written before they are read, so zero-filling them
+// would only cost page faults and memory traffic.
+template <typename T>
+std::unique_ptr<T[]> rawArray(std::size_t n) {
+  return std::unique_ptr<T[]>(new T[n == 0 ? 1 : n]);
+}
+
+// Whole-number weights keep every running class count exact in double precision, whatever the
+// order of the additions; the fast classification scan relies on it.
+struct IntegerWeights {
+  bool integral = false;  // every weight is a whole number in [0, 2^24]
+  bool unit = false;      // every weight is exactly 1
+  std::uint64_t total = 0;
+};
+
+inline IntegerWeights analyseWeights(const float* w, std::size_t n) {
+  // A weight is whole when clamping it to [0, 2^24] and truncating it gives it back (NaN never
+  // does). Four lanes at a time where SSE2 is there; the compiler would not vectorise the
+  // comparisons itself.
+  std::uint32_t bad = 0, notUnit = 0;
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128 zero = _mm_setzero_ps(), top = _mm_set1_ps(16777216.0f), one = _mm_set1_ps(1.0f);
+  __m128 vbad = _mm_setzero_ps(), vnot = _mm_setzero_ps();
+  for (; i + 4 <= n; i += 4) {
+    const __m128 x = _mm_loadu_ps(w + i);
+    const __m128 c = _mm_min_ps(_mm_max_ps(x, zero), top);
+    const __m128 back = _mm_cvtepi32_ps(_mm_cvttps_epi32(c));
+    vbad = _mm_or_ps(vbad, _mm_cmpneq_ps(back, x));
+    vnot = _mm_or_ps(vnot, _mm_cmpneq_ps(x, one));
+  }
+  bad = static_cast<std::uint32_t>(_mm_movemask_ps(vbad));
+  notUnit = static_cast<std::uint32_t>(_mm_movemask_ps(vnot));
+#endif
+  for (; i < n; ++i) {
+    const float x = w[i];
+    const bool inRange = (x >= 0.0f) && (x <= 16777216.0f);
+    bad |= static_cast<std::uint32_t>(
+        !inRange || static_cast<float>(static_cast<std::int32_t>(x)) != x);
+    notUnit |= static_cast<std::uint32_t>(x != 1.0f);
+  }
+  IntegerWeights r;
+  if (bad) return r;
+  r.integral = true;
+  r.unit = !notUnit;
+  if (r.unit) {
+    r.total = n;
+  } else {
+    std::uint64_t total = 0;
+    for (std::size_t k = 0; k < n; ++k) total += static_cast<std::uint32_t>(w[k]);
+    r.total = total;
+  }
+  return r;
+}
+
+// True when every value has magnitude at most `limit` (so none is NaN or infinite).
+inline bool allWithin(const float* v, std::size_t n, float limit) {
+  std::uint32_t bad = 0;
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128 absMask = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF)), lim = _mm_set1_ps(limit);
+  __m128 vbad = _mm_setzero_ps();
+  for (; i + 4 <= n; i += 4)
+    vbad = _mm_or_ps(vbad, _mm_cmpnle_ps(_mm_and_ps(_mm_loadu_ps(v + i), absMask), lim));
+  bad = static_cast<std::uint32_t>(_mm_movemask_ps(vbad));
+#endif
+  for (; i < n; ++i) bad |= static_cast<std::uint32_t>(!(std::fabs(v[i]) <= limit));
+  return bad == 0;
+}
+
+// Tables indexed by a whole weight are kept only while they stay proportional to the data.
+inline bool tableFits(std::uint64_t total, std::size_t n) {
+  return total <= 4 * static_cast<std::uint64_t>(n) + 4096 && total < (std::uint64_t{1} << 31);
+}
+
+// Relative error of the entries of reciprocalTable: single precision halves the table's memory
+// and the bandwidth of the scans that stream through it.
+inline constexpr double kReciprocalError = 0x1.01p-24;
+
+// 1/k for k = 1..maxN, rounded to single precision (within kReciprocalError of 1/k); entry 0
+// holds 0 so that an empty side adds 0.
+inline std::unique_ptr<float[]> reciprocalTable(std::size_t maxN) {
+  auto t = rawArray<float>(maxN + 1);
+  t[0] = 0.0f;
+  // 32-bit counter: converts and divides two lanes at a time.
+  const std::uint32_t m = static_cast<std::uint32_t>(maxN);
+  for (std::uint32_t k = 1; k <= m; ++k)
+    t[k] = static_cast<float>(1.0 / static_cast<double>(static_cast<std::int32_t>(k)));
+  return t;
+}
+
+// log2 of 256 centres c_j = 1 + (j + 0.5) / 256 and their reciprocals, for log2Near.
+struct Log2Centres {
+  double log2c[256];
+  double inv[256];
+  Log2Centres() {
+    for (int j = 0; j < 256; ++j) {
+      const double c = 1.0 + (j + 0.5) / 256.0;
+      log2c[j] = std::log2(c);
+      inv[j] = 1.0 / c;
+    }
+  }
+};
+
+// log2(x) for a finite x >= 1 (a normal double), within 8u + u*log2(x) of the real value: the
+// exponent, plus log2 of the nearest centre, plus log2(1 + r) for the remaining |r| <= 2^-9 by the
+// series of ln(1 + r) to r^6 (the tail is below 2^-63). Not the library's log2: it only feeds
+// approximations whose error bound allows for this one.
+inline double log2Near(double x, const Log2Centres& t) {
+  const auto bits = std::bit_cast<std::uint64_t>(x);
+  const int e = static_cast<int>(bits >> 52) - 1023;
+  const double m = std::bit_cast<double>((bits & 0x000FFFFFFFFFFFFFull) | 0x3FF0000000000000ull);
+  const unsigned j = static_cast<unsigned>((bits >> 44) & 0xFF);
+  const double r = m * t.inv[j] - 1.0;
+  const double ln1p =
+      r * (1.0 + r * (-0.5 + r * (1.0 / 3.0 + r * (-0.25 + r * (0.2 + r * (-1.0 / 6.0))))));
+  return static_cast<double>(e) + (t.log2c[j] + ln1p * 1.4426950408889634);
+}
+
+// x * log2(x) in fixed point with 2^shift units per 1, for a whole x >= 1. Within one unit plus
+// x * (8u + 3u * log2 x) of the real value.
+inline std::int64_t xlog2xFixed(double x, double scale, const Log2Centres& centres) {
+  return static_cast<std::int64_t>(x * log2Near(x, centres) * scale + 0.5);
+}
+
+// xlog2xFixed for k = 0..maxN (entry 0 is 0). Sums of entries are exact integers, whatever
+// their order.
+inline std::unique_ptr<std::int64_t[]> xlog2xTable(std::size_t maxN, int shift) {
+  auto t = rawArray<std::int64_t>(maxN + 1);
+  const Log2Centres centres;
+  const double scale = std::ldexp(1.0, shift);
+  t[0] = 0;
+  double x = 1.0;  // k, counted exactly in double
+  for (std::size_t k = 1; k <= maxN; ++k, x += 1.0) t[k] = xlog2xFixed(x, scale, centres);
+  return t;
+}
+
+// Fractional bits for the x*log2(x) table so that sums over `outputs` outputs of up to
+// `total`-weight sides stay far below 2^63; -1 when there is no room for useful precision.
+inline int xlog2xShift(std::uint64_t total, std::size_t outputs) {
+  const double t = static_cast<double>(std::max<std::uint64_t>(total, 2));
+  const double top = static_cast<double>(outputs) * (t * std::log2(t) + 1.0);
+  const int shift = static_cast<int>(std::floor(59.0 - std::log2(top)));
+  return shift >= 8 ? std::min(shift, 52) : -1;
+}
+
+// Writes the chosen split into c exactly as the reference scan does for its best position i
+// (left side [begin, i], right side [i + 1, end]).
+inline void recordSplit(UnivariateSplitCandidate& c, std::size_t i, const float* values,
+                        const double* prefix, std::size_t nPositions, double wL, double wR,
+                        double impL, double impR) {
+  const float cur = values[i], next = values[i + 1];
+  double m = 0.5 * static_cast<double>(next) + 0.5 * static_cast<double>(cur);
+  if (!std::isfinite(m)) m = static_cast<double>(cur);
+  if (m == static_cast<double>(next)) m = static_cast<double>(cur);
+  const double W = c.weightSum;
+  const double T = prefix[nPositions];
+  const double F = T > 0.0 ? W / T
+                           : static_cast<double>(c.sampleCount) / static_cast<double>(nPositions);
+  c.threshold = m;
+  c.leftBegin = c.begin;
+  c.leftEnd = i;
+  c.leftSampleCount = i - c.begin + 1;
+  c.leftWeightSum = wL;
+  c.leftImpurity = impL;
+  c.rightBegin = i + 1;
+  c.rightEnd = c.end;
+  c.rightSampleCount = c.end - i;
+  c.rightWeightSum = wR;
+  c.rightImpurity = impR;
+  c.gain = (c.impurity - (wL / W * impL + wR / W * impR)) * F;
+}
+
+// The positions the reference scan scores lie in [first, last]: leftCount >= minLeafSize and
+// rightCount >= minLeafSize. Returns false when there are none.
+inline bool scoredRange(std::size_t begin, std::size_t end, std::size_t minLeafSize,
+                        std::size_t& first, std::size_t& last) {
+  if (minLeafSize > end - begin) return false;
+  first = begin + (minLeafSize > 0 ? minLeafSize - 1 : 0);
+  last = std::min(end - 1, end - minLeafSize);
+  return first <= last;
+}
+
+}  // namespace scan
+}  // namespace binforge

@@ -1,0 +1,428 @@
+// Fast best-split scan for the squared-error splitter.
+//
+// The running sums (S, Q per output and side) are the reference scan's, computed by the same
+// operations in the same order, so they are equal bit for bit at every position. What changes is
+// the scoring: each chunk of positions first gets its sums written to small buffers, then an
+// approximate score (S^2/w - Q per side, two divisions or table lookups instead of four
+// divisions) with a proven error bound in a loop the compiler can vectorise; only positions whose
+// bound reaches the best lower bound are scored again with the reference formulas. See
+// core/scan_support.hpp.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <vector>
+
+#include "../core/scan_support.hpp"
+#include "../core/split_candidate.hpp"
+
+namespace binforge {
+namespace scan {
+
+namespace detail {
+
+// The loop below is written with GCC vector types, which the compiler maps onto SSE2, AVX2 or
+// AVX-512 registers; on x86-64 Linux it is multiversioned and the best version for the running
+// processor is picked at load time. A version may fuse a multiply with the following addition;
+// that only removes a rounding, so the bound of boundFactor holds for every version (the callers
+// rely on the bound only, never on two versions agreeing). Other compilers run the caller's
+// scalar loop.
+#if defined(__GNUC__) && !defined(__clang__)
+#define BINFORGE_VECTOR_SCAN 1
+#if defined(__x86_64__) && defined(__linux__)
+#define BINFORGE_SCAN_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
+#else
+#define BINFORGE_SCAN_CLONES
+#endif
+
+typedef double ScanVec __attribute__((vector_size(64)));
+typedef long long ScanMask __attribute__((vector_size(64)));
+typedef float ScanVecF __attribute__((vector_size(32)));
+typedef int ScanMaskF __attribute__((vector_size(32)));
+inline constexpr std::size_t kScanLanes = 8;
+
+// Unaligned loads into vector variables (no vector-typed returns: they would differ in ABI
+// between the versions).
+#define BINFORGE_LOAD(var, type, ptr) \
+  type var;                           \
+  std::memcpy(&var, (ptr), sizeof(type))
+
+// Largest a and largest t (see SquaredErrorScan::approximateScore) over the admissible positions
+// j < len, from per-position S (or sum of S^2 when `squared`), Q and 1/w of each side; v holds
+// the feature values of the positions and one more. Returns the number of positions handled
+// (a multiple of the lane count); the caller finishes the rest.
+[[maybe_unused]] static BINFORGE_SCAN_CLONES std::size_t squaredErrorBlock(
+    const double* sl, const double* sr, const double* ql, const double* qr, const double* il,
+    const double* ir, const float* v, std::size_t len, bool squared, double* maxA, double* maxT) {
+  const double negInf = -std::numeric_limits<double>::infinity();
+  ScanVec vma = {negInf, negInf, negInf, negInf, negInf, negInf, negInf, negInf};
+  ScanVec vmt = {};
+  const ScanVec zero = {};
+  const ScanVec ninf = vma;
+  const ScanVecF gap = {1e-7f, 1e-7f, 1e-7f, 1e-7f, 1e-7f, 1e-7f, 1e-7f, 1e-7f};
+  std::size_t j = 0;
+  for (; j + kScanLanes <= len; j += kScanLanes) {
+    BINFORGE_LOAD(iL, ScanVec, il + j);
+    BINFORGE_LOAD(iR, ScanVec, ir + j);
+    BINFORGE_LOAD(sl2, ScanVec, sl + j);
+    BINFORGE_LOAD(sr2, ScanVec, sr + j);
+    BINFORGE_LOAD(qlv, ScanVec, ql + j);
+    BINFORGE_LOAD(qrv, ScanVec, qr + j);
+    BINFORGE_LOAD(cur, ScanVecF, v + j);
+    BINFORGE_LOAD(nxt, ScanVecF, v + j + 1);
+    if (squared) {
+      sl2 = sl2 * sl2;
+      sr2 = sr2 * sr2;
+    }
+    const ScanVec tL = sl2 * iL, tR = sr2 * iR;
+    const ScanVec aL = iL > zero ? tL - qlv : zero;
+    const ScanVec aR = iR > zero ? tR - qrv : zero;
+    const ScanMaskF okF = cur + gap < nxt;
+    const ScanMask ok = __builtin_convertvector(okF, ScanMask);
+    const ScanVec a = ok ? aL + aR : ninf;
+    const ScanVec t = ok ? tL + tR : zero;
+    vma = vma > a ? vma : a;
+    vmt = vmt > t ? vmt : t;
+  }
+  double ma = negInf, mt = 0.0;
+  for (std::size_t k = 0; k < kScanLanes; ++k) {
+    ma = std::max(ma, vma[k]);
+    mt = std::max(mt, vmt[k]);
+  }
+  *maxA = ma;
+  *maxT = mt;
+  return j;
+}
+
+#undef BINFORGE_LOAD
+#undef BINFORGE_SCAN_CLONES
+#endif  // BINFORGE_VECTOR_SCAN
+
+}  // namespace detail
+
+class SquaredErrorScan {
+ public:
+  using NodeStats = std::vector<std::vector<double>>;
+
+  // targets: column-major outputs x positions (output o of position p at targets[p * outputs + o]).
+  // Returns false when the inputs are outside what the error bound covers: weights must be 0 or
+  // within [2^-100, 2^100] and targets at most 2^100 in magnitude, so that no sum, square or
+  // quotient can overflow or underflow.
+  bool prepare(const float* values, const float* weights, const float* targets, std::size_t n,
+               std::size_t outputs) {
+    usable = false;
+    if (n < 2 || outputs == 0) return false;
+    if (!allWithin(values, n, std::numeric_limits<float>::max())) return false;
+    if (!allWithin(targets, n * outputs, 0x1p100f)) return false;
+    bool weightsOk = true;
+    for (std::size_t i = 0; i < n; ++i) {
+      const float wi = weights[i];
+      weightsOk &= (wi == 0.0f) | ((wi >= 0x1p-100f) & (wi <= 0x1p100f));
+    }
+    if (!weightsOk) return false;
+    nOut = outputs;
+    N = n;
+    vals = values;
+    w = weights;
+    tg = targets;
+    const IntegerWeights iw = analyseWeights(weights, n);
+    mode = Mode::Divide;
+    if (iw.integral && tableFits(iw.total, n)) {
+      recip = reciprocalTable(iw.total);
+      mode = iw.unit ? Mode::Unit : Mode::Table;
+    }
+    usable = true;
+    return true;
+  }
+
+  bool isUsable() const { return usable; }
+
+  // The approximate score a of a position (see approximateScore) and the reference score lie
+  // within boundFactor * mag / 2 of each other, mag = t + sum over outputs and sides of |Q|,
+  // when the sides' 1/w are within inverseError of the real values. Per output, the reference's
+  // (m W m - 2 m S + Q) / W times W is within 11u (S^2/W + |Q|) of Q - S^2/W; summing outputs,
+  // weighting and combining the sides add (outputs + 2)u * mag. a is within
+  // (inverseError + (2 outputs + 4)u) * mag of the same value. The factor doubles the sum.
+  static double boundFactor(std::size_t outputs, double inverseError) {
+    return (8.0 * static_cast<double>(outputs) + 48.0) * kUnitRoundoff + 2.02 * inverseError;
+  }
+
+  // Nodes answered by this scan so far (the others went to the reference scan).
+  std::size_t nodesScanned() const { return scanned; }
+  void addScanned(std::size_t count) { scanned += count; }
+
+  // Same contract as ClassCountScan::find.
+  template <typename ScoreFn>
+  int find(UnivariateSplitCandidate& c, std::size_t minLeafSize, const NodeStats& nodeStats,
+           const double* prefix, ScoreFn&& score, NodeStats& bestLeft, NodeStats& bestRight) {
+    if (!usable || c.end >= N) return -1;
+    if (nodeStats.size() != nOut) return -1;
+    for (const auto& st : nodeStats)
+      if (st.size() != 2) return -1;
+    const std::size_t b = c.begin, e = c.end;
+    ++scanned;
+    std::size_t lo = 0, hi = 0;
+    if (!scoredRange(b, e, minLeafSize, lo, hi)) return 0;
+
+    // Running sums: left starts empty, right from the node's statistics.
+    sums.assign(4 * nOut, 0.0);
+    double* SL = sums.data();
+    double* QL = SL + nOut;
+    double* SR = QL + nOut;
+    double* QR = SR + nOut;
+    for (std::size_t o = 0; o < nOut; ++o) {
+      SR[o] = nodeStats[o][0];
+      QR[o] = nodeStats[o][1];
+    }
+    for (std::size_t i = b; i < lo; ++i) move(i, SL, QL, SR, QR);
+
+    const std::size_t count = hi - lo + 1;
+    const std::size_t nChunks = (count + kChunk - 1) / kChunk;
+    snapshots.resize(nChunks * 4 * nOut);
+    chunkA.resize(nChunks);
+    chunkD.resize(nChunks);
+    const double pb = prefix[b], pe = prefix[e + 1];
+    const double kappa = boundFactor(nOut, recip ? kReciprocalError : kUnitRoundoff);
+    double best = -std::numeric_limits<double>::infinity();
+    for (std::size_t ch = 0; ch < nChunks; ++ch) {
+      const std::size_t from = lo + ch * kChunk;
+      const std::size_t to = std::min(from + kChunk, hi + 1);
+      double* snap = snapshots.data() + ch * 4 * nOut;
+      std::copy(sums.begin(), sums.end(), snap);
+      fillChunk(from, to, SL, QL, SR, QR);
+      double maxA, maxT;
+      approxChunk(from, to, b, e, prefix, pb, pe, maxA, maxT);
+      // Q is monotone along the scan (its terms are >= 0): its extremes over the chunk lie at the
+      // snapshot before the chunk and the state after it.
+      double qmag = 0.0;
+      for (std::size_t o = 0; o < nOut; ++o)
+        qmag += std::max(std::fabs(snap[nOut + o]), std::fabs(QL[o])) +
+                std::max(std::fabs(snap[3 * nOut + o]), std::fabs(QR[o]));
+      const double d = kappa * (maxT + qmag) + 0x1p-960;
+      chunkA[ch] = maxA;
+      chunkD[ch] = d;
+      best = std::max(best, maxA - d);
+    }
+    if (!(best > -std::numeric_limits<double>::infinity())) return 0;
+
+    // Revisit the chunks that may hold the maximum; score their survivors exactly, in order.
+    bool found = false;
+    double bestScore = -std::numeric_limits<double>::infinity();
+    std::size_t bestI = 0;
+    double bestImpL = 0.0, bestImpR = 0.0, bestWL = 0.0, bestWR = 0.0;
+    left.assign(nOut, std::vector<double>(2, 0.0));
+    right.assign(nOut, std::vector<double>(2, 0.0));
+    for (std::size_t ch = 0; ch < nChunks; ++ch) {
+      if (!(chunkA[ch] + chunkD[ch] >= best)) continue;
+      const std::size_t from = lo + ch * kChunk;
+      const std::size_t to = std::min(from + kChunk, hi + 1);
+      std::copy(snapshots.begin() + ch * 4 * nOut, snapshots.begin() + (ch + 1) * 4 * nOut,
+                sums.begin());
+      for (std::size_t i = from; i < to; ++i) {
+        move(i, SL, QL, SR, QR);
+        if (!(vals[i] + 1e-7f < vals[i + 1])) continue;
+        double t = 0.0;
+        const double a = approximateScore(SL, QL, SR, QR, nOut, inverse(prefix[i + 1] - pb),
+                                          inverse(pe - prefix[i + 1]), t);
+        if (!(a + chunkD[ch] >= best)) continue;
+        for (std::size_t o = 0; o < nOut; ++o) {
+          left[o][0] = SL[o];
+          left[o][1] = QL[o];
+          right[o][0] = SR[o];
+          right[o][1] = QR[o];
+        }
+        const double wL = prefix[i + 1] - prefix[b];
+        const double wR = prefix[e + 1] - prefix[i + 1];
+        const double impL = score(left, b, i);
+        const double impR = score(right, i + 1, e);
+        const double s = -(wR * impR) - impL * wL;
+        if (bestScore >= s) continue;
+        bestScore = s;
+        found = true;
+        bestI = i;
+        bestImpL = impL;
+        bestImpR = impR;
+        bestWL = wL;
+        bestWR = wR;
+        bestLeft = left;
+        bestRight = right;
+      }
+    }
+    if (!found) return 0;
+    recordSplit(c, bestI, vals, prefix, N, bestWL, bestWR, bestImpL, bestImpR);
+    return 1;
+  }
+
+ private:
+  // How 1/w of a side is obtained: from the reciprocal table (whole weights; for unit weights
+  // the side weight is a position count), or by division.
+  enum class Mode { Unit, Table, Divide };
+
+  // Position i joins the left side: the reference's moveSample, operation for operation.
+  inline void move(std::size_t i, double* SL, double* QL, double* SR, double* QR) const {
+    const double wi = static_cast<double>(w[i]);
+    const float* ys = tg + i * nOut;
+    for (std::size_t o = 0; o < nOut; ++o) {
+      const double y = static_cast<double>(ys[o]);
+      const double wy = wi * y;
+      SR[o] += -wy;
+      SL[o] += wy;
+      QR[o] -= wy * y;
+      QL[o] += wy * y;
+    }
+  }
+
+  // 1/x for a side weight x > 0, else 0.
+  inline double inverse(double x) const {
+    if (!(x > 0.0)) return 0.0;
+    return recip ? static_cast<double>(recip[static_cast<std::int64_t>(x)]) : 1.0 / x;
+  }
+
+  // Sums over the outputs of S^2 per side and of Q per side.
+  static void aggregate(const double* SL, const double* QL, const double* SR, const double* QR,
+                        std::size_t outputs, double& sl2, double& sr2, double& ql, double& qr) {
+    sl2 = sr2 = ql = qr = 0.0;
+    for (std::size_t o = 0; o < outputs; ++o) {
+      sl2 += SL[o] * SL[o];
+      sr2 += SR[o] * SR[o];
+      ql += QL[o];
+      qr += QR[o];
+    }
+  }
+
+ public:
+  // The approximate score at one position from its running sums (one value per output and side)
+  // and the sides' 1/w (0 for a side of weight 0): a = sum over the sides of weight > 0 of
+  // (sum_o S_o^2 / w - sum_o Q_o), and t = sum over both sides of sum_o S_o^2 / w (see
+  // boundFactor). The chunk loop computes the same quantities.
+  static double approximateScore(const double* SL, const double* QL, const double* SR,
+                                 const double* QR, std::size_t outputs, double iL, double iR,
+                                 double& t) {
+    double sl2, sr2, ql, qr;
+    if (outputs == 1) {
+      sl2 = SL[0] * SL[0];
+      sr2 = SR[0] * SR[0];
+      ql = QL[0];
+      qr = QR[0];
+    } else {
+      aggregate(SL, QL, SR, QR, outputs, sl2, sr2, ql, qr);
+    }
+    const double tL = sl2 * iL, tR = sr2 * iR;
+    t = tL + tR;
+    return (iL > 0.0 ? tL - ql : 0.0) + (iR > 0.0 ? tR - qr : 0.0);
+  }
+
+ private:
+  // Advances the running sums over [from, to) and keeps per position what approxChunk needs:
+  // one output: S and Q per side; several: the sums over the outputs of S^2 and Q per side.
+  void fillChunk(std::size_t from, std::size_t to, double* SL, double* QL, double* SR,
+                 double* QR) {
+    const std::size_t len = to - from;
+    if (nOut == 1) {
+      if (mode == Mode::Unit)
+        fillOne<true>(from, len, SL, QL, SR, QR);
+      else
+        fillOne<false>(from, len, SL, QL, SR, QR);
+      return;
+    }
+    for (std::size_t j = 0; j < len; ++j) {
+      move(from + j, SL, QL, SR, QR);
+      aggregate(SL, QL, SR, QR, nOut, bufSL[j], bufSR[j], bufQL[j], bufQR[j]);
+    }
+  }
+
+  // One output: the running sums per position. With unit weights w * y is y itself.
+  template <bool Unit>
+  void fillOne(std::size_t from, std::size_t len, double* SL, double* QL, double* SR, double* QR) {
+    double sl = SL[0], ql = QL[0], sr = SR[0], qr = QR[0];
+    const float* ys = tg + from;
+    const float* ws = w + from;
+    for (std::size_t j = 0; j < len; ++j) {
+      const double y = static_cast<double>(ys[j]);
+      const double wy = Unit ? y : static_cast<double>(ws[j]) * y;
+      sr += -wy;
+      sl += wy;
+      qr -= wy * y;
+      ql += wy * y;
+      bufSL[j] = sl;
+      bufSR[j] = sr;
+      bufQL[j] = ql;
+      bufQR[j] = qr;
+    }
+    SL[0] = sl;
+    QL[0] = ql;
+    SR[0] = sr;
+    QR[0] = qr;
+  }
+
+  // Largest a and largest t over the admissible positions of [from, to) (see approximateScore).
+  void approxChunk(std::size_t from, std::size_t to, std::size_t b, std::size_t e,
+                   const double* prefix, double pb, double pe, double& maxA, double& maxT) {
+    const std::size_t len = to - from;
+    const double* pw = prefix + from + 1;
+    // Unit weights: side weights are position counts, i - b + 1 on the left and e - i on the
+    // right, so the reciprocals are read straight from the table.
+    const bool unit = mode == Mode::Unit;
+    const double* rl = bufIL;
+    if (unit) {
+      const float* fl = recip.get() + (from - b + 1);  // i - b + 1 for position i = from + j
+      const float* fr = recip.get() + (e - from);      // e - i
+      for (std::size_t j = 0; j < len; ++j) bufIL[j] = static_cast<double>(fl[j]);
+      for (std::size_t j = 0; j < len; ++j)
+        bufIR[j] = static_cast<double>(fr[-static_cast<std::ptrdiff_t>(j)]);
+    } else if (mode == Mode::Table) {
+      for (std::size_t j = 0; j < len; ++j) {
+        bufIL[j] = static_cast<double>(recip[static_cast<std::int64_t>(pw[j] - pb)]);
+        bufIR[j] = static_cast<double>(recip[static_cast<std::int64_t>(pe - pw[j])]);
+      }
+    } else {
+      for (std::size_t j = 0; j < len; ++j) {
+        bufIL[j] = inverse(pw[j] - pb);
+        bufIR[j] = inverse(pe - pw[j]);
+      }
+    }
+    const bool one = nOut == 1;
+    const float* v = vals + from;
+    double ma = -std::numeric_limits<double>::infinity(), mt = 0.0;
+#if defined(BINFORGE_VECTOR_SCAN)
+    std::size_t j = detail::squaredErrorBlock(bufSL, bufSR, bufQL, bufQR, rl, bufIR, v, len, one,
+                                              &ma, &mt);
+#else
+    std::size_t j = 0;
+#endif
+    for (; j < len; ++j) {
+      if (!(v[j] + 1e-7f < v[j + 1])) continue;
+      const double sl2 = one ? bufSL[j] * bufSL[j] : bufSL[j];
+      const double sr2 = one ? bufSR[j] * bufSR[j] : bufSR[j];
+      const double iL = rl[j], iR = bufIR[j];
+      const double tL = sl2 * iL, tR = sr2 * iR;
+      const double a = (iL > 0.0 ? tL - bufQL[j] : 0.0) + (iR > 0.0 ? tR - bufQR[j] : 0.0);
+      ma = std::max(ma, a);
+      mt = std::max(mt, tL + tR);
+    }
+    maxA = ma;
+    maxT = mt;
+  }
+
+  bool usable = false;
+  std::size_t scanned = 0;
+  Mode mode = Mode::Divide;
+  std::size_t nOut = 0, N = 0;
+  const float* vals = nullptr;  // not owned
+  const float* w = nullptr;     // not owned
+  const float* tg = nullptr;    // not owned
+  std::unique_ptr<float[]> recip;  // 1/k when every weight is a whole number
+
+  std::vector<double> sums, snapshots, chunkA, chunkD;
+  double bufSL[kChunk], bufSR[kChunk], bufQL[kChunk], bufQR[kChunk], bufIL[kChunk],
+      bufIR[kChunk];
+  NodeStats left, right;
+};
+
+}  // namespace scan
+}  // namespace binforge

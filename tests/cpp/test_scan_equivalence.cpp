@@ -1,0 +1,936 @@
+// The fast best-split scans against the template's reference scan: on many seeded random inputs
+// both must choose the same position and record bit-identical candidates and child statistics.
+#include <doctest/doctest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/classification_splitter.hpp"
+#include "core/training_order.hpp"
+#include "core/univariate_classification.hpp"
+#include "criteria/squared_error_splitter.hpp"
+#include "criteria/univariate_regression.hpp"
+
+using namespace binforge;
+
+namespace {
+
+using NodeStats = std::vector<std::vector<double>>;
+
+bool sameBits(double a, double b) {
+  return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+}
+
+bool sameStats(const NodeStats& a, const NodeStats& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t o = 0; o < a.size(); ++o) {
+    if (a[o].size() != b[o].size()) return false;
+    for (std::size_t k = 0; k < a[o].size(); ++k)
+      if (!sameBits(a[o][k], b[o][k])) return false;
+  }
+  return true;
+}
+
+// Every field, doubles compared bit for bit.
+void checkSameCandidate(const UnivariateSplitCandidate& a, const UnivariateSplitCandidate& b) {
+  CHECK(a.depth == b.depth);
+  CHECK(a.begin == b.begin);
+  CHECK(a.end == b.end);
+  CHECK(a.sampleCount == b.sampleCount);
+  CHECK(sameBits(a.weightSum, b.weightSum));
+  CHECK(sameBits(a.impurity, b.impurity));
+  CHECK(sameBits(a.gain, b.gain));
+  CHECK(sameBits(a.threshold, b.threshold));
+  CHECK(sameBits(a.upperBound, b.upperBound));
+  CHECK(a.leftBegin == b.leftBegin);
+  CHECK(a.leftEnd == b.leftEnd);
+  CHECK(a.rightBegin == b.rightBegin);
+  CHECK(a.rightEnd == b.rightEnd);
+  CHECK(a.leftSampleCount == b.leftSampleCount);
+  CHECK(a.rightSampleCount == b.rightSampleCount);
+  CHECK(sameBits(a.leftWeightSum, b.leftWeightSum));
+  CHECK(sameBits(a.rightWeightSum, b.rightWeightSum));
+  CHECK(sameBits(a.leftImpurity, b.leftImpurity));
+  CHECK(sameBits(a.rightImpurity, b.rightImpurity));
+}
+
+// The template's scan, with the splitter's own virtual operations.
+template <typename S>
+bool referenceSplit(S& s, UnivariateSplitCandidate& c, std::size_t minLeafSize) {
+  using Base = Splitter<std::vector<double>, typename std::decay_t<decltype(s.predict(c))>>;
+  return s.Base::findBestSplit(c, minLeafSize);
+}
+
+// Grows both splitters side by side from the root, comparing every node's search. Children are
+// made as the tree growth makes them: the cached child statistics move to the node cache.
+template <typename S>
+void growAndCompare(S& fast, S& ref, std::size_t minLeafSize, int maxDepth) {
+  UnivariateSplitCandidate root = fast.makeRoot();
+  UnivariateSplitCandidate rootRef = ref.makeRoot();
+  checkSameCandidate(root, rootRef);
+  std::vector<UnivariateSplitCandidate> stack{root};
+  while (!stack.empty()) {
+    UnivariateSplitCandidate c1 = stack.back(), c2 = stack.back();
+    stack.pop_back();
+    const bool r1 = fast.findBestSplit(c1, minLeafSize);
+    const bool r2 = referenceSplit(ref, c2, minLeafSize);
+    REQUIRE(r1 == r2);
+    checkSameCandidate(c1, c2);
+    if (!r1) continue;
+    auto& k1 = fast.splitCache[c1.begin][c1.end];
+    auto& k2 = ref.splitCache[c2.begin][c2.end];
+    REQUIRE(k1.size() == 2);
+    REQUIRE(k2.size() == 2);
+    CHECK(sameStats(k1[0], k2[0]));
+    CHECK(sameStats(k1[1], k2[1]));
+    if (static_cast<int>(c1.depth) + 1 >= maxDepth) continue;
+    UnivariateSplitCandidate left, right;
+    left.depth = right.depth = c1.depth + 1;
+    left.begin = c1.leftBegin;
+    left.end = c1.leftEnd;
+    left.sampleCount = c1.leftSampleCount;
+    left.weightSum = c1.leftWeightSum;
+    left.impurity = c1.leftImpurity;
+    left.upperBound = c1.threshold;
+    right.begin = c1.rightBegin;
+    right.end = c1.rightEnd;
+    right.sampleCount = c1.rightSampleCount;
+    right.weightSum = c1.rightWeightSum;
+    right.impurity = c1.rightImpurity;
+    right.upperBound = c1.upperBound;
+    fast.statsCache[left.begin][left.end] = k1[0];
+    fast.statsCache[right.begin][right.end] = k1[1];
+    ref.statsCache[left.begin][left.end] = k2[0];
+    ref.statsCache[right.begin][right.end] = k2[1];
+    stack.push_back(right);
+    stack.push_back(left);
+  }
+}
+
+// A node over an arbitrary range, its statistics summed position by position as a scan would,
+// its weight from prefix sums as the splitter forms them.
+template <typename S>
+UnivariateSplitCandidate nodeOver(S& s, std::size_t b, std::size_t e, const arma::Row<float>& w) {
+  NodeStats stats = s.makeEmptyStats();
+  NodeStats sink = s.makeEmptyStats();
+  for (std::size_t p = b; p <= e; ++p) s.moveSample(sink, stats, p);
+  s.statsCache[b][e] = stats;
+  double prefixB = 0.0, prefixE = 0.0;
+  for (std::size_t p = 0; p <= e; ++p) {
+    if (p == b) prefixB = prefixE;
+    prefixE += static_cast<double>(w[p]);
+  }
+  UnivariateSplitCandidate c;
+  c.begin = b;
+  c.end = e;
+  c.sampleCount = e - b + 1;
+  c.weightSum = prefixE - prefixB;
+  c.impurity = s.score(stats, b, e);
+  c.upperBound = std::numeric_limits<double>::infinity();
+  return c;
+}
+
+// What one search did: its error message, or its answer.
+template <typename S>
+std::string outcome(S& s, UnivariateSplitCandidate& c, std::size_t minLeafSize, bool reference) {
+  try {
+    const bool r = reference ? referenceSplit(s, c, minLeafSize) : s.findBestSplit(c, minLeafSize);
+    return r ? "split" : "none";
+  } catch (const std::exception& e) {
+    return std::string("error: ") + e.what();
+  }
+}
+
+// Sorted feature values with many ties and some neighbours closer than 1e-7.
+arma::Row<float> randomValues(std::mt19937_64& rng, std::size_t n) {
+  std::uniform_int_distribution<int> levelsDist(2, 40);
+  const int levels = levelsDist(rng);
+  std::uniform_int_distribution<int> level(0, levels - 1);
+  std::bernoulli_distribution nudge(0.1);
+  std::vector<float> v(n);
+  for (auto& x : v) {
+    x = static_cast<float>(level(rng)) * 0.37f - 3.0f;
+    if (nudge(rng)) x = std::nextafter(x, 100.0f);
+  }
+  std::sort(v.begin(), v.end());
+  arma::Row<float> r(n);
+  for (std::size_t i = 0; i < n; ++i) r[i] = v[i];
+  return r;
+}
+
+// Weight kinds: 0 unit, 1 whole numbers with zeros, 2 fractional, 3 large whole numbers,
+// 4 mostly zero.
+arma::Row<float> randomWeights(std::mt19937_64& rng, std::size_t n, int kind) {
+  arma::Row<float> w(n);
+  std::uniform_int_distribution<int> small(0, 4);
+  std::uniform_int_distribution<int> quarter(1, 12);
+  std::uniform_int_distribution<int> large(0, 100000);
+  std::bernoulli_distribution rare(0.15);
+  for (std::size_t i = 0; i < n; ++i) {
+    switch (kind) {
+      case 0: w[i] = 1.0f; break;
+      case 1: w[i] = static_cast<float>(small(rng)); break;
+      case 2: w[i] = static_cast<float>(quarter(rng)) * 0.1f; break;
+      case 3: w[i] = static_cast<float>(large(rng)); break;
+      default: w[i] = rare(rng) ? static_cast<float>(small(rng) + 1) : 0.0f; break;
+    }
+  }
+  return w;
+}
+
+// Nodes answered by the fast scans across the random comparisons, and all nodes searched.
+std::size_t fastNodes = 0, allNodes = 0;
+
+template <typename S>
+void countNodes(const S& s) {
+  fastNodes += s.fastScanNodes();
+  allNodes += s.splitCache.size() + s.statsCache.size();  // an upper estimate of nodes searched
+}
+
+template <typename S>
+void compareClassification(std::uint64_t seed, bool compactLabels) {
+  std::mt19937_64 rng(seed);
+  std::uniform_int_distribution<std::size_t> sizeDist(2, 160);
+  std::uniform_int_distribution<int> outDist(1, 3), classDist(2, 10), kindDist(0, 4);
+  const std::size_t n = sizeDist(rng);
+  const std::size_t nOut = static_cast<std::size_t>(outDist(rng));
+  std::vector<unsigned long> classes(nOut);
+  for (auto& k : classes) k = static_cast<unsigned long>(classDist(rng));
+  const arma::Row<float> values = randomValues(rng, n);
+  const arma::Row<float> weights = randomWeights(rng, n, kindDist(rng));
+  arma::Mat<unsigned long> labels(nOut, n);
+  // Labels that follow the value loosely, so that splits matter, with runs and noise.
+  for (std::size_t o = 0; o < nOut; ++o) {
+    std::uniform_int_distribution<unsigned long> any(0, classes[o] - 1);
+    std::bernoulli_distribution noise(0.3);
+    for (std::size_t i = 0; i < n; ++i)
+      labels(o, i) = noise(rng) ? any(rng) : (i * classes[o] / n);
+  }
+  const std::size_t minLeafs[] = {0, 1, 1, 2, 3, 5, 9, 30};
+  std::uniform_int_distribution<int> mlsDist(0, 7);
+  const std::size_t minLeafSize = minLeafs[mlsDist(rng)];
+
+  auto makeFast = [&]() {
+    if (!compactLabels) return S(values, weights, labels, classes);
+    std::vector<std::uint16_t> compact(nOut * n);
+    for (std::size_t o = 0; o < nOut; ++o)
+      for (std::size_t i = 0; i < n; ++i) compact[o * n + i] = static_cast<std::uint16_t>(labels(o, i));
+    return S(values, weights, std::move(compact), classes);
+  };
+  S fast = makeFast();
+  S ref(values, weights, labels, classes);
+  growAndCompare(fast, ref, minLeafSize, 6);
+
+  // Arbitrary ranges with their own statistics.
+  std::uniform_int_distribution<std::size_t> pos(0, n - 1);
+  for (int t = 0; t < 4; ++t) {
+    std::size_t b = pos(rng), e = pos(rng);
+    if (b > e) std::swap(b, e);
+    UnivariateSplitCandidate c1 = nodeOver(fast, b, e, weights);
+    UnivariateSplitCandidate c2 = nodeOver(ref, b, e, weights);
+    const bool r1 = fast.findBestSplit(c1, minLeafSize);
+    const bool r2 = referenceSplit(ref, c2, minLeafSize);
+    REQUIRE(r1 == r2);
+    checkSameCandidate(c1, c2);
+    if (r1) {
+      CHECK(sameStats(fast.splitCache[b][e][0], ref.splitCache[b][e][0]));
+      CHECK(sameStats(fast.splitCache[b][e][1], ref.splitCache[b][e][1]));
+    }
+  }
+  countNodes(fast);
+}
+
+void compareSquaredError(std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::uniform_int_distribution<std::size_t> sizeDist(2, 160);
+  std::uniform_int_distribution<int> outDist(1, 3), kindDist(0, 4), targetKind(0, 2);
+  const std::size_t n = sizeDist(rng);
+  const std::size_t nOut = static_cast<std::size_t>(outDist(rng));
+  const arma::Row<float> values = randomValues(rng, n);
+  const arma::Row<float> weights = randomWeights(rng, n, kindDist(rng));
+  arma::Mat<float> targets(nOut, n);
+  const int tk = targetKind(rng);
+  std::uniform_int_distribution<int> small(-3, 3);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  for (std::size_t o = 0; o < nOut; ++o)
+    for (std::size_t i = 0; i < n; ++i) {
+      const float trend = static_cast<float>(i) / static_cast<float>(n);
+      if (tk == 0)
+        targets(o, i) = static_cast<float>(small(rng));  // small integers: many exact ties
+      else if (tk == 1)
+        targets(o, i) = trend * 3.0f + normal(rng);
+      else
+        targets(o, i) = (trend + 0.1f * normal(rng)) * 1e6f;
+    }
+  const std::size_t minLeafs[] = {0, 1, 1, 2, 3, 5, 9, 30};
+  std::uniform_int_distribution<int> mlsDist(0, 7);
+  const std::size_t minLeafSize = minLeafs[mlsDist(rng)];
+
+  SquaredErrorSplitter fast(values, weights, targets);
+  SquaredErrorSplitter ref(values, weights, targets);
+  growAndCompare(fast, ref, minLeafSize, 6);
+  std::uniform_int_distribution<std::size_t> pos(0, n - 1);
+  for (int t = 0; t < 4; ++t) {
+    std::size_t b = pos(rng), e = pos(rng);
+    if (b > e) std::swap(b, e);
+    UnivariateSplitCandidate c1 = nodeOver(fast, b, e, weights);
+    UnivariateSplitCandidate c2 = nodeOver(ref, b, e, weights);
+    const bool r1 = fast.findBestSplit(c1, minLeafSize);
+    const bool r2 = referenceSplit(ref, c2, minLeafSize);
+    REQUIRE(r1 == r2);
+    checkSameCandidate(c1, c2);
+    if (r1) {
+      CHECK(sameStats(fast.splitCache[b][e][0], ref.splitCache[b][e][0]));
+      CHECK(sameStats(fast.splitCache[b][e][1], ref.splitCache[b][e][1]));
+    }
+  }
+  countNodes(fast);
+}
+
+}  // namespace
+
+TEST_CASE("fast Gini scan matches the reference scan on random inputs") {
+  fastNodes = allNodes = 0;
+  for (std::uint64_t seed = 1; seed <= 400; ++seed) {
+    CAPTURE(seed);
+    compareClassification<GiniSplitter>(seed, seed % 2 == 0);
+  }
+  // Most inputs have whole weights: the comparison must mostly exercise the fast scan.
+  CHECK(fastNodes * 3 > allNodes);
+}
+
+TEST_CASE("fast entropy scan matches the reference scan on random inputs") {
+  fastNodes = allNodes = 0;
+  for (std::uint64_t seed = 1001; seed <= 1400; ++seed) {
+    CAPTURE(seed);
+    compareClassification<EntropySplitter>(seed, seed % 2 == 0);
+  }
+  CHECK(fastNodes * 3 > allNodes);
+}
+
+TEST_CASE("fast squared-error scan matches the reference scan on random inputs") {
+  fastNodes = allNodes = 0;
+  for (std::uint64_t seed = 2001; seed <= 2500; ++seed) {
+    CAPTURE(seed);
+    compareSquaredError(seed);
+  }
+  CHECK(fastNodes * 2 > allNodes);
+}
+
+// Large flat problems: labels and targets without signal, so that many positions score within a
+// few ulps of each other and the approximations must not lose the true maximum.
+TEST_CASE("fast scans on large problems with near-tied scores") {
+  std::mt19937_64 rng(99);
+  for (int t = 0; t < 6; ++t) {
+    const std::size_t n = 20000;
+    const unsigned long k = t < 3 ? 2 : 7;
+    arma::Row<float> values(n), weights(n);
+    arma::Mat<unsigned long> labels(1, n);
+    arma::Mat<float> targets(1, n);
+    std::uniform_int_distribution<unsigned long> cls(0, k - 1);
+    std::uniform_int_distribution<int> wt(1, 3), tv(0, 1);
+    for (std::size_t i = 0; i < n; ++i) {
+      values[i] = static_cast<float>(i);
+      weights[i] = t % 2 ? static_cast<float>(wt(rng)) : 1.0f;
+      labels(0, i) = cls(rng);
+      targets(0, i) = static_cast<float>(tv(rng));
+    }
+    GiniSplitter g(values, weights, labels, {k}), gr(values, weights, labels, {k});
+    growAndCompare(g, gr, 1, 5);
+    EntropySplitter h(values, weights, labels, {k}), hr(values, weights, labels, {k});
+    growAndCompare(h, hr, 1, 5);
+    SquaredErrorSplitter s(values, weights, targets), sr(values, weights, targets);
+    growAndCompare(s, sr, 1, 5);
+    CHECK(g.fastScanNodes() > 0);
+    CHECK(h.fastScanNodes() > 0);
+    CHECK(s.fastScanNodes() > 0);
+  }
+}
+
+TEST_CASE("the fast scans are used for whole and fractional weights where they apply") {
+  const arma::Row<float> values{1, 2, 3, 4, 5, 6, 7, 8};
+  const arma::Mat<unsigned long> labels{{0, 0, 1, 0, 1, 1, 1, 0}};
+  const arma::Mat<float> targets{{1, 2, 2, 3, 7, 8, 8, 9}};
+  const arma::Row<float> unit(8, arma::fill::ones);
+  const arma::Row<float> whole{1, 0, 3, 2, 1, 4, 0, 2};
+  const arma::Row<float> fractional{0.5f, 1.25f, 1, 2, 0.75f, 1, 1, 3};
+
+  for (const arma::Row<float>* w : {&unit, &whole}) {
+    GiniSplitter g(values, *w, labels, {2});
+    UnivariateSplitCandidate c = g.makeRoot();
+    g.findBestSplit(c, 1);
+    CHECK(g.fastScanNodes() == 1);
+    EntropySplitter h(values, *w, labels, {2});
+    c = h.makeRoot();
+    h.findBestSplit(c, 1);
+    CHECK(h.fastScanNodes() == 1);
+  }
+  // Class counts from fractional weights are rounded sums: the reference scan answers.
+  GiniSplitter g(values, fractional, labels, {2});
+  UnivariateSplitCandidate c = g.makeRoot();
+  g.findBestSplit(c, 1);
+  CHECK(g.fastScanNodes() == 0);
+
+  for (const arma::Row<float>* w : {&unit, &whole, &fractional}) {
+    SquaredErrorSplitter s(values, *w, targets);
+    c = s.makeRoot();
+    s.findBestSplit(c, 1);
+    CHECK(s.fastScanNodes() == 1);
+  }
+}
+
+TEST_CASE("exactly tied positions: the first one wins in the fast scans too") {
+  // Alternating classes and a periodic target make many positions score exactly alike.
+  const std::size_t n = 64;
+  arma::Row<float> values(n), unit(n, arma::fill::ones);
+  arma::Mat<unsigned long> labels(1, n);
+  arma::Mat<float> targets(1, n);
+  for (std::size_t i = 0; i < n; ++i) {
+    values[i] = static_cast<float>(i);
+    labels(0, i) = (i / 2) % 2;
+    targets(0, i) = static_cast<float>((i / 4) % 2);
+  }
+  for (std::size_t mls : {1, 2, 4, 8}) {
+    GiniSplitter g(values, unit, labels, {2}), gr(values, unit, labels, {2});
+    growAndCompare(g, gr, mls, 4);
+    EntropySplitter h(values, unit, labels, {2}), hr(values, unit, labels, {2});
+    growAndCompare(h, hr, mls, 4);
+    SquaredErrorSplitter s(values, unit, targets), sr(values, unit, targets);
+    growAndCompare(s, sr, mls, 4);
+    CHECK(g.fastScanNodes() > 0);
+    CHECK(h.fastScanNodes() > 0);
+    CHECK(s.fastScanNodes() > 0);
+  }
+}
+
+TEST_CASE("inputs outside the fast scans' reach give the reference's results and errors") {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const arma::Row<float> unit(6, arma::fill::ones);
+  const arma::Mat<unsigned long> labels{{0, 1, 0, 1, 0, 1}};
+  const arma::Mat<float> targets{{1, 2, 3, 4, 5, 6}};
+  // Non-finite feature values at each place: the reference stops, throws or splits.
+  for (std::size_t at = 0; at < 6; ++at)
+    for (float bad : {nan, inf, -inf})
+      for (std::size_t mls : {0, 1, 2}) {
+        CAPTURE(at);
+        CAPTURE(mls);
+        arma::Row<float> values{1, 2, 3, 4, 5, 6};
+        values[at] = bad;
+        GiniSplitter g(values, unit, labels, {2}), gr(values, unit, labels, {2});
+        UnivariateSplitCandidate c1 = g.makeRoot(), c2 = gr.makeRoot();
+        CHECK(outcome(g, c1, mls, false) == outcome(gr, c2, mls, true));
+        checkSameCandidate(c1, c2);
+        SquaredErrorSplitter s(values, unit, targets), sr(values, unit, targets);
+        c1 = s.makeRoot();
+        c2 = sr.makeRoot();
+        CHECK(outcome(s, c1, mls, false) == outcome(sr, c2, mls, true));
+        checkSameCandidate(c1, c2);
+      }
+
+  // Infinite targets and tampered cached statistics: the reference scan answers, identically.
+  const arma::Row<float> finite{1, 2, 3, 4, 5, 6};
+  const arma::Mat<float> infTargets{{1, 2, inf, 4, 5, 6}};
+  SquaredErrorSplitter a(finite, unit, infTargets), ar(finite, unit, infTargets);
+  growAndCompare(a, ar, 1, 3);
+  CHECK(a.fastScanNodes() == 0);
+
+  GiniSplitter t(finite, unit, labels, {2}), tr(finite, unit, labels, {2});
+  UnivariateSplitCandidate c1 = t.makeRoot(), c2 = tr.makeRoot();
+  t.statsCache[0][5] = {{2.5, 3.0}};
+  tr.statsCache[0][5] = {{2.5, 3.0}};
+  const bool r1 = t.findBestSplit(c1, 1);
+  const bool r2 = referenceSplit(tr, c2, 1);
+  CHECK(r1 == r2);
+  checkSameCandidate(c1, c2);
+  CHECK(sameStats(t.splitCache[0][5][0], tr.splitCache[0][5][0]));
+  CHECK(sameStats(t.splitCache[0][5][1], tr.splitCache[0][5][1]));
+
+  // A range without statistics fails as in the reference.
+  UnivariateSplitCandidate missing;
+  missing.begin = 1;
+  missing.end = 4;
+  missing.sampleCount = 4;
+  missing.weightSum = 4.0;
+  CHECK_THROWS_WITH_AS(t.findBestSplit(missing, 1), "stats for the given split partition does not exist",
+                       std::runtime_error);
+}
+
+// Counts of one output's classes summing to n: spread evenly, skewed, or random.
+std::vector<std::int64_t> randomCounts(std::mt19937_64& rng, std::size_t K, std::int64_t n) {
+  std::vector<std::int64_t> c(K, 0);
+  std::uniform_int_distribution<int> shape(0, 2);
+  const int kind = shape(rng);
+  if (kind == 0) {
+    for (std::size_t k = 0; k < K; ++k) c[k] = n / static_cast<std::int64_t>(K);
+    c[0] += n - (n / static_cast<std::int64_t>(K)) * static_cast<std::int64_t>(K);
+  } else if (kind == 1) {
+    std::uniform_int_distribution<std::int64_t> few(0, std::min<std::int64_t>(n, 3));
+    std::int64_t rest = n;
+    for (std::size_t k = 1; k < K && rest > 0; ++k) {
+      c[k] = std::min(rest, few(rng));
+      rest -= c[k];
+    }
+    c[0] = rest;
+  } else {
+    std::uniform_int_distribution<std::int64_t> cut(0, n);
+    std::vector<std::int64_t> cuts(K - 1);
+    for (auto& x : cuts) x = cut(rng);
+    std::sort(cuts.begin(), cuts.end());
+    std::int64_t prev = 0;
+    for (std::size_t k = 0; k + 1 < K; ++k) {
+      c[k] = cuts[k] - prev;
+      prev = cuts[k];
+    }
+    c[K - 1] = n - prev;
+  }
+  std::shuffle(c.begin(), c.end(), rng);
+  return c;
+}
+
+// The margins the class-count scan relies on, checked against the reference formulas on random
+// and extreme count vectors (sides up to 2^30 in weight, up to 300 classes, 1 to 3 outputs).
+TEST_CASE("Gini and entropy approximations stay within their margins") {
+  std::mt19937_64 rng(5);
+  const std::size_t classChoices[] = {2, 3, 7, 10, 50, 300};
+  std::uniform_int_distribution<int> pick(0, 5), outs(1, 3), magnitude(0, 30);
+  const scan::Log2Centres centres;
+  for (int t = 0; t < 3000; ++t) {
+    const std::size_t nOut = static_cast<std::size_t>(outs(rng));
+    std::vector<std::size_t> K(nOut);
+    double classSum = 0.0, log2ClassSum = 0.0;
+    for (auto& k : K) {
+      k = classChoices[pick(rng)];
+      classSum += static_cast<double>(k);
+      log2ClassSum += std::log2(static_cast<double>(k));
+    }
+    std::uniform_int_distribution<std::int64_t> side(0, std::int64_t{1} << magnitude(rng));
+    const std::int64_t nL = side(rng), nR = side(rng);
+    if (nL + nR == 0) continue;
+    const double W = static_cast<double>(nL + nR);
+    NodeStats left(nOut), right(nOut);
+    std::int64_t qL = 0, qR = 0;
+    std::vector<std::vector<std::int64_t>> cl(nOut), cr(nOut);
+    for (std::size_t o = 0; o < nOut; ++o) {
+      cl[o] = randomCounts(rng, K[o], nL);
+      cr[o] = randomCounts(rng, K[o], nR);
+      for (std::size_t k = 0; k < K[o]; ++k) {
+        left[o].push_back(static_cast<double>(cl[o][k]));
+        right[o].push_back(static_cast<double>(cr[o][k]));
+        qL += cl[o][k] * cl[o][k];
+        qR += cr[o][k] * cr[o][k];
+      }
+    }
+    const double wL = static_cast<double>(nL), wR = static_cast<double>(nR);
+    // Gini: the score the reference forms, against the approximation plus outputs * W.
+    {
+      const double s = -(wR * Criterion::gini(right)) - Criterion::gini(left) * wL;
+      // Reciprocals as the table holds them.
+      const double rL = nL > 0 ? static_cast<double>(static_cast<float>(1.0 / wL)) : 0.0;
+      const double rR = nR > 0 ? static_cast<double>(static_cast<float>(1.0 / wR)) : 0.0;
+      const double a = static_cast<double>(qL) * rL + static_cast<double>(qR) * rR;
+      const long double gap = static_cast<long double>(s) + static_cast<long double>(nOut) * W -
+                              static_cast<long double>(a);
+      CHECK(std::fabs(static_cast<double>(gap)) <= scan::ClassCountScan::giniMargin(W, classSum, nOut));
+    }
+    // Entropy, in fixed point with the shift a scan over this weight would use.
+    {
+      const int shift = scan::xlog2xShift(static_cast<std::uint64_t>(W), nOut);
+      REQUIRE(shift > 0);
+      const double scale = std::ldexp(1.0, shift);
+      auto F = [&](std::int64_t c) { return c == 0 ? 0 : scan::xlog2xFixed(static_cast<double>(c), scale, centres); };
+      std::int64_t a = 0;
+      for (std::size_t o = 0; o < nOut; ++o) {
+        for (std::size_t k = 0; k < K[o]; ++k) a += F(cl[o][k]) + F(cr[o][k]);
+        a -= F(nL) + F(nR);
+      }
+      const double s = -(wR * Criterion::entropy(right)) - Criterion::entropy(left) * wL;
+      const long double gap = static_cast<long double>(s) * scale - static_cast<long double>(a);
+      CHECK(std::fabs(static_cast<double>(gap)) <=
+            static_cast<double>(scan::ClassCountScan::entropyMargin(W, classSum, log2ClassSum, nOut, shift)));
+    }
+  }
+}
+
+// The squared-error bound, against the reference formula, on running sums formed as a scan forms
+// them (fractional and whole weights, 1 to 3 outputs, targets of very different scales).
+TEST_CASE("squared-error approximation stays within its bound") {
+  std::mt19937_64 rng(6);
+  std::uniform_int_distribution<int> outs(1, 3), sizes(1, 400), scaleExp(-20, 30), kind(0, 2);
+  std::normal_distribution<double> normal(0.0, 1.0);
+  for (int t = 0; t < 3000; ++t) {
+    const std::size_t nOut = static_cast<std::size_t>(outs(rng));
+    const int n = sizes(rng);
+    std::uniform_int_distribution<int> cutDist(0, n);
+    const int cut = cutDist(rng);
+    const double scale = std::ldexp(1.0, scaleExp(rng));
+    const double offset = normal(rng) * 4.0;
+    const int wk = kind(rng);
+    std::vector<float> w(n), y(static_cast<std::size_t>(n) * nOut);
+    for (int i = 0; i < n; ++i) {
+      w[i] = wk == 0 ? 1.0f : wk == 1 ? static_cast<float>(i % 4) : static_cast<float>(0.1 + std::fabs(normal(rng)));
+      for (std::size_t o = 0; o < nOut; ++o)
+        y[i * nOut + o] = static_cast<float>((offset + normal(rng)) * scale);
+    }
+    // Node sums as makeRoot forms them, then positions [0, cut) moved left as moveSample does.
+    std::vector<double> SL(nOut, 0.0), QL(nOut, 0.0), SR(nOut, 0.0), QR(nOut, 0.0);
+    double wL = 0.0, total = 0.0;
+    for (int i = 0; i < n; ++i) {
+      const double wi = w[i];
+      total += wi;
+      for (std::size_t o = 0; o < nOut; ++o) {
+        const double yi = y[i * nOut + o];
+        SR[o] += yi * wi;
+        QR[o] += yi * (wi * yi);
+      }
+    }
+    for (int i = 0; i < cut; ++i) {
+      const double wi = w[i];
+      wL += wi;
+      for (std::size_t o = 0; o < nOut; ++o) {
+        const double yi = y[i * nOut + o];
+        const double wy = wi * yi;
+        SR[o] += -wy;
+        SL[o] += wy;
+        QR[o] -= wy * yi;
+        QL[o] += wy * yi;
+      }
+    }
+    const double wR = total - wL;
+    NodeStats left(nOut), right(nOut);
+    for (std::size_t o = 0; o < nOut; ++o) {
+      left[o] = {SL[o], QL[o]};
+      right[o] = {SR[o], QR[o]};
+    }
+    const double impL = wL <= 0.0 ? 0.0 : Criterion::squaredError(left, wL);
+    const double impR = wR <= 0.0 ? 0.0 : Criterion::squaredError(right, wR);
+    const double s = -(wR * impR) - impL * wL;
+    // Reciprocals by division, and as the single-precision table holds them.
+    for (const bool single : {false, true}) {
+      auto inv = [&](double x) {
+        if (!(x > 0.0)) return 0.0;
+        return single ? static_cast<double>(static_cast<float>(1.0 / x)) : 1.0 / x;
+      };
+      double tsum = 0.0;
+      const double a = scan::SquaredErrorScan::approximateScore(
+          SL.data(), QL.data(), SR.data(), QR.data(), nOut, inv(wL), inv(wR), tsum);
+      double mag = tsum;
+      for (std::size_t o = 0; o < nOut; ++o) mag += std::fabs(QL[o]) + std::fabs(QR[o]);
+      const double error = single ? scan::kReciprocalError : 0x1p-53;
+      CHECK(std::fabs(s - a) <= scan::SquaredErrorScan::boundFactor(nOut, error) * mag / 2.0 + 0x1p-960);
+    }
+  }
+}
+
+TEST_CASE("log2Near stays within its stated error bound") {
+  const scan::Log2Centres centres;
+  const double u = 0x1p-53;
+  std::mt19937_64 rng(7);
+  std::uniform_int_distribution<std::uint64_t> big(1, std::uint64_t{1} << 40);
+  auto check = [&](double x) {
+    const double approx = scan::log2Near(x, centres);
+    const double exact = std::log2(x);  // the library's, itself within a few ulp
+    CHECK(std::fabs(approx - exact) <= 12.0 * u + 3.0 * u * std::fabs(exact));
+  };
+  for (std::uint64_t k = 1; k <= (1u << 18); ++k) check(static_cast<double>(k));
+  for (int t = 0; t < 100000; ++t) check(static_cast<double>(big(rng)));
+}
+
+TEST_CASE("training order: stable by value, values read back from the keys bit for bit") {
+  std::mt19937_64 rng(11);
+  std::uniform_int_distribution<int> level(-50, 50);
+  std::bernoulli_distribution special(0.05);
+  for (std::size_t n : {0, 1, 2, 17, 1000, 5000}) {
+    arma::Mat<float> X(2, n);
+    for (std::size_t i = 0; i < n; ++i) {
+      float v = static_cast<float>(level(rng)) * 0.25f;
+      if (special(rng)) {
+        const float specials[] = {std::numeric_limits<float>::quiet_NaN(),
+                                  std::numeric_limits<float>::infinity(),
+                                  -std::numeric_limits<float>::infinity(), -0.0f, 0.0f};
+        v = specials[i % 5];
+      }
+      X(0, i) = 1.0f;
+      X(1, i) = v;
+    }
+    arma::Col<unsigned long> order;
+    arma::Row<float> sorted;
+    const std::size_t nFinite = buildTrainingOrder(X, 1, order, &sorted);
+    // Expected: finite indices stably sorted by key (so -0 before +0), then the rest ascending.
+    std::vector<unsigned long> finite, rest;
+    for (std::size_t i = 0; i < n; ++i) (std::isfinite(X(1, i)) ? finite : rest).push_back(i);
+    std::stable_sort(finite.begin(), finite.end(), [&](unsigned long a, unsigned long b) {
+      return detail::sortableKey(X(1, a)) < detail::sortableKey(X(1, b));
+    });
+    REQUIRE(nFinite == finite.size());
+    REQUIRE(order.n_elem == n);
+    for (std::size_t p = 0; p < finite.size(); ++p) {
+      CHECK(order[p] == finite[p]);
+      CHECK(std::bit_cast<std::uint32_t>(sorted[p]) ==
+            std::bit_cast<std::uint32_t>(X(1, order[p])));
+    }
+    for (std::size_t j = 0; j < rest.size(); ++j) CHECK(order[nFinite + j] == rest[j]);
+  }
+}
+
+TEST_CASE("gathered weights and 16-bit labels equal the element-wise gathers") {
+  arma::Col<unsigned long> order{3, 0, 2, 1, 4};
+  arma::Row<float> uniform(5);
+  uniform.fill(0.5f);
+  const arma::Row<float> mixed{0.5f, 2.0f, -0.0f, 0.0f, 3.0f};
+  for (const arma::Row<float>* w : {static_cast<const arma::Row<float>*>(&uniform), &mixed}) {
+    const arma::Row<float> g = gatherWeights(*w, order, 4);
+    for (std::size_t p = 0; p < 4; ++p)
+      CHECK(std::bit_cast<std::uint32_t>(g[p]) == std::bit_cast<std::uint32_t>((*w)[order[p]]));
+  }
+  // All samples finite and one weight each, all equal: the caller's row is the position row.
+  arma::Row<float> storage;
+  CHECK(&positionWeights(uniform, order.memptr(), 5, 5, storage) == &uniform);
+  for (const arma::Row<float>* w : {static_cast<const arma::Row<float>*>(&uniform), &mixed}) {
+    for (std::size_t N : {4, 5}) {
+      const arma::Row<float>& g = positionWeights(*w, order.memptr(), 5, N, storage);
+      REQUIRE(g.n_elem == N);
+      for (std::size_t p = 0; p < N; ++p)
+        CHECK(std::bit_cast<std::uint32_t>(g[p]) == std::bit_cast<std::uint32_t>((*w)[order[p]]));
+    }
+  }
+  const arma::Row<float> shortWeights{1.0f, 1.0f};
+  CHECK_THROWS_WITH_AS(gatherWeights(shortWeights, order, 4),
+                       "sample_weights index out of range for training sample order",
+                       std::invalid_argument);
+
+  const arma::Mat<unsigned long> y{{0, 2, 1, 2, 0}, {4, 3, 0, 1, 2}};
+  std::vector<std::uint16_t> compact;
+  REQUIRE(compactLabels(y, {3, 5}, compact));
+  const std::vector<std::uint16_t> sorted = gatherCompactLabels(compact, 2, 5, order.memptr(), 5);
+  for (std::size_t o = 0; o < 2; ++o)
+    for (std::size_t p = 0; p < 5; ++p) CHECK(sorted[o * 5 + p] == y(o, order[p]));
+  CHECK_THROWS_WITH_AS(compactLabels(y, {3, 4}, compact), "class label out of range for numClasses",
+                       std::invalid_argument);
+  CHECK_FALSE(compactLabels(y, {3, 70000}, compact));
+}
+
+namespace {
+
+// Splitters that search with the template's scan only, for whole training runs.
+template <bool Gini>
+class ReferenceClassSplitter : public ClassificationSplitter {
+ public:
+  using ClassificationSplitter::ClassificationSplitter;
+  double score(const NodeStats& stats, std::size_t, std::size_t) override {
+    return Gini ? Criterion::gini(stats) : Criterion::entropy(stats);
+  }
+  double score(const UnivariateSplitCandidate& c) override {
+    return score(getStats(c), c.begin, c.end);
+  }
+  bool findBestSplit(UnivariateSplitCandidate& c, std::size_t minLeafSize) override {
+    return scanBestSplit(*this, c, minLeafSize);
+  }
+};
+
+// The squared-error splitter's operations, with the template's scan.
+class ReferenceSquaredError : public Splitter<std::vector<double>, std::vector<float>> {
+ public:
+  using Base = Splitter<std::vector<double>, std::vector<float>>;
+  ReferenceSquaredError(const arma::Row<float>& values, const arma::Row<float>& weights,
+                        const arma::Mat<float>& targets)
+      : Base(values, weights, targets.n_rows), targets(targets) {}
+  NodeStats makeEmptyStats() override { return NodeStats(nOutputs, std::vector<double>(2, 0.0)); }
+  void moveSample(NodeStats& from, NodeStats& to, std::size_t p) override {
+    const double w = static_cast<double>(sortedWeights[p]);
+    for (std::size_t k = 0; k < nOutputs; ++k) {
+      const double y = static_cast<double>(targets(k, p));
+      const double wy = w * y;
+      from[k][0] += -wy;
+      to[k][0] += wy;
+      from[k][1] -= wy * y;
+      to[k][1] += wy * y;
+    }
+  }
+  double score(const NodeStats& stats, std::size_t begin, std::size_t end) override {
+    if (end < begin) return 0.0;
+    return Criterion::squaredError(stats, prefixWeights[end + 1] - prefixWeights[begin]);
+  }
+  double score(const UnivariateSplitCandidate& c) override {
+    return score(getStats(c), c.begin, c.end);
+  }
+  std::vector<float> predict(const UnivariateSplitCandidate& c) override {
+    const double W = c.weightSum;
+    if (W <= 0.0)
+      throw std::runtime_error("Not possible to have a partition of weight 0 for a decision tree");
+    const NodeStats& stats = getStats(c);
+    std::vector<float> means(nOutputs);
+    for (std::size_t k = 0; k < nOutputs; ++k) means[k] = static_cast<float>(stats[k][0] / W);
+    return means;
+  }
+  UnivariateSplitCandidate makeRoot() override {
+    NodeStats stats = makeEmptyStats();
+    const std::size_t N = targets.n_cols;
+    for (std::size_t p = 0; p < N; ++p) {
+      const double w = static_cast<double>(sortedWeights[p]);
+      for (std::size_t k = 0; k < nOutputs; ++k) {
+        const double y = static_cast<double>(targets(k, p));
+        stats[k][0] += y * w;
+        stats[k][1] += y * (w * y);
+      }
+    }
+    UnivariateSplitCandidate root;
+    root.end = N - 1;
+    root.sampleCount = N;
+    root.weightSum = prefixWeights[N] - prefixWeights[0];
+    root.impurity = score(stats, 0, N - 1);
+    root.upperBound = std::numeric_limits<double>::infinity();
+    statsCache[0][N - 1] = std::move(stats);
+    return root;
+  }
+
+ private:
+  const arma::Mat<float>& targets;
+};
+
+template <typename A, typename B>
+void checkSameBins(const A& a, const B& b) {
+  REQUIRE(a.getNumLeaves() == b.getNumLeaves());
+  CHECK(a.getInSampleDiscretizations() == b.getInSampleDiscretizations());
+  CHECK(a.getLeafNodeCounts() == b.getLeafNodeCounts());
+  const auto& wa = a.getLeafNodeWeights();
+  const auto& wb = b.getLeafNodeWeights();
+  REQUIRE(wa.size() == wb.size());
+  for (std::size_t i = 0; i < wa.size(); ++i) CHECK(sameBits(wa[i], wb[i]));
+  const auto& sa = a.getLeafNodeStats();
+  const auto& sb = b.getLeafNodeStats();
+  REQUIRE(sa.size() == sb.size());
+  for (std::size_t i = 0; i < sa.size(); ++i) CHECK(sameStats(sa[i], sb[i]));
+  const auto& ta = a.getThresholds();
+  const auto& tb = b.getThresholds();
+  REQUIRE(ta.size() == tb.size());
+  for (std::size_t i = 0; i < ta.size(); ++i) CHECK(sameBits(ta[i], tb[i]));
+  CHECK(a.getBinPredictions() == b.getBinPredictions());
+}
+
+struct RandomRun {
+  arma::Mat<float> X;
+  arma::Row<float> w;
+  unsigned long minLeaf, maxDepth, maxLeaves;
+};
+
+// Unsorted features with ties and a few non-finite values; weights of every kind; limits.
+RandomRun randomRun(std::mt19937_64& rng, std::size_t n) {
+  RandomRun r;
+  std::uniform_int_distribution<int> level(0, 60), kindDist(0, 4);
+  std::bernoulli_distribution special(0.03);
+  r.X.set_size(2, n);
+  for (std::size_t i = 0; i < n; ++i) {
+    r.X(0, i) = 0.0f;
+    r.X(1, i) = special(rng) ? std::numeric_limits<float>::quiet_NaN()
+                             : static_cast<float>(level(rng)) * 0.5f - 10.0f;
+  }
+  const int kind = kindDist(rng);
+  r.w = kind == 0 ? arma::Row<float>() : randomWeights(rng, n, kind);
+  const unsigned long minLeafs[] = {1, 1, 2, 5, 20};
+  const unsigned long depths[] = {0, 0, 2, 4, 8};
+  const unsigned long leaves[] = {0, 0, 3, 8, 32};
+  std::uniform_int_distribution<int> pick(0, 4);
+  r.minLeaf = minLeafs[pick(rng)];
+  r.maxDepth = depths[pick(rng)];
+  r.maxLeaves = leaves[pick(rng)];
+  return r;
+}
+
+}  // namespace
+
+TEST_CASE("whole training runs: fast scans give the bins of the reference scan") {
+  std::mt19937_64 rng(123);
+  arma::Col<unsigned long long> features{1};
+  for (int t = 0; t < 150; ++t) {
+    CAPTURE(t);
+    std::uniform_int_distribution<std::size_t> sizeDist(1, 3000);
+    const std::size_t n = sizeDist(rng);
+    RandomRun run = randomRun(rng, n);
+    std::uniform_int_distribution<int> outDist(1, 2), classDist(2, 6);
+    const std::size_t nOut = static_cast<std::size_t>(outDist(rng));
+    std::vector<unsigned long> classes(nOut);
+    for (auto& k : classes) k = static_cast<unsigned long>(classDist(rng));
+    arma::Mat<unsigned long> y(nOut, n);
+    for (std::size_t o = 0; o < nOut; ++o) {
+      std::uniform_int_distribution<unsigned long> any(0, classes[o] - 1);
+      for (std::size_t i = 0; i < n; ++i) y(o, i) = any(rng);
+    }
+    arma::Mat<float> targets(nOut, n);
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    for (std::size_t o = 0; o < nOut; ++o)
+      for (std::size_t i = 0; i < n; ++i)
+        targets(o, i) = std::floor(4.0f * normal(rng)) + run.X(1, i) * 0.1f;
+
+    UnivariateClassificationDiscretizer<GiniSplitter> g;
+    UnivariateClassificationDiscretizer<ReferenceClassSplitter<true>> gr;
+    g.Train(run.X, features, y, classes, run.minLeaf, 1e-7, run.maxDepth, run.maxLeaves, run.w);
+    gr.Train(run.X, features, y, classes, run.minLeaf, 1e-7, run.maxDepth, run.maxLeaves, run.w);
+    REQUIRE(g.isTrained() == gr.isTrained());
+    if (g.isTrained()) checkSameBins(g, gr);
+
+    UnivariateClassificationDiscretizer<EntropySplitter> h;
+    UnivariateClassificationDiscretizer<ReferenceClassSplitter<false>> hr;
+    h.Train(run.X, features, y, classes, run.minLeaf, 1e-7, run.maxDepth, run.maxLeaves, run.w);
+    hr.Train(run.X, features, y, classes, run.minLeaf, 1e-7, run.maxDepth, run.maxLeaves, run.w);
+    REQUIRE(h.isTrained() == hr.isTrained());
+    if (h.isTrained()) checkSameBins(h, hr);
+
+    UnivariateRegressionDiscretizer<SquaredErrorSplitter> s;
+    UnivariateRegressionDiscretizer<ReferenceSquaredError> sr;
+    std::string e1, e2;
+    try {
+      s.Train(run.X, features, targets, run.minLeaf, 1e-7, run.maxDepth, run.maxLeaves, run.w);
+    } catch (const std::exception& e) {
+      e1 = e.what();
+    }
+    try {
+      sr.Train(run.X, features, targets, run.minLeaf, 1e-7, run.maxDepth, run.maxLeaves, run.w);
+    } catch (const std::exception& e) {
+      e2 = e.what();
+    }
+    CHECK(e1 == e2);
+    REQUIRE(s.isTrained() == sr.isTrained());
+    if (s.isTrained()) checkSameBins(s, sr);
+  }
+}
+
+TEST_CASE("training order with 32-bit indices equals the 64-bit one") {
+  std::mt19937_64 rng(17);
+  std::uniform_int_distribution<int> level(-30, 30);
+  std::uniform_int_distribution<std::uint32_t> ulps(0, 4000000);
+  std::bernoulli_distribution special(0.05);
+  // Value kinds: spread (every radix digit varies), all equal (no digit varies), and values a few
+  // ulps apart (only the one or two low digits vary).
+  for (int kind = 0; kind < 3; ++kind) {
+    for (std::size_t n : {0, 1, 3, 100, 4096, 10001}) {
+      CAPTURE(kind);
+      CAPTURE(n);
+      const std::uint32_t spread = n % 2 ? 2048 : 4000000;
+      arma::Mat<float> X(1, n);
+      for (std::size_t i = 0; i < n; ++i) {
+        float v = static_cast<float>(level(rng));
+        if (kind == 1) v = 2.5f;
+        if (kind == 2) v = std::bit_cast<float>(std::bit_cast<std::uint32_t>(1.0f) + ulps(rng) % spread);
+        X(0, i) = special(rng) ? std::numeric_limits<float>::infinity() : v;
+      }
+      arma::Col<unsigned long> order;
+      arma::Row<float> values;
+      const std::size_t nFinite = buildTrainingOrder(X, 0, order, &values);
+      const TrainingOrder t = sortTrainingOrder(X, 0);
+      REQUIRE(t.nFinite == nFinite);
+      REQUIRE(t.nSamples == n);
+      REQUIRE(t.values.n_elem == nFinite);
+      for (std::size_t p = 0; p < n; ++p) CHECK(t[p] == order[p]);
+      for (std::size_t p = 0; p < nFinite; ++p)
+        CHECK(std::bit_cast<std::uint32_t>(t.values[p]) == std::bit_cast<std::uint32_t>(values[p]));
+    }
+  }
+}
