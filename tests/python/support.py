@@ -49,3 +49,9 @@ def find_python(version):
     return None
 
 
+def leaf_order_labels(tree, X):
+    """Sample -> index of its leaf when leaves are ordered by feature value."""
+    leaves = tree.apply(X)
+    order = sorted(set(leaves), key=lambda leaf: X[leaves == leaf, 0].min())
+    rank = {leaf: i for i, leaf in enumerate(order)}
+    return np.array([rank[leaf] for leaf in leaves])

@@ -4,6 +4,7 @@ import numpy as np
 import pytest
 
 import Binforge
+from support import leaf_order_labels
 
 F0 = np.array([0], dtype=np.uint64)
 INF = np.float32(np.inf)
@@ -129,14 +130,6 @@ def test_negative_and_nan_weights_do_not_crash(rng):
 
 
 sklearn_tree = pytest.importorskip("sklearn.tree")
-
-
-def leaf_order_labels(tree, X):
-    """Sample -> index of its leaf when leaves are ordered by feature value."""
-    leaves = tree.apply(X)
-    order = sorted(set(leaves), key=lambda leaf: X[leaves == leaf, 0].min())
-    rank = {leaf: i for i, leaf in enumerate(order)}
-    return np.array([rank[leaf] for leaf in leaves])
 
 
 @pytest.mark.parametrize("seed", range(12))

@@ -4,6 +4,7 @@ import numpy as np
 import pytest
 
 import Binforge
+from support import leaf_order_labels
 
 F0 = np.array([0], dtype=np.uint64)
 
@@ -90,13 +91,6 @@ def test_never_trained_stays_untrained_without_finite_values():
 
 
 sklearn_tree = pytest.importorskip("sklearn.tree")
-
-
-def leaf_order_labels(tree, X):
-    leaves = tree.apply(X)
-    order = sorted(set(leaves), key=lambda leaf: X[leaves == leaf, 0].min())
-    rank = {leaf: i for i, leaf in enumerate(order)}
-    return np.array([rank[leaf] for leaf in leaves])
 
 
 @pytest.mark.parametrize("criterion", ["squared_error", "absolute_error"])
