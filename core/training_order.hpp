@@ -52,8 +52,38 @@ inline float keyToFloat(std::uint32_t k) {
 // (three passes), ping-ponging between `a` and `b`. The three digit histograms are given.
 // Passes in which every record has the same digit are skipped. Returns the array holding the
 // result. Stability makes the result the same as any other stable sort by key.
+// Histograms of the three 11-bit digits of the sort keys.
+using DigitCounts = std::array<std::array<std::uint32_t, 2048>, 3>;
+
+// Packs a (key << 32 | sample) record for every finite value of row f of X at the front of
+// `records` and counts its digits; the indices of the other samples go to out[nFinite ...] in
+// ascending order (they pass through the back of `records` first). Ties keep ascending index
+// order, as every radix pass is stable. Returns the number of finite values.
+template <typename Index>
+std::size_t collectRecords(const arma::Mat<float>& X, std::size_t f, std::uint64_t* records,
+                           Index* out, DigitCounts& hist) {
+  const std::size_t n = X.n_cols;
+  const std::size_t rows = X.n_rows;
+  const float* xs = X.memptr() + f;
+  std::size_t nFinite = 0, nOther = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const float v = xs[i * rows];
+    if (std::isfinite(v)) {
+      const std::uint32_t k = sortableKey(v);
+      records[nFinite++] = (static_cast<std::uint64_t>(k) << 32) | i;
+      ++hist[0][k & 0x7FF];
+      ++hist[1][(k >> 11) & 0x7FF];
+      ++hist[2][k >> 22];
+    } else {
+      records[n - 1 - nOther++] = i;
+    }
+  }
+  for (std::size_t j = 0; j < nOther; ++j) out[nFinite + j] = static_cast<Index>(records[n - 1 - j]);
+  return nFinite;
+}
+
 inline std::uint64_t* radixSort11(std::uint64_t* a, std::uint64_t* b, std::size_t n,
-                                  std::array<std::array<std::uint32_t, 2048>, 3>& hist) {
+                                  DigitCounts& hist) {
   static constexpr int kShift[3] = {32, 43, 54};
   for (int d = 0; d < 3; ++d) {
     auto& count = hist[d];
@@ -86,26 +116,8 @@ inline std::uint64_t* radixSort11(std::uint64_t* a, std::uint64_t* b, std::size_
 template <typename Index>
 std::size_t radixTrainingOrder(const arma::Mat<float>& X, std::size_t f, Index* out,
                                std::uint64_t* scratch, std::uint64_t* scratch2, float* values) {
-  const std::size_t n = X.n_cols;
-  const std::size_t rows = X.n_rows;
-  const float* xs = X.memptr() + f;
-  // Records of the finite samples from the front of the buffer, indices of the others from its
-  // back; ties keep ascending index order, as the sort is stable.
-  std::array<std::array<std::uint32_t, 2048>, 3> hist{};
-  std::size_t nFinite = 0, nOther = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const float v = xs[i * rows];
-    if (std::isfinite(v)) {
-      const std::uint32_t k = detail::sortableKey(v);
-      scratch[nFinite++] = (static_cast<std::uint64_t>(k) << 32) | i;
-      ++hist[0][k & 0x7FF];
-      ++hist[1][(k >> 11) & 0x7FF];
-      ++hist[2][k >> 22];
-    } else {
-      scratch[n - 1 - nOther++] = i;
-    }
-  }
-  for (std::size_t j = 0; j < nOther; ++j) out[nFinite + j] = static_cast<Index>(scratch[n - 1 - j]);
+  detail::DigitCounts hist{};
+  const std::size_t nFinite = detail::collectRecords(X, f, scratch, out, hist);
   const std::uint64_t* sorted = detail::radixSort11(scratch, scratch2, nFinite, hist);
   if (values)
     for (std::size_t p = 0; p < nFinite; ++p)
@@ -181,29 +193,12 @@ inline TrainingOrder sortTrainingOrder(const arma::Mat<float>& X, std::size_t f)
     t.nFinite = buildTrainingOrder(X, f, t.index64, &t.values);
     return t;
   }
-  const std::size_t rows = X.n_rows;
-  const float* xs = X.memptr() + f;
   t.index32.reset(new std::uint32_t[n == 0 ? 1 : n]);
   std::uint32_t* index = t.index32.get();
   std::unique_ptr<std::uint64_t[]> a(new std::uint64_t[n == 0 ? 1 : n]);
 
-  // Records (key << 32 | sample) of the finite samples, indices of the others in ascending order
-  // after them; ties keep ascending index order, as every pass below is stable.
-  std::array<std::array<std::uint32_t, 2048>, 3> hist{};
-  std::size_t nFinite = 0, nOther = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const float v = xs[i * rows];
-    if (std::isfinite(v)) {
-      const std::uint32_t k = detail::sortableKey(v);
-      a[nFinite++] = (static_cast<std::uint64_t>(k) << 32) | i;
-      ++hist[0][k & 0x7FF];
-      ++hist[1][(k >> 11) & 0x7FF];
-      ++hist[2][k >> 22];
-    } else {
-      a[n - 1 - nOther++] = i;
-    }
-  }
-  for (std::size_t j = 0; j < nOther; ++j) index[nFinite + j] = static_cast<std::uint32_t>(a[n - 1 - j]);
+  detail::DigitCounts hist{};
+  const std::size_t nFinite = detail::collectRecords(X, f, a.get(), index, hist);
   t.nFinite = nFinite;
   t.values.set_size(nFinite);
   float* values = t.values.memptr();
