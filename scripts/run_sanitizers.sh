@@ -65,8 +65,12 @@ rm -rf "$ROOT/build/wheelhouse-sanitize"
   "$ROOT"/build/wheelhouse-sanitize/binforge-*.whl
 # The installed module must really be the instrumented one.
 SO="$("$SAN_VENV/bin/python" -c 'import importlib.util as u; print(u.find_spec("Binforge").origin)' 2>/dev/null || true)"
-if [ -z "$SO" ] || ! ldd "$SO" | grep -q libasan; then
+# ldd's output is taken whole before it is searched: piped into `grep -q`, which exits at the
+# first match, ldd can die of SIGPIPE on its next line and pipefail then reads a match as a miss.
+LDD_OUT="$( [ -n "$SO" ] && ldd "$SO" 2>&1 || true)"
+if [ -z "$SO" ] || ! grep -q libasan <<<"$LDD_OUT"; then
   echo "sanitizers: the installed module is not linked against libasan ($SO)" >&2
+  echo "$LDD_OUT" >&2
   exit 1
 fi
 
