@@ -68,6 +68,17 @@ def univariate_regression_data(n: int):
     return x.reshape(n, 1), y
 
 
+def quantized_target(y: np.ndarray, distinct: int) -> np.ndarray:
+    """The same target cut at its quantiles into `distinct` equally frequent values (codes as
+    float32), so that only the number of distinct target values changes."""
+    if distinct >= y.size:
+        return y
+    order = np.argsort(y, kind="stable")
+    codes = np.empty(y.size, dtype=np.float32)
+    codes[order] = (np.arange(y.size, dtype=np.int64) * distinct // y.size).astype(np.float32)
+    return codes
+
+
 def categorical_data(n: int):
     """20 one-hot indicator columns with Zipf-like category frequencies, 1% of samples with no
     category (all zeros), a 2-class target and a real target that depend on the category."""
@@ -264,6 +275,8 @@ def memory_child(spec: dict) -> None:
         X, y = univariate_classification_data(n, spec["n_classes"])
     else:
         X, y = univariate_regression_data(n)
+        if spec.get("distinct"):
+            y = quantized_target(y, spec["distinct"])
     model = make_ours(kind, spec["criterion"])
     gc.collect()
     try:  # hand freed heap memory back to the system so that Train cannot reuse it unseen
@@ -424,6 +437,37 @@ def run_univariate(kind: str, n: int, repeat: int, budget: float, memory: bool) 
         print(f"  note: {note} (repeats stop once a reference has used {budget:g} s)")
 
 
+def run_absolute_error_memory(n: int) -> None:
+    """Peak memory of absolute-error training against the number of distinct target values.
+
+    The wavelet tree has one level per bit of a target's rank among the distinct values, so the
+    growth should follow a + b * ceil(log2(distinct)) bytes per sample."""
+    rows, levels, peaks = [], [], []
+    for d in [d for d in (2, 16, 256, 4096, 65536) if d < n] + [n]:
+        spec = {"kind": "univariate-regression", "n": n, "criterion": "absolute_error",
+                "limits": UNIVARIATE_CONFIGS[0][1], "distinct": d}
+        peak, why = measure_peak(spec)
+        if peak is None:
+            print(f"  memory measurement failed for {d} distinct targets: {why}")
+            continue
+        actual = d if d < n else np.unique(univariate_regression_data(n)[1]).size
+        lv = max(1, int(np.ceil(np.log2(actual))))
+        levels.append(lv)
+        peaks.append(peak)
+        rows.append([f"{actual:,}", str(lv), f"{peak:.1f}", f"{peak / lv:.1f}"])
+    if len(peaks) >= 2:
+        slope, intercept = np.polyfit(levels, peaks, 1)
+        for row, lv, peak in zip(rows, levels, peaks):
+            row.append(f"{intercept + slope * lv:.1f}")
+    print_table(f"Absolute error, peak memory against distinct target values, N={n:,}, "
+                f"config (a); targets cut at their quantiles",
+                ["distinct targets", "levels", "peak B/sample", "B/sample/level", "fit"], rows)
+    if len(peaks) >= 2:
+        resid = np.abs(np.asarray(peaks) - (intercept + slope * np.asarray(levels)))
+        print(f"  least-squares fit: {intercept:.1f} + {slope:.1f} * levels bytes per sample "
+              f"(largest deviation {resid.max():.1f} B/sample)")
+
+
 def run_categorical(n: int, repeat: int, budget: float) -> None:
     X, y_cls, y_reg = categorical_data(n)
     configs = [("no limits", {"min_leaf": 1, "max_depth": 0, "max_leaves": 0}),
@@ -506,6 +550,8 @@ def main() -> None:
             run_categorical(args.n, args.repeat, args.ref_budget)
         else:
             run_univariate(section, args.n, args.repeat, args.ref_budget, not args.no_memory)
+            if section == "univariate-regression" and not args.no_memory:
+                run_absolute_error_memory(args.n)
     print(f"\nTotal run time {time.perf_counter() - start:.1f} s")
 
 
