@@ -19,10 +19,13 @@
 #include "categorical/side_sums.hpp"
 #include "categorical/sorted_side_error.hpp"
 #include "categorical/target_order.hpp"
+#include "test_support.hpp"
 
 using namespace binforge;
 
 namespace {
+using binforge_test::messageOf;
+using binforge_test::sameDouble;
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
 const float kInf = std::numeric_limits<float>::infinity();
 using Samples = std::vector<unsigned long>;
@@ -31,17 +34,6 @@ using RegSplitter = CategoricalRegressionSplitter;
 // Splitters keep references to their inputs, so these outlive every splitter made from them.
 const std::vector<unsigned long> kRow0{0};
 const std::vector<unsigned long> kRows01{0, 1};
-
-std::string messageOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
-
-bool sameDouble(double a, double b) { return (std::isnan(a) && std::isnan(b)) || a == b; }
 
 // The fast sums repeat the straightforward additions in the same order, so they agree bit for
 // bit, unless the compiler may fuse a product into the following addition on one side only.

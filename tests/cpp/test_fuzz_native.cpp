@@ -12,8 +12,10 @@
 
 #include "criteria/criterion.hpp"
 #include "criteria/wavelet_tree.hpp"
+#include "test_support.hpp"
 
 namespace {
+using binforge_test::sameDouble;
 
 using binforge::AbsoluteErrorStats;
 using binforge::Criterion;
@@ -70,8 +72,6 @@ bool isZero(const MedianStats& s) {
 }
 bool isZero(const QuantileResult& q) { return q.value == 0.0 && q.sumWyLE == 0.0 && q.k == 0 && q.count == 0; }
 bool isZero(const AbsoluteErrorStats& a) { return a.median == 0.0 && a.meanAbsError == 0.0 && a.totalWeight == 0.0; }
-bool sameDouble(double a, double b) { return (std::isnan(a) && std::isnan(b)) || a == b; }
-
 bool rangeOk(int n, int l, int r) { return l >= 0 && l <= r && r < n; }
 
 // Every query of one tree at one (l, r), with the neutral answers the structure documents.

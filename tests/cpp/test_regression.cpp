@@ -9,21 +9,14 @@
 #include <vector>
 
 #include "criteria/univariate_regression.hpp"
+#include "test_support.hpp"
 
 using namespace binforge;
 
 namespace {
+using binforge_test::messageOf;
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
 const double kInfD = std::numeric_limits<double>::infinity();
-
-std::string messageOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
 
 template <typename S>
 UnivariateRegressionDiscretizer<S> trainOn(const arma::Row<float>& x, const arma::Mat<float>& y,

@@ -194,6 +194,35 @@ void countNodes(const S& s) {
   allNodes += s.splitCache.size() + s.statsCache.size();  // an upper estimate of nodes searched
 }
 
+// Minimum leaf sizes from 0 (treated as 1) to a large share of the smallest inputs.
+std::size_t randomMinLeafSize(std::mt19937_64& rng) {
+  static constexpr std::size_t minLeafs[] = {0, 1, 1, 2, 3, 5, 9, 30};
+  std::uniform_int_distribution<int> pick(0, 7);
+  return minLeafs[pick(rng)];
+}
+
+// Searches four arbitrary ranges with both splitters and compares every field of the results.
+template <typename S>
+void compareRandomRanges(S& fast, S& ref, const arma::Row<float>& weights,
+                         std::size_t minLeafSize, std::mt19937_64& rng) {
+  std::uniform_int_distribution<std::size_t> pos(0, weights.n_elem - 1);
+  for (int t = 0; t < 4; ++t) {
+    std::size_t b = pos(rng), e = pos(rng);
+    if (b > e) std::swap(b, e);
+    UnivariateSplitCandidate c1 = nodeOver(fast, b, e, weights);
+    UnivariateSplitCandidate c2 = nodeOver(ref, b, e, weights);
+    const bool r1 = fast.findBestSplit(c1, minLeafSize);
+    const bool r2 = referenceSplit(ref, c2, minLeafSize);
+    REQUIRE(r1 == r2);
+    checkSameCandidate(c1, c2);
+    if (r1) {
+      CHECK(sameStats(fast.splitCache[b][e][0], ref.splitCache[b][e][0]));
+      CHECK(sameStats(fast.splitCache[b][e][1], ref.splitCache[b][e][1]));
+    }
+  }
+  countNodes(fast);
+}
+
 template <typename S>
 void compareClassification(std::uint64_t seed, bool compactLabels) {
   std::mt19937_64 rng(seed);
@@ -213,9 +242,7 @@ void compareClassification(std::uint64_t seed, bool compactLabels) {
     for (std::size_t i = 0; i < n; ++i)
       labels(o, i) = noise(rng) ? any(rng) : (i * classes[o] / n);
   }
-  const std::size_t minLeafs[] = {0, 1, 1, 2, 3, 5, 9, 30};
-  std::uniform_int_distribution<int> mlsDist(0, 7);
-  const std::size_t minLeafSize = minLeafs[mlsDist(rng)];
+  const std::size_t minLeafSize = randomMinLeafSize(rng);
 
   auto makeFast = [&]() {
     if (!compactLabels) return S(values, weights, labels, classes);
@@ -227,24 +254,7 @@ void compareClassification(std::uint64_t seed, bool compactLabels) {
   S fast = makeFast();
   S ref(values, weights, labels, classes);
   growAndCompare(fast, ref, minLeafSize, 6);
-
-  // Arbitrary ranges with their own statistics.
-  std::uniform_int_distribution<std::size_t> pos(0, n - 1);
-  for (int t = 0; t < 4; ++t) {
-    std::size_t b = pos(rng), e = pos(rng);
-    if (b > e) std::swap(b, e);
-    UnivariateSplitCandidate c1 = nodeOver(fast, b, e, weights);
-    UnivariateSplitCandidate c2 = nodeOver(ref, b, e, weights);
-    const bool r1 = fast.findBestSplit(c1, minLeafSize);
-    const bool r2 = referenceSplit(ref, c2, minLeafSize);
-    REQUIRE(r1 == r2);
-    checkSameCandidate(c1, c2);
-    if (r1) {
-      CHECK(sameStats(fast.splitCache[b][e][0], ref.splitCache[b][e][0]));
-      CHECK(sameStats(fast.splitCache[b][e][1], ref.splitCache[b][e][1]));
-    }
-  }
-  countNodes(fast);
+  compareRandomRanges(fast, ref, weights, minLeafSize, rng);
 }
 
 void compareSquaredError(std::uint64_t seed) {
@@ -269,29 +279,12 @@ void compareSquaredError(std::uint64_t seed) {
       else
         targets(o, i) = (trend + 0.1f * normal(rng)) * 1e6f;
     }
-  const std::size_t minLeafs[] = {0, 1, 1, 2, 3, 5, 9, 30};
-  std::uniform_int_distribution<int> mlsDist(0, 7);
-  const std::size_t minLeafSize = minLeafs[mlsDist(rng)];
+  const std::size_t minLeafSize = randomMinLeafSize(rng);
 
   SquaredErrorSplitter fast(values, weights, targets);
   SquaredErrorSplitter ref(values, weights, targets);
   growAndCompare(fast, ref, minLeafSize, 6);
-  std::uniform_int_distribution<std::size_t> pos(0, n - 1);
-  for (int t = 0; t < 4; ++t) {
-    std::size_t b = pos(rng), e = pos(rng);
-    if (b > e) std::swap(b, e);
-    UnivariateSplitCandidate c1 = nodeOver(fast, b, e, weights);
-    UnivariateSplitCandidate c2 = nodeOver(ref, b, e, weights);
-    const bool r1 = fast.findBestSplit(c1, minLeafSize);
-    const bool r2 = referenceSplit(ref, c2, minLeafSize);
-    REQUIRE(r1 == r2);
-    checkSameCandidate(c1, c2);
-    if (r1) {
-      CHECK(sameStats(fast.splitCache[b][e][0], ref.splitCache[b][e][0]));
-      CHECK(sameStats(fast.splitCache[b][e][1], ref.splitCache[b][e][1]));
-    }
-  }
-  countNodes(fast);
+  compareRandomRanges(fast, ref, weights, minLeafSize, rng);
 }
 
 }  // namespace

@@ -13,10 +13,12 @@
 
 #include "core/classification_splitter.hpp"
 #include "core/univariate_classification.hpp"
+#include "test_support.hpp"
 
 using namespace binforge;
 
 namespace {
+using binforge_test::messageOf;
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
 const float kInf = std::numeric_limits<float>::infinity();
 
@@ -46,15 +48,6 @@ void train(D& disc, const Data& d, std::vector<unsigned long> classes, unsigned 
            double minGain = 1e-7, unsigned long maxDepth = 0, unsigned long maxLeaves = 0) {
   arma::Col<unsigned long long> features{0};
   disc.Train(d.X, features, d.y, classes, minLeaf, minGain, maxDepth, maxLeaves, d.w);
-}
-
-std::string messageOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
 }
 
 // Independent reference: depth-first CART on sorted values, every candidate split scored from

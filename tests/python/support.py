@@ -49,6 +49,15 @@ def find_python(version):
     return None
 
 
+def reference_tree(Ref, criterion, limits):
+    """A scikit-learn tree of class `Ref` with the criterion and the growth limits that the Train
+    keyword arguments `limits` ask for (Train's defaults where a limit is missing)."""
+    return Ref(criterion=criterion, min_samples_leaf=limits.get("minLeafSize", 1),
+               min_impurity_decrease=limits.get("minGainSplit", 1e-7),
+               max_depth=limits.get("maxDepth") or None,
+               max_leaf_nodes=limits.get("maxLeafNodes") or None, random_state=0)
+
+
 def leaf_order_labels(tree, X):
     """Sample -> index of its leaf when leaves are ordered by feature value."""
     leaves = tree.apply(X)

@@ -4,6 +4,7 @@ import numpy as np
 import pytest
 
 import Binforge
+from support import reference_tree
 
 CC = Binforge.CategoricalClassificationDiscretizer
 CR = Binforge.CategoricalRegressionDiscretizer
@@ -159,13 +160,12 @@ def test_same_groups_as_a_cart_learner(criterion, seed):
     y = (noisy > 0).astype(np.int64) if classify else np.round(noisy * 3).astype(np.float32)
     w = rng.integers(1, 4, size=n).astype(np.float32) if seed % 2 else None
     limits = [dict(), dict(maxLeafNodes=3), dict(minLeafSize=10), dict(maxDepth=2)][seed % 4]
+    limits["minGainSplit"] = 0.0
     d = (CC if classify else CR)(criterion)
     args = [X, np.arange(k, dtype=np.uint64), y] + ([2] if classify else [])
-    d.Train(*args, **limits, minGainSplit=0.0, sample_weight=w)
+    d.Train(*args, **limits, sample_weight=w)
     Ref = sklearn_tree.DecisionTreeClassifier if classify else sklearn_tree.DecisionTreeRegressor
-    ref = Ref(criterion=criterion, min_samples_leaf=limits.get("minLeafSize", 1),
-              max_depth=limits.get("maxDepth"), max_leaf_nodes=limits.get("maxLeafNodes"),
-              min_impurity_decrease=0.0, random_state=0)
+    ref = reference_tree(Ref, criterion, limits)
     ref.fit(X, y, sample_weight=w)
     assert same_partition(bins(d), ref.apply(X))
     assert d.numLeaves == ref.get_n_leaves()

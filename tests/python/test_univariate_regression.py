@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 
 import Binforge
-from support import leaf_order_labels
+from support import leaf_order_labels, reference_tree
 
 F0 = np.array([0], dtype=np.uint64)
 
@@ -106,10 +106,7 @@ def test_same_bins_as_a_cart_regressor(criterion, seed):
               dict(minLeafSize=int(rng.integers(1, 20)), minGainSplit=0.01)][seed % 3]
     ours = Binforge.UnivariateRegressionDiscretizer(criterion)
     ours.Train(x.reshape(-1, 1), F0, y, **limits, sample_weight=w)
-    ref = sklearn_tree.DecisionTreeRegressor(
-        criterion=criterion, min_samples_leaf=limits.get("minLeafSize", 1),
-        min_impurity_decrease=limits.get("minGainSplit", 1e-7), max_depth=limits.get("maxDepth") or None,
-        max_leaf_nodes=limits.get("maxLeafNodes") or None, random_state=0)
+    ref = reference_tree(sklearn_tree.DecisionTreeRegressor, criterion, limits)
     ref.fit(x.reshape(-1, 1), y, sample_weight=w)
     assert ours.numLeaves == ref.get_n_leaves()
     assert np.array_equal(ours.transform(x.reshape(-1, 1)), leaf_order_labels(ref, x.reshape(-1, 1)))
