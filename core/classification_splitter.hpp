@@ -3,7 +3,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -93,13 +92,7 @@ class ClassificationSplitter
         }
       }
     }
-    UnivariateSplitCandidate root;
-    root.begin = 0;
-    root.end = N - 1;
-    root.sampleCount = N;
-    root.weightSum = prefixWeights[N] - prefixWeights[0];
-    root.impurity = score(stats, 0, N - 1);
-    root.upperBound = std::numeric_limits<double>::infinity();
+    UnivariateSplitCandidate root = rootNode(stats, N);
     statsCache[0][N - 1] = std::move(stats);
     return root;
   }

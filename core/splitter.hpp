@@ -58,6 +58,18 @@ class Splitter {
   }
   std::size_t numPositions() const { return prefixWeights.size() - 1; }
 
+  // The root over positions [0, N - 1], scored on `stats`, the statistics of all N positions.
+  UnivariateSplitCandidate rootNode(const NodeStats& stats, std::size_t N) {
+    UnivariateSplitCandidate root;
+    root.begin = 0;
+    root.end = N - 1;
+    root.sampleCount = N;
+    root.weightSum = prefixWeights[N] - prefixWeights[0];
+    root.impurity = score(stats, 0, N - 1);
+    root.upperBound = std::numeric_limits<double>::infinity();
+    return root;
+  }
+
   // The children statistics of a node's best split are handed over to the node cache when the
   // children are made, so each statistic is computed once.
   StatsByRange statsCache;     // (begin, end) -> statistics of every range known so far

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstddef>
-#include <limits>
 #include <memory>
 #include <vector>
 
@@ -57,13 +56,7 @@ class AbsoluteErrorSplitter final : public Splitter<std::vector<double>, std::ve
 
   UnivariateSplitCandidate makeRoot() override {
     const std::size_t N = sortedTargets.n_cols;
-    UnivariateSplitCandidate root;
-    root.end = N - 1;
-    root.sampleCount = N;
-    root.weightSum = prefixWeights[N] - prefixWeights[0];
-    root.impurity = score(placeholderStats, 0, N - 1);
-    root.upperBound = std::numeric_limits<double>::infinity();
-    return root;
+    return rootNode(placeholderStats, N);
   }
 
   bool findBestSplit(UnivariateSplitCandidate& c, std::size_t minLeafSize) override {

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstddef>
-#include <limits>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -72,12 +71,7 @@ class SquaredErrorSplitter final : public Splitter<std::vector<double>, std::vec
         stats[k][1] += y * (w * y);
       }
     }
-    UnivariateSplitCandidate root;
-    root.end = N - 1;
-    root.sampleCount = N;
-    root.weightSum = prefixWeights[N] - prefixWeights[0];
-    root.impurity = score(stats, 0, N - 1);
-    root.upperBound = std::numeric_limits<double>::infinity();
+    UnivariateSplitCandidate root = rootNode(stats, N);
     statsCache[0][N - 1] = std::move(stats);
     return root;
   }

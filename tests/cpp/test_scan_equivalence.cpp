@@ -774,12 +774,7 @@ class ReferenceSquaredError : public Splitter<std::vector<double>, std::vector<f
         stats[k][1] += y * (w * y);
       }
     }
-    UnivariateSplitCandidate root;
-    root.end = N - 1;
-    root.sampleCount = N;
-    root.weightSum = prefixWeights[N] - prefixWeights[0];
-    root.impurity = score(stats, 0, N - 1);
-    root.upperBound = std::numeric_limits<double>::infinity();
+    UnivariateSplitCandidate root = rootNode(stats, N);
     statsCache[0][N - 1] = std::move(stats);
     return root;
   }
