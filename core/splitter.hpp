@@ -64,7 +64,7 @@ class Splitter {
     root.begin = 0;
     root.end = N - 1;
     root.sampleCount = N;
-    root.weightSum = prefixWeights[N] - prefixWeights[0];
+    root.weightSum = rangeWeight(0, N - 1);
     root.impurity = score(stats, 0, N - 1);
     root.upperBound = std::numeric_limits<double>::infinity();
     return root;

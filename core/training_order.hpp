@@ -280,16 +280,6 @@ arma::Mat<T> gatherColumns(const arma::Mat<T>& y, const arma::Col<unsigned long>
   return gatherColumns(y, order.memptr(), N);
 }
 
-// Entry p is X(f, order[p]), for the first N positions.
-inline arma::Row<float> gatherFeature(const arma::Mat<float>& X, std::size_t f,
-                                      const arma::Col<unsigned long>& order, std::size_t N) {
-  arma::Row<float> sorted(N);
-  const float* xs = X.memptr();
-  const std::size_t rows = X.n_rows;
-  for (std::size_t p = 0; p < N; ++p) sorted[p] = xs[order[p] * rows + f];
-  return sorted;
-}
-
 // True when the first n weights are the same float, bit for bit.
 inline bool uniformWeights(const arma::Row<float>& weights, std::size_t n) {
   if (n == 0 || weights.n_elem < n) return false;

@@ -63,7 +63,6 @@ class UnivariateWrapper {
   void setNumLeaves(std::size_t n) {
     std::visit([n](auto& d) { d.setNumLeaves(n); }, held);
   }
-  std::size_t activeIndex() const { return held.index(); }
 
  protected:
   std::variant<First, Second> held;  // alternative 0 until the constructor chooses
