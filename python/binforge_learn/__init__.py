@@ -1,0 +1,22 @@
+"""binforge_learn: supervised binning of whole tables, on top of the native Binforge module.
+
+:class:`SupervisedBinner` is a scikit-learn transformer that bins every column of a NumPy array,
+pandas or polars DataFrame against a target: numeric columns into value intervals, categorical
+columns into groups of categories. It reports binning tables (counts, event rates, WoE, IV),
+ranks columns by strength, persists through pickle and JSON, and bins columns in parallel.
+
+Install with ``pip install "Binforge[learn]"`` for scikit-learn and pandas.
+"""
+from importlib.metadata import PackageNotFoundError, version as _version
+
+from ._binning import MISSING, CategoricalBinning, NumericBinning, binning_from_dict
+from ._estimator import SupervisedBinner
+from ._stats import WOE_SMOOTHING, BinStats
+
+try:
+    __version__: str = _version("Binforge")
+except PackageNotFoundError:  # pragma: no cover - running from a source tree
+    __version__ = "0+unknown"
+
+__all__ = ["SupervisedBinner", "NumericBinning", "CategoricalBinning", "BinStats", "MISSING",
+           "WOE_SMOOTHING", "binning_from_dict", "__version__"]

@@ -1,0 +1,203 @@
+"""Column access over NumPy arrays, pandas and polars DataFrames: kinds, numeric values, categories."""
+from __future__ import annotations
+
+import numbers
+from typing import Any, Sequence
+
+import numpy as np
+
+from ._binning import MISSING
+
+
+def is_pandas_frame(X: Any) -> bool:
+    return type(X).__module__.startswith("pandas") and hasattr(X, "iloc")
+
+
+def is_polars_frame(X: Any) -> bool:
+    return type(X).__module__.startswith("polars") and hasattr(X, "get_column")
+
+
+def n_rows_cols(X: Any) -> tuple[int, int]:
+    return int(X.shape[0]), int(X.shape[1])
+
+
+def get_column(X: Any, j: int) -> Any:
+    """Column ``j`` by position (positions, unlike names, are unique in every frame)."""
+    if is_pandas_frame(X):
+        return X.iloc[:, j]
+    if is_polars_frame(X):
+        return X.to_series(j)
+    return X[:, j]
+
+
+def _is_real_number(v: Any) -> bool:
+    return isinstance(v, (numbers.Real, np.number)) and not isinstance(v, (bool, np.bool_))
+
+
+def _is_missing_scalar(v: Any) -> bool:
+    if v is None:
+        return True
+    try:
+        return bool(v != v)  # NaN, NaT, and pandas.NA (whose comparison raises) below
+    except TypeError:
+        return True
+
+
+def _object_column_is_numeric(values: np.ndarray) -> bool:
+    # Object columns hold numbers when every entry is a real number or a missing value; a string,
+    # even "1.5", makes the column categorical because the user stored it as text.
+    return all(_is_real_number(v) or v is None for v in values)
+
+
+def detect_categorical(X: Any) -> list[bool]:
+    """Per column: True when its dtype makes it categorical (bool, category, string, object text)."""
+    n_cols = n_rows_cols(X)[1]
+    if is_pandas_frame(X):
+        import pandas as pd
+        out = []
+        for j in range(n_cols):
+            s = X.iloc[:, j]
+            dt = s.dtype
+            if pd.api.types.is_bool_dtype(dt) or isinstance(dt, pd.CategoricalDtype) \
+                    or pd.api.types.is_string_dtype(dt) and not dt == object:
+                out.append(True)
+            elif dt == object:
+                out.append(not _object_column_is_numeric(s.to_numpy()))
+            elif pd.api.types.is_numeric_dtype(dt):
+                out.append(False)
+            else:
+                raise TypeError(f"X column {X.columns[j]!r} has dtype {dt}, which cannot be binned; "
+                                "allowed are numeric, bool, categorical, string and object columns")
+        return out
+    if is_polars_frame(X):
+        import polars as pl
+        out = []
+        for j in range(n_cols):
+            s = X.to_series(j)
+            if s.dtype.is_numeric():
+                out.append(False)
+            elif s.dtype in (pl.Boolean, pl.String, pl.Categorical) or isinstance(s.dtype, pl.Enum):
+                out.append(True)
+            elif s.dtype == pl.Null:
+                out.append(False)
+            else:
+                raise TypeError(f"X column {s.name!r} has dtype {s.dtype}, which cannot be binned; "
+                                "allowed are numeric, boolean, string, categorical and enum columns")
+        return out
+    X = np.asarray(X)
+    if X.dtype.kind in "fiu":
+        return [False] * n_cols
+    if X.dtype.kind in "bUS":
+        return [True] * n_cols
+    if X.dtype.kind == "O":
+        return [not _object_column_is_numeric(X[:, j]) for j in range(n_cols)]
+    raise TypeError(f"X has dtype {X.dtype}, which cannot be binned; allowed are numeric, bool, "
+                    "string and object arrays")
+
+
+def resolve_categorical(X: Any, categorical_features: Any, feature_names: Sequence[str] | None
+                        ) -> list[bool]:
+    """Which columns are categorical: detected from dtypes, or as the user lists them.
+
+    ``categorical_features`` is None (detect), "all", a boolean mask, or a list of column
+    positions or names.
+    """
+    n_cols = n_rows_cols(X)[1]
+    if categorical_features is None:
+        return detect_categorical(X)
+    if isinstance(categorical_features, str) and categorical_features == "all":
+        return [True] * n_cols
+    if isinstance(categorical_features, str):
+        raise ValueError(f"categorical_features={categorical_features!r} is not allowed: give None, "
+                         "'all', a boolean mask, or a list of column positions or names")
+    items = list(np.asarray(categorical_features, dtype=object).reshape(-1))
+    if items and all(isinstance(v, (bool, np.bool_)) for v in items):
+        if len(items) != n_cols:
+            raise ValueError(f"categorical_features is a boolean mask of length {len(items)}, but X "
+                             f"has {n_cols} columns; the mask needs one entry per column")
+        return [bool(v) for v in items]
+    mask = [False] * n_cols
+    names = list(feature_names) if feature_names is not None else None
+    for v in items:
+        if isinstance(v, (numbers.Integral, np.integer)) and not isinstance(v, (bool, np.bool_)):
+            if not -n_cols <= int(v) < n_cols:
+                raise ValueError(f"categorical_features holds column position {int(v)}, but X has "
+                                 f"{n_cols} columns; allowed positions are 0..{n_cols - 1}")
+            mask[int(v)] = True
+        elif isinstance(v, str):
+            if names is None:
+                raise ValueError(f"categorical_features holds column name {v!r}, but X has no "
+                                 "column names; give column positions instead")
+            if v not in names:
+                raise ValueError(f"categorical_features holds column name {v!r}, which is not a "
+                                 f"column of X; columns are {names[:20]!r}")
+            mask[names.index(v)] = True
+        else:
+            raise ValueError(f"categorical_features holds {v!r} of type {type(v).__name__}; "
+                             "allowed are column positions (int) and column names (str)")
+    return mask
+
+
+def numeric_values(col: Any, name: str) -> np.ndarray:
+    """The column as float32, missing values as NaN."""
+    if type(col).__module__.startswith("pandas"):
+        col = col.to_numpy(dtype=np.float64, na_value=np.nan) if col.dtype != object \
+            else col.to_numpy()
+    elif type(col).__module__.startswith("polars"):
+        import polars as pl
+        col = col.cast(pl.Float64).fill_null(float("nan")).to_numpy()
+    arr = np.asarray(col)
+    if arr.dtype == object:
+        bad = [v for v in arr if not (_is_real_number(v) or _is_missing_scalar(v))]
+        if bad:
+            raise TypeError(f"X column {name!r} is numeric but holds {bad[0]!r} of type "
+                            f"{type(bad[0]).__name__}: a numeric argument must be a string or a number")
+        arr = np.array([np.nan if v is None else v for v in arr], dtype=np.float64)
+    if arr.dtype.kind not in "fiub":
+        raise TypeError(f"X column {name!r} has dtype {arr.dtype} and cannot be read as numbers")
+    # Values beyond float32's range become infinite, as they would in the native module.
+    with np.errstate(over="ignore"):
+        return np.ascontiguousarray(arr, dtype=np.float32)
+
+
+def _normalise(v: Any, name: str) -> Any:
+    if isinstance(v, np.generic):
+        v = v.item()
+    if isinstance(v, (str, bytes, bool, int, float)):
+        return v
+    if isinstance(v, numbers.Real):
+        return float(v)
+    raise TypeError(f"X column {name!r} holds {v!r} of type {type(v).__name__}: a categorical "
+                    "argument must be a string or a number (or None/NaN for missing)")
+
+
+def factorize(col: Any, name: str) -> tuple[list[Any], np.ndarray]:
+    """Distinct values and, per row, the index of its value; missing values become MISSING."""
+    import pandas as pd
+    if type(col).__module__.startswith("polars"):
+        col = np.array(col.to_list(), dtype=object)
+    elif type(col).__module__.startswith("pandas"):
+        col = col.to_numpy(dtype=object, na_value=None)
+    arr = np.asarray(col)
+    if arr.dtype != object:
+        arr = arr.astype(object)
+    try:
+        codes, uniques = pd.factorize(arr, use_na_sentinel=True)
+    except TypeError as exc:
+        bad = next((v for v in arr if not _hashable(v)), None)
+        raise TypeError(f"X column {name!r} holds {bad!r} of type {type(bad).__name__}: a "
+                        "categorical argument must be a string or a number") from exc
+    values = [_normalise(v, name) for v in uniques]
+    codes = np.asarray(codes, dtype=np.int64)
+    if (codes < 0).any():
+        values.append(MISSING)
+        codes = np.where(codes < 0, len(values) - 1, codes)
+    return values, codes
+
+
+def _hashable(v: Any) -> bool:
+    try:
+        hash(v)
+    except TypeError:
+        return False
+    return True

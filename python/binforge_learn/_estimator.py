@@ -1,0 +1,651 @@
+"""SupervisedBinner: a scikit-learn transformer that bins every column of a table against a target."""
+from __future__ import annotations
+
+import math
+import numbers
+from typing import Any
+
+import numpy as np
+from sklearn.base import BaseEstimator, TransformerMixin
+from sklearn.utils.validation import check_is_fitted, validate_data
+
+from . import _columns as cols
+from ._binning import MISSING_LABEL, CategoricalBinning, NumericBinning, binning_from_dict
+from ._fit import GrowthLimits, TrainTarget, fit_categorical, fit_numeric
+from ._stats import BinStats
+from ._target import EncodedTarget, encode_target
+
+_CLASSIFICATION_CRITERIA = ("gini", "entropy", "log_loss")
+_REGRESSION_CRITERIA = ("squared_error", "absolute_error")
+_ENCODINGS = ("ordinal", "onehot", "woe", "target")
+_FORMAT = "binforge_learn.SupervisedBinner/1"
+
+
+def _fit_column(data: Any, categorical: bool, target: TrainTarget, limits: GrowthLimits
+                ) -> tuple[NumericBinning | CategoricalBinning, BinStats]:
+    # Module-level, so that process and Dask workers can unpickle the job by reference.
+    if categorical:
+        binning, stats, _ = fit_categorical(data[0], data[1], target, limits)
+    else:
+        binning, stats, _ = fit_numeric(data, target, limits)
+    return binning, stats
+
+
+class SupervisedBinner(TransformerMixin, BaseEstimator):
+    """Bin every column of a table by a small decision tree grown against the target.
+
+    Numeric columns get interval bins from the native univariate discretizers, with one more
+    bin, always last, for NaN and infinite values. Categorical columns (bool, category, string
+    and object text; see ``categorical_features``) get groups of categories from the native
+    categorical discretizers; a missing category (None, NaN) is learned like any other, and one
+    more bin, always last, receives categories not seen in training.
+
+    Parameters
+    ----------
+    criterion : {"auto", "gini", "entropy", "log_loss", "squared_error", "absolute_error"}, \
+            default="auto"
+        Impurity of a bin. "auto" is "gini" for class labels and "squared_error" for real values.
+    max_bins : int or None, default=10
+        Most value bins (or category groups) per column, not counting the missing or unseen
+        bin; the tree grows best split first until it has this many leaves. None: no limit.
+    min_bin_size : int or float, default=0.05
+        Fewest training rows per bin: an int is a count, a float in (0, 1) a fraction of the
+        training rows of positive weight, rounded up. It counts rows, not weight.
+    min_gain : float, default=1e-7
+        Smallest impurity decrease, weighted by the node's share of the total weight, for a
+        split to be made.
+    max_depth : int or None, default=None
+        Deepest split of the tree; None: no limit.
+    encode : {"ordinal", "onehot", "woe", "target"}, default="ordinal"
+        What ``transform`` writes per column: "ordinal" the bin index; "onehot" one indicator
+        column per bin (the missing or unseen bin included); "woe" the bin's weight of evidence
+        of the second class against the first (binary targets only; see Notes); "target" the
+        bin's class shares (one column for a binary output, one per class otherwise) or, for
+        real values, the bin's weighted mean per output.
+    target_type : {"auto", "binary", "multiclass", "continuous"}, default="auto"
+        How to read y. "auto" follows :func:`sklearn.utils.multiclass.type_of_target`: integer,
+        string and bool labels are classes, non-integral floats are continuous.
+    categorical_features : None, "all", array-like of bool, int or str, default=None
+        Columns to bin as categories. None: bool, category, string and object columns whose
+        values are not all numbers. Otherwise a boolean mask, or column positions or names.
+    handle_unknown : {"bin", "error"}, default="bin"
+        A category not seen in training: "bin" sends it to the column's last (unseen) bin,
+        which encodes as WoE 0 or the training prior; "error" raises ValueError.
+    cv : int, cross-validation splitter or None, default=None
+        Cross-fitting for ``fit_transform`` with ``encode`` "woe" or "target": every row is
+        encoded by bins and statistics learned without it. None: no cross-fitting.
+    random_state : int, RandomState or None, default=None
+        Shuffles the folds when ``cv`` is an int.
+    n_jobs : int or None, default=None
+        Columns binned in parallel through joblib (None: 1, unless inside a
+        ``joblib.parallel_config`` context; -1: all cores). Results do not depend on it.
+
+    Attributes
+    ----------
+    binnings_ : list of NumericBinning or CategoricalBinning
+        The fitted bins of every column.
+    bin_edges_ : list of ndarray or None
+        Per numeric column ``[-inf, *thresholds, inf]``; value bin k is
+        ``(edges[k], edges[k + 1]]``. None for categorical columns.
+    category_groups_ : list of list or None
+        Per categorical column, the categories of every group (bin), the last, unseen bin
+        being empty; ``binforge_learn.MISSING`` stands for missing values. None for numeric
+        columns.
+    bin_stats_ : list of BinStats
+        Per column the training statistics of every bin.
+    n_bins_ : ndarray of int
+        Bins per column, the missing or unseen bin included.
+    categorical_ : ndarray of bool
+        Which columns were binned as categories.
+    strengths_ : ndarray of float
+        Per column the strength of its bins: IV for binary targets, mean one-vs-rest IV for
+        multiclass, explained variance share for real values (see :meth:`summary`).
+    information_values_ : ndarray of float
+        ``strengths_`` for classification targets (absent for real values).
+    target_type_ : str
+        "binary", "multiclass" or "continuous".
+    classes_ : ndarray, or list of ndarray for several outputs
+        The class labels (classification only).
+    n_outputs_ : int
+    criterion_ : str
+    min_bin_size_ : int
+        ``min_bin_size`` as a row count.
+    n_features_in_ : int
+    feature_names_in_ : ndarray of str
+        Set when X has string column names.
+
+    Notes
+    -----
+    Leakage: with ``encode="woe"`` or ``"target"``, ``fit_transform`` on the rows the bins were
+    learned from gives each row an encoding that has seen its own target, so a model trained
+    on it overrates the column. Set ``cv`` to cross-fit (each row encoded by bins grown on the
+    other folds, as scikit-learn's TargetEncoder does), or fit on other rows than those you
+    transform. ``fit(X, y).transform(X)`` is never cross-fitted.
+
+    WoE is ``ln(share of events / share of non-events)`` per bin; to keep it finite, every
+    non-empty bin receives ``0.5`` times the average row weight of extra events and
+    non-events. Empty bins encode as 0.
+
+    Sample weights act like repeated rows: rows of weight 0 are dropped before the trees are
+    grown. ``min_bin_size`` still counts rows, so with weights it may bind differently than
+    the repeated table would.
+    """
+
+    def __init__(self, *, criterion: str = "auto", max_bins: int | None = 10,
+                 min_bin_size: int | float = 0.05, min_gain: float = 1e-7,
+                 max_depth: int | None = None, encode: str = "ordinal",
+                 target_type: str = "auto", categorical_features: Any = None,
+                 handle_unknown: str = "bin", cv: Any = None, random_state: Any = None,
+                 n_jobs: int | None = None) -> None:
+        self.criterion = criterion
+        self.max_bins = max_bins
+        self.min_bin_size = min_bin_size
+        self.min_gain = min_gain
+        self.max_depth = max_depth
+        self.encode = encode
+        self.target_type = target_type
+        self.categorical_features = categorical_features
+        self.handle_unknown = handle_unknown
+        self.cv = cv
+        self.random_state = random_state
+        self.n_jobs = n_jobs
+
+    def __sklearn_tags__(self) -> Any:
+        tags = super().__sklearn_tags__()
+        tags.input_tags.allow_nan = True
+        tags.input_tags.categorical = True
+        tags.target_tags.required = True
+        return tags
+
+    # -- parameter checks ----------------------------------------------------------------------
+
+    def _check_params(self, target: EncodedTarget) -> str:
+        def bad(name: str, allowed: str) -> ValueError:
+            return ValueError(f"{name}={getattr(self, name)!r} is not allowed; {allowed}")
+
+        def is_int(v: Any) -> bool:
+            return isinstance(v, numbers.Integral) and not isinstance(v, (bool, np.bool_))
+
+        if self.encode not in _ENCODINGS:
+            raise bad("encode", "choose one of " + ", ".join(map(repr, _ENCODINGS)))
+        if self.handle_unknown not in ("bin", "error"):
+            raise bad("handle_unknown", "choose 'bin' or 'error'")
+        if not (self.max_bins is None or is_int(self.max_bins) and self.max_bins >= 1):
+            raise bad("max_bins", "give an int >= 1 or None")
+        if not (self.max_depth is None or is_int(self.max_depth) and self.max_depth >= 1):
+            raise bad("max_depth", "give an int >= 1 or None")
+        m = self.min_bin_size
+        if not (is_int(m) and m >= 1 or isinstance(m, numbers.Real) and not is_int(m)
+                and not isinstance(m, (bool, np.bool_)) and 0 < m < 1):
+            raise bad("min_bin_size", "give a row count (int >= 1) or a fraction in (0, 1)")
+        g = self.min_gain
+        if not (isinstance(g, numbers.Real) and not isinstance(g, (bool, np.bool_))
+                and math.isfinite(g) and g >= 0):
+            raise bad("min_gain", "give a finite float >= 0")
+        crit = self.criterion
+        if crit == "auto":
+            crit = "gini" if target.is_classification else "squared_error"
+        allowed = _CLASSIFICATION_CRITERIA if target.is_classification else _REGRESSION_CRITERIA
+        if crit not in allowed:
+            kind = "class labels" if target.is_classification else "real values"
+            raise bad("criterion", f"for y of {kind} ({target.kind}) choose 'auto' or one of "
+                      + ", ".join(map(repr, allowed)))
+        if self.encode == "woe" and target.kind != "binary":
+            raise ValueError(f"encode='woe' needs a binary target, but y is {target.kind}; "
+                             "use encode='target' or 'ordinal'")
+        if self.encode == "woe" and target.n_outputs != 1:
+            raise ValueError(f"encode='woe' needs a single target output, but y has "
+                             f"{target.n_outputs}; use encode='target'")
+        return crit
+
+    # -- input handling -----------------------------------------------------------------------
+
+    def _validate_X(self, X: Any, reset: bool) -> Any:
+        frame = cols.is_pandas_frame(X) or cols.is_polars_frame(X)
+        if frame:
+            X = validate_data(self, X, reset=reset, skip_check_array=True)
+            if X.shape[0] < 1:
+                raise ValueError(f"Found array with 0 sample(s) (shape={tuple(X.shape)}) while a "
+                                 "minimum of 1 is required.")
+        else:
+            X = validate_data(self, X, reset=reset, dtype=None, ensure_all_finite=False)
+        return X
+
+    def _names(self) -> list[str]:
+        names = getattr(self, "feature_names_in_", None)
+        return [str(n) for n in names] if names is not None else \
+            [f"x{j}" for j in range(self.n_features_in_)]
+
+    def _column_data(self, X: Any, j: int, categorical: bool, name: str) -> Any:
+        col = cols.get_column(X, j)
+        if categorical:
+            return cols.factorize(col, name)
+        return cols.numeric_values(col, name)
+
+    @staticmethod
+    def _check_weights(sample_weight: Any, n: int) -> np.ndarray:
+        if sample_weight is None:
+            return np.ones(n, dtype=np.float32)
+        try:
+            w = np.asarray(sample_weight, dtype=np.float64)
+        except (TypeError, ValueError):
+            raise ValueError("sample_weight must be numbers, got "
+                             f"{type(sample_weight).__name__}") from None
+        if w.ndim == 0:
+            w = np.full(n, float(w))
+        if w.shape != (n,):
+            raise ValueError(f"sample_weight has shape {w.shape}, but X has {n} rows; give one "
+                             "weight per row")
+        bad = ~np.isfinite(w) | (w < 0)
+        if bad.any():
+            raise ValueError(f"sample_weight holds {w[bad][0]!r} at row {int(np.argmax(bad))}; "
+                             "weights must be finite and >= 0")
+        w32 = w.astype(np.float32)
+        if not np.all(np.isfinite(w32)):
+            raise ValueError("sample_weight holds values above float32's range (3.4e38); "
+                             "rescale the weights")
+        if not (w32 > 0).any():
+            raise ValueError("sample_weight is zero for every row; at least one row needs a "
+                             "positive weight")
+        return w32
+
+    # -- fitting -------------------------------------------------------------------------------
+
+    def fit(self, X: Any, y: Any, sample_weight: Any = None) -> "SupervisedBinner":
+        """Grow the bins of every column of X against y.
+
+        Parameters
+        ----------
+        X : array-like or DataFrame of shape (n_samples, n_features)
+            NumPy array, pandas or polars DataFrame; NaN and None allowed.
+        y : array-like of shape (n_samples,) or (n_samples, n_outputs)
+            Class labels or real values (see ``target_type``).
+        sample_weight : array-like of shape (n_samples,), default=None
+            Finite weights >= 0; a weight acts like repeating the row.
+
+        Returns
+        -------
+        self : SupervisedBinner
+        """
+        self._fit(X, y, sample_weight)
+        return self
+
+    def _prepare(self, X: Any, y: Any, sample_weight: Any) -> tuple[Any, EncodedTarget, np.ndarray]:
+        if y is None:
+            raise ValueError("SupervisedBinner requires y to be passed, but the target y is None; "
+                             "the bins are grown against a target")
+        X = self._validate_X(X, reset=True)
+        n = X.shape[0]
+        target = encode_target(y, self.target_type)
+        if target.codes.shape[0] != n:
+            raise ValueError(f"y has {target.codes.shape[0]} rows but X has {n}; they must match")
+        w = self._check_weights(sample_weight, n)
+        return X, target, w
+
+    def _fit(self, X: Any, y: Any, sample_weight: Any) -> None:
+        X, target, w = self._prepare(X, y, sample_weight)
+        crit = self._check_params(target)
+        mask = cols.resolve_categorical(X, self.categorical_features,
+                                        getattr(self, "feature_names_in_", None))
+        names = self._names()
+        data = [self._column_data(X, j, mask[j], names[j]) for j in range(self.n_features_in_)]
+        self._fit_from_data(data, mask, target, w, crit, np.arange(X.shape[0]))
+
+    def _limits(self, crit: str, n_rows: int) -> GrowthLimits:
+        m = self.min_bin_size
+        leaf = int(m) if isinstance(m, numbers.Integral) else max(1, math.ceil(m * n_rows))
+        return GrowthLimits(crit, leaf, float(self.min_gain), self.max_depth or 0,
+                            self.max_bins or 0)
+
+    @staticmethod
+    def _train_target(target: EncodedTarget, w: np.ndarray) -> TrainTarget:
+        native = target.codes[:, 0] if target.n_outputs == 1 else target.codes
+        unit = bool(np.all(w == 1))
+        if target.is_classification:
+            assert target.classes is not None
+            return TrainTarget(native, [max(2, len(c)) for c in target.classes],
+                               w.astype(np.float64), None if unit else w,
+                               target.codes.astype(np.int64), None)
+        return TrainTarget(native, None, w.astype(np.float64), None if unit else w,
+                           None, target.values)
+
+    def _grow(self, data: list[Any], mask: list[bool], target: EncodedTarget, w: np.ndarray,
+              crit: str, rows: np.ndarray) -> list[tuple[Any, BinStats]]:
+        """Bins of every column, grown on ``rows`` (dropping those of zero weight)."""
+        rows = rows[w[rows] > 0]
+        if rows.size == 0:
+            raise ValueError("sample_weight is zero for every training row; at least one row "
+                             "needs a positive weight")
+        sub = EncodedTarget(target.kind, target.codes[rows],
+                            None if target.values is None else target.values[rows],
+                            target.classes, target.was_1d)
+        tt = self._train_target(sub, w[rows])
+        limits = self._limits(crit, rows.size)
+        full = rows.size == w.size
+
+        def take(d: Any, categorical: bool) -> Any:
+            if full:
+                return d
+            return (d[0], d[1][rows]) if categorical else d[rows]
+
+        # joblib runs the jobs in this process for n_jobs=1 (or None outside a
+        # parallel_config context), so the sequential path pays no pickling.
+        from joblib import Parallel, delayed
+        return Parallel(n_jobs=self.n_jobs)(delayed(_fit_column)(take(d, c), c, tt, limits)
+                                            for d, c in zip(data, mask))
+
+    def _fit_from_data(self, data: list[Any], mask: list[bool], target: EncodedTarget,
+                       w: np.ndarray, crit: str, rows: np.ndarray) -> None:
+        fitted = self._grow(data, mask, target, w, crit, rows)
+        self.binnings_ = [b for b, _ in fitted]
+        self.bin_stats_ = [s for _, s in fitted]
+        self.categorical_ = np.asarray(mask, dtype=bool)
+        self.criterion_ = crit
+        self.min_bin_size_ = self._limits(crit, int((w[rows] > 0).sum())).min_leaf_size
+        self._set_target_attrs(target)
+        self._derive()
+
+    def _set_target_attrs(self, target: EncodedTarget) -> None:
+        self.target_type_ = target.kind
+        self.n_outputs_ = target.n_outputs
+        self._binary_outputs = [len(c) <= 2 for c in target.classes] if target.classes else []
+        for attr in ("classes_", "information_values_"):
+            if hasattr(self, attr):
+                delattr(self, attr)
+        if target.classes is not None:
+            self.classes_ = target.classes[0] if target.n_outputs == 1 else list(target.classes)
+
+    def _derive(self) -> None:
+        """Attributes that follow from the binnings and stats (also after from_dict)."""
+        self.bin_edges_ = [b.edges if isinstance(b, NumericBinning) else None
+                           for b in self.binnings_]
+        self.category_groups_ = [b.groups if isinstance(b, CategoricalBinning) else None
+                                 for b in self.binnings_]
+        self.n_bins_ = np.array([b.n_bins for b in self.binnings_], dtype=np.int64)
+        self.strengths_ = np.array([s.strength() for s in self.bin_stats_], dtype=np.float64)
+        if self.target_type_ != "continuous":
+            self.information_values_ = self.strengths_
+        self._encodings = [self._encoding(s) for s in self.bin_stats_]
+
+    def _encoding(self, stats: BinStats) -> np.ndarray | None:
+        if self.encode == "woe":
+            return stats.woe_iv(0, 1)[0][:, None]
+        if self.encode == "target":
+            return stats.target_encoding(self._binary_outputs)
+        return None
+
+    # -- transforming --------------------------------------------------------------------------
+
+    def _codes(self, X: Any) -> list[np.ndarray]:
+        names = self._names()
+        out = []
+        for j, b in enumerate(self.binnings_):
+            col = cols.get_column(X, j)
+            if isinstance(b, NumericBinning):
+                out.append(b.route(cols.numeric_values(col, names[j])))
+                continue
+            uniques, codes = cols.factorize(col, names[j])
+            if self.handle_unknown == "error":
+                idx = b.category_indices(uniques)
+                used = np.zeros(len(uniques), dtype=bool)
+                used[codes] = True
+                unseen = [uniques[i] for i in np.flatnonzero((idx < 0) & used)]
+                if unseen:
+                    shown = [MISSING_LABEL if u is cols.MISSING else u for u in unseen[:5]]
+                    raise ValueError(f"X column {names[j]!r} holds categories not seen in fit: "
+                                     f"{shown!r}; set handle_unknown='bin' to send them to the "
+                                     "column's unseen bin")
+            out.append(b.route(uniques, codes))
+        return out
+
+    def _encode(self, codes: list[np.ndarray], encodings: list[np.ndarray | None],
+                n_bins: np.ndarray) -> np.ndarray:
+        n = codes[0].size if codes else 0
+        parts = []
+        for c, enc, nb in zip(codes, encodings, n_bins):
+            if self.encode == "ordinal":
+                parts.append(c.astype(np.float64)[:, None])
+            elif self.encode == "onehot":
+                one = np.zeros((n, int(nb)))
+                one[np.arange(n), c] = 1.0
+                parts.append(one)
+            else:
+                assert enc is not None
+                parts.append(enc[c])
+        return np.hstack(parts) if parts else np.zeros((n, 0))
+
+    def transform(self, X: Any) -> np.ndarray:
+        """Encode every column of X by its fitted bins (see ``encode``).
+
+        Parameters
+        ----------
+        X : array-like or DataFrame of shape (n_samples, n_features)
+            Same columns, in the same order, as in fit.
+
+        Returns
+        -------
+        ndarray of shape (n_samples, n_features_out)
+            float64; column names from :meth:`get_feature_names_out`.
+        """
+        check_is_fitted(self)
+        X = self._validate_X(X, reset=False)
+        return self._encode(self._codes(X), self._encodings, self.n_bins_)
+
+    def fit_transform(self, X: Any, y: Any = None, sample_weight: Any = None) -> np.ndarray:
+        """Fit, then encode X; cross-fitted when ``cv`` is set and ``encode`` is "woe" or "target".
+
+        Parameters
+        ----------
+        X : array-like or DataFrame of shape (n_samples, n_features)
+        y : array-like of shape (n_samples,) or (n_samples, n_outputs)
+        sample_weight : array-like of shape (n_samples,), default=None
+
+        Returns
+        -------
+        ndarray of shape (n_samples, n_features_out)
+        """
+        if self.cv is None or self.encode in ("ordinal", "onehot"):
+            return self.fit(X, y, sample_weight).transform(X)
+        X, target, w = self._prepare(X, y, sample_weight)
+        crit = self._check_params(target)
+        mask = cols.resolve_categorical(X, self.categorical_features,
+                                        getattr(self, "feature_names_in_", None))
+        names = self._names()
+        data = [self._column_data(X, j, mask[j], names[j]) for j in range(self.n_features_in_)]
+        n = X.shape[0]
+        self._fit_from_data(data, mask, target, w, crit, np.arange(n))
+        out = np.empty((n, sum(e.shape[1] for e in self._encodings if e is not None)))
+        for train, test in self._folds(target, n):
+            fold = self._grow(data, mask, target, w, crit, np.asarray(train))
+            encodings = [self._encoding(s) for _, s in fold]
+            test = np.asarray(test)
+            codes = []
+            for (b, _), d in zip(fold, data):
+                if isinstance(b, NumericBinning):
+                    codes.append(b.route(d[test]))
+                else:
+                    codes.append(b.route(d[0], d[1][test]))
+            out[test] = self._encode(codes, encodings, np.array([b.n_bins for b, _ in fold]))
+        return out
+
+    def _folds(self, target: EncodedTarget, n: int) -> Any:
+        from sklearn.model_selection import KFold, StratifiedKFold
+        cv = self.cv
+        if isinstance(cv, numbers.Integral) and not isinstance(cv, bool):
+            if cv < 2:
+                raise ValueError(f"cv={cv!r} is not allowed; give an int >= 2, a splitter or None")
+            y0 = target.codes[:, 0]
+            if target.is_classification and target.n_outputs == 1 \
+                    and np.bincount(y0.astype(np.int64)).min() >= cv:
+                splitter: Any = StratifiedKFold(cv, shuffle=True, random_state=self.random_state)
+            else:
+                splitter = KFold(cv, shuffle=True, random_state=self.random_state)
+            return splitter.split(np.zeros(n), y0)
+        if hasattr(cv, "split"):
+            return cv.split(np.zeros(n), target.codes[:, 0])
+        raise ValueError(f"cv={cv!r} is not allowed; give an int >= 2, a splitter or None")
+
+    def get_feature_names_out(self, input_features: Any = None) -> np.ndarray:
+        """Names of the output columns.
+
+        Parameters
+        ----------
+        input_features : array-like of str, default=None
+            Input column names; by default ``feature_names_in_`` or ``x0, x1, ...``.
+
+        Returns
+        -------
+        ndarray of str
+        """
+        check_is_fitted(self)
+        names = self._names()
+        if input_features is not None:
+            given = [str(v) for v in input_features]
+            if len(given) != self.n_features_in_:
+                raise ValueError(f"input_features has {len(given)} names, but the binner was "
+                                 f"fitted on {self.n_features_in_} columns")
+            if hasattr(self, "feature_names_in_") and given != names:
+                raise ValueError("input_features is not equal to feature_names_in_")
+            names = given
+        out: list[str] = []
+        for name, nb, enc in zip(names, self.n_bins_, self._encodings):
+            if self.encode in ("ordinal", "woe"):
+                out.append(name)
+            elif self.encode == "onehot":
+                out.extend(f"{name}_bin{k}" for k in range(int(nb)))
+            else:
+                assert enc is not None
+                out.extend(f"{name}_{s}" if s else name for s in self._target_suffixes())
+        return np.asarray(out, dtype=object)
+
+    def _target_suffixes(self) -> list[str]:
+        if self.target_type_ == "continuous":
+            return [""] if self.n_outputs_ == 1 else [f"y{o}" for o in range(self.n_outputs_)]
+        classes = [self.classes_] if self.n_outputs_ == 1 else self.classes_
+        out = []
+        for o, (labels, binary) in enumerate(zip(classes, self._binary_outputs)):
+            prefix = "" if self.n_outputs_ == 1 else f"y{o}"
+            picked = [] if binary else [str(c) for c in labels]
+            if binary:
+                out.append(prefix)
+            else:
+                out.extend(f"{prefix}_{c}" if prefix else c for c in picked)
+        return out
+
+    # -- reports -------------------------------------------------------------------------------
+
+    def _column_index(self, column: Any) -> int:
+        check_is_fitted(self)
+        names = self._names()
+        if isinstance(column, str):
+            if column not in names:
+                raise ValueError(f"column={column!r} is not a fitted column; columns are "
+                                 f"{names[:20]!r}")
+            return names.index(column)
+        if isinstance(column, numbers.Integral) and not isinstance(column, bool):
+            if not -len(names) <= int(column) < len(names):
+                raise ValueError(f"column={column!r} is out of range; allowed are 0.."
+                                 f"{len(names) - 1} or a column name")
+            return int(column) % len(names)
+        raise ValueError(f"column={column!r} is not allowed; give a column name or position")
+
+    def binning_table(self, column: Any) -> Any:
+        """The bins of one column with their training statistics, plus a totals row.
+
+        Parameters
+        ----------
+        column : str or int
+            Column name (as in ``feature_names_in_``) or position.
+
+        Returns
+        -------
+        pandas.DataFrame
+            One row per bin (the missing or unseen bin last) and a final "Totals" row.
+            Columns: ``bin`` (interval or category group), ``count``, ``count_share``,
+            ``weight``. Binary targets add ``non_event``, ``event`` (weights of the first and
+            second class), ``event_rate``, ``woe`` and ``iv``; multiclass targets add the
+            weight and share of every class; real values add the weighted ``mean``, ``std``,
+            ``min``, ``max`` and ``median`` (per output with several outputs). WoE smoothing
+            is explained in the class Notes.
+        """
+        from ._tables import binning_table
+        j = self._column_index(column)
+        return binning_table(self, j)
+
+    def summary(self) -> Any:
+        """All columns ranked by the strength of their bins, strongest first.
+
+        The strength is the information value (IV) for binary targets, the mean one-vs-rest IV
+        over classes for multiclass targets, and the share of the target's weighted variance
+        that the bins explain (between-bin over total) for real values.
+
+        Returns
+        -------
+        pandas.DataFrame
+            Columns ``feature``, ``kind`` ("numeric" or "categorical"), ``n_bins`` and the
+            strength under ``iv`` or ``explained_variance``.
+        """
+        import pandas as pd
+        check_is_fitted(self)
+        label = "explained_variance" if self.target_type_ == "continuous" else "iv"
+        df = pd.DataFrame({"feature": self._names(),
+                           "kind": ["categorical" if c else "numeric" for c in self.categorical_],
+                           "n_bins": self.n_bins_, label: self.strengths_})
+        return df.sort_values(label, ascending=False, kind="stable").reset_index(drop=True)
+
+    # -- persistence ---------------------------------------------------------------------------
+
+    def to_dict(self) -> dict[str, Any]:
+        """The fitted binner as JSON-safe data; :meth:`from_dict` rebuilds it.
+
+        The rebuilt binner transforms without the native module.
+        """
+        import json
+        check_is_fitted(self)
+        params = self.get_params()
+        for k, v in params.items():
+            if isinstance(v, np.ndarray):
+                params[k] = v.tolist()
+            try:
+                json.dumps(params[k])
+            except TypeError:
+                raise TypeError(f"to_dict cannot store the parameter {k}={v!r}; set it to a "
+                                "JSON-safe value (for cv: an int or None) first") from None
+        d: dict[str, Any] = {
+            "format": _FORMAT, "params": params, "n_features_in_": int(self.n_features_in_),
+            "target_type_": self.target_type_, "n_outputs_": int(self.n_outputs_),
+            "criterion_": self.criterion_, "min_bin_size_": int(self.min_bin_size_),
+            "categorical_": self.categorical_.tolist(),
+            "binnings": [b.to_dict() for b in self.binnings_],
+            "bin_stats": [s.to_dict() for s in self.bin_stats_],
+        }
+        if hasattr(self, "feature_names_in_"):
+            d["feature_names_in_"] = [str(n) for n in self.feature_names_in_]
+        if hasattr(self, "classes_"):
+            classes = [self.classes_] if self.n_outputs_ == 1 else self.classes_
+            d["classes_"] = [{"dtype": c.dtype.str, "labels": c.tolist()} for c in classes]
+        return d
+
+    @classmethod
+    def from_dict(cls, d: dict[str, Any]) -> "SupervisedBinner":
+        """Rebuild a fitted binner from :meth:`to_dict` output."""
+        if not isinstance(d, dict) or d.get("format") != _FORMAT:
+            raise ValueError(f"from_dict needs the output of SupervisedBinner.to_dict (format "
+                             f"{_FORMAT!r}); got format {d.get('format') if isinstance(d, dict) else None!r}")
+        est = cls(**d["params"])
+        est.n_features_in_ = d["n_features_in_"]
+        if "feature_names_in_" in d:
+            est.feature_names_in_ = np.asarray(d["feature_names_in_"], dtype=object)
+        est.binnings_ = [binning_from_dict(b) for b in d["binnings"]]
+        est.bin_stats_ = [BinStats.from_dict(s) for s in d["bin_stats"]]
+        est.categorical_ = np.asarray(d["categorical_"], dtype=bool)
+        est.criterion_ = d["criterion_"]
+        est.min_bin_size_ = d["min_bin_size_"]
+        classes = None
+        if "classes_" in d:
+            classes = [np.asarray(c["labels"], dtype=np.dtype(c["dtype"])) for c in d["classes_"]]
+        codes = np.zeros((0, d["n_outputs_"]))
+        est._set_target_attrs(EncodedTarget(d["target_type_"], codes, None, classes, True))
+        est._derive()
+        return est
+

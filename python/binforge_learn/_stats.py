@@ -1,0 +1,228 @@
+"""Per-bin statistics of the training rows, and the WoE, IV and target encodings built from them.
+
+Rows of zero weight take no part: they are dropped before training, so that a weight of k acts
+like k copies of a row, and a copy that is absent cannot be counted.
+"""
+from __future__ import annotations
+
+from typing import Any
+
+import numpy as np
+
+#: WoE smoothing, in units of the average training row's weight: this much event and non-event
+#: weight is added to every non-empty bin, so a bin without events (or without non-events) gets a
+#: finite WoE instead of an infinite one.
+WOE_SMOOTHING = 0.5
+
+
+def _weighted_medians(values: np.ndarray, weights: np.ndarray, codes: np.ndarray,
+                      n_bins: int) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """Per bin: minimum, maximum and weighted median of ``values`` (NaN for empty bins).
+
+    The median is the smallest value at which the cumulative weight passes half the bin's
+    weight, or its midpoint with the next smaller value when the weight below it equals half
+    (within 1e-12): the rule the absolute-error criterion predicts with.
+    """
+    lo = np.full(n_bins, np.nan)
+    hi = np.full(n_bins, np.nan)
+    med = np.full(n_bins, np.nan)
+    if codes.size == 0:
+        return lo, hi, med
+    order = np.lexsort((values, codes))
+    v, w, c = values[order], weights[order], codes[order]
+    starts = np.flatnonzero(np.r_[True, c[1:] != c[:-1]])
+    ends = np.r_[starts[1:], c.size]
+    for s, e in zip(starts, ends):
+        b = c[s]
+        lo[b], hi[b] = v[s], v[e - 1]
+        cw = np.cumsum(w[s:e])
+        half = 0.5 * cw[-1]
+        k = int(np.searchsorted(cw, half, side="right"))
+        k = min(k, e - s - 1)
+        below = cw[k - 1] if k > 0 else 0.0
+        med[b] = 0.5 * (v[s + k - 1] + v[s + k]) if k > 0 and abs(below - half) <= 1e-12 \
+            else v[s + k]
+    return lo, hi, med
+
+
+class BinStats:
+    """Training statistics of every bin of one column.
+
+    Attributes
+    ----------
+    count : ndarray of int64, shape (n_bins,)
+        Training rows (of positive weight) per bin.
+    weight : ndarray of float64, shape (n_bins,)
+        Their summed sample weight.
+    class_weight : ndarray of float64, shape (n_outputs, n_bins, n_classes) or None
+        Classification: weight of every class per bin.
+    class_count : ndarray of int64, same shape, or None
+        Classification: rows of every class per bin.
+    mean, std, min, max, median : ndarray of float64, shape (n_outputs, n_bins), or None
+        Regression: weighted mean, weighted (population) standard deviation, minimum, maximum
+        and weighted median per bin; NaN for an empty bin.
+    """
+
+    _ARRAYS = ("count", "weight", "class_weight", "class_count", "mean", "std", "min", "max",
+               "median")
+
+    def __init__(self, **arrays: Any) -> None:
+        for name in self._ARRAYS:
+            a = arrays.get(name)
+            setattr(self, name, None if a is None else np.asarray(a))
+
+    @classmethod
+    def compute(cls, codes: np.ndarray, n_bins: int, weight: np.ndarray,
+                y_codes: np.ndarray | None = None, n_classes: int = 0,
+                y_values: np.ndarray | None = None) -> "BinStats":
+        """Statistics of rows with bins ``codes`` (int64), weights and encoded targets.
+
+        Classification passes ``y_codes`` (n_rows, n_outputs) of class indices below
+        ``n_classes``; regression passes ``y_values`` (n_rows, n_outputs) as float64.
+        """
+        count = np.bincount(codes, minlength=n_bins).astype(np.int64)
+        wsum = np.bincount(codes, weights=weight, minlength=n_bins)
+        if y_codes is not None:
+            n_out = y_codes.shape[1]
+            cw = np.empty((n_out, n_bins, n_classes))
+            cc = np.empty((n_out, n_bins, n_classes), dtype=np.int64)
+            for o in range(n_out):
+                key = codes * n_classes + y_codes[:, o].astype(np.int64)
+                cw[o] = np.bincount(key, weights=weight,
+                                    minlength=n_bins * n_classes).reshape(n_bins, n_classes)
+                cc[o] = np.bincount(key, minlength=n_bins * n_classes).reshape(n_bins, n_classes)
+            return cls(count=count, weight=wsum, class_weight=cw, class_count=cc)
+        assert y_values is not None
+        n_out = y_values.shape[1]
+        shape = (n_out, n_bins)
+        mean, std, lo, hi, med = (np.full(shape, np.nan) for _ in range(5))
+        filled = wsum > 0
+        for o in range(n_out):
+            v = y_values[:, o]
+            s1 = np.bincount(codes, weights=weight * v, minlength=n_bins)
+            mean[o, filled] = s1[filled] / wsum[filled]
+            dev = v - np.where(filled, mean[o], 0.0)[codes]
+            s2 = np.bincount(codes, weights=weight * dev * dev, minlength=n_bins)
+            std[o, filled] = np.sqrt(s2[filled] / wsum[filled])
+            lo[o], hi[o], med[o] = _weighted_medians(v, weight, codes, n_bins)
+        return cls(count=count, weight=wsum, mean=mean, std=std, min=lo, max=hi, median=med)
+
+    @property
+    def is_classification(self) -> bool:
+        return self.class_weight is not None
+
+    # -- encodings ---------------------------------------------------------------------------
+
+    def woe_iv(self, output: int = 0, event: int = 1) -> tuple[np.ndarray, np.ndarray]:
+        """Per bin WoE and IV of class ``event`` against the others (one-vs-rest).
+
+        With e_b and n_b the event and non-event weight of bin b, E and N their totals, B the
+        number of non-empty bins and a = WOE_SMOOTHING times the average row weight:
+        WoE_b = ln(((e_b + a) / (E + B a)) / ((n_b + a) / (N + B a))) and
+        IV_b = ((e_b + a) / (E + B a) - (n_b + a) / (N + B a)) * WoE_b.
+        Empty bins get WoE 0 and IV 0. A positive WoE means more events than average.
+        """
+        assert self.class_weight is not None
+        cw = self.class_weight[output]
+        e = cw[:, event]
+        n = cw.sum(axis=1) - e
+        filled = self.weight > 0
+        woe = np.zeros(self.weight.size)
+        iv = np.zeros(self.weight.size)
+        rows = int(self.count.sum())
+        if rows == 0:
+            return woe, iv
+        a = WOE_SMOOTHING * float(self.weight.sum()) / rows
+        n_filled = int(filled.sum())
+        pe = (e[filled] + a) / (e.sum() + n_filled * a)
+        pn = (n[filled] + a) / (n.sum() + n_filled * a)
+        woe[filled] = np.log(pe / pn)
+        iv[filled] = (pe - pn) * woe[filled]
+        return woe, iv
+
+    def strength(self) -> float:
+        """One number for how well the bins separate the target (larger is stronger).
+
+        Binary: the information value (IV). Multiclass: the mean one-vs-rest IV over classes.
+        Regression: the share of the target's weighted variance explained by the bins (between-
+        bin variance over total variance, 0 for a constant target). Several outputs: the mean.
+        """
+        if self.class_weight is not None:
+            n_out, _, n_cls = self.class_weight.shape
+            per_out = []
+            for o in range(n_out):
+                present = self.class_weight[o].sum(axis=0) > 0
+                if present.sum() <= 2:
+                    per_out.append(float(self.woe_iv(o, 1)[1].sum()))
+                else:
+                    per_out.append(float(np.mean([self.woe_iv(o, k)[1].sum()
+                                                  for k in np.flatnonzero(present)])))
+            return float(np.mean(per_out))
+        assert self.mean is not None and self.std is not None
+        w = self.weight
+        filled = w > 0
+        if not filled.any():
+            return 0.0
+        out = []
+        for o in range(self.mean.shape[0]):
+            m = self.mean[o, filled]
+            total_mean = np.sum(w[filled] * m) / w[filled].sum()
+            between = np.sum(w[filled] * (m - total_mean) ** 2)
+            within = np.sum(w[filled] * self.std[o, filled] ** 2)
+            total = between + within
+            out.append(float(between / total) if total > 0 else 0.0)
+        return float(np.mean(out))
+
+    def target_encoding(self, binary_outputs: list[bool]) -> np.ndarray:
+        """Per bin, the columns that ``encode="target"`` writes, shape (n_bins, n_columns).
+
+        Classification: the weighted share of each class (only the second class for a binary
+        output). Regression: the weighted mean of each output. Empty bins get the overall value.
+        """
+        filled = self.weight > 0
+        cols = []
+        if self.class_weight is not None:
+            for o, binary in enumerate(binary_outputs):
+                cw = self.class_weight[o]
+                prior = cw.sum(axis=0) / max(cw.sum(), np.finfo(float).tiny)
+                rate = np.tile(prior, (cw.shape[0], 1))
+                rate[filled] = cw[filled] / self.weight[filled, None]
+                cols.append(rate[:, 1:2] if binary else rate)
+        else:
+            assert self.mean is not None
+            for o in range(self.mean.shape[0]):
+                overall = np.sum(np.where(filled, self.weight * np.nan_to_num(self.mean[o]), 0)) \
+                    / max(self.weight.sum(), np.finfo(float).tiny)
+                cols.append(np.where(filled, self.mean[o], overall)[:, None])
+        return np.hstack(cols) if cols else np.zeros((self.weight.size, 0))
+
+    # -- persistence -------------------------------------------------------------------------
+
+    def to_dict(self) -> dict[str, Any]:
+        out: dict[str, Any] = {}
+        for name in self._ARRAYS:
+            a = getattr(self, name)
+            if a is not None:
+                out[name] = {"dtype": a.dtype.str, "shape": list(a.shape),
+                             "data": [None if isinstance(v, float) and v != v else v
+                                      for v in a.reshape(-1).tolist()]}
+        return out
+
+    @classmethod
+    def from_dict(cls, d: dict[str, Any]) -> "BinStats":
+        arrays = {}
+        for name, spec in d.items():
+            data = [np.nan if v is None else v for v in spec["data"]]
+            arrays[name] = np.asarray(data, dtype=np.dtype(spec["dtype"])).reshape(spec["shape"])
+        return cls(**arrays)
+
+    def __eq__(self, other: object) -> bool:
+        if not isinstance(other, BinStats):
+            return NotImplemented
+        for name in self._ARRAYS:
+            a, b = getattr(self, name), getattr(other, name)
+            if (a is None) != (b is None):
+                return False
+            if a is not None and not np.array_equal(a, b, equal_nan=True):
+                return False
+        return True

@@ -1,0 +1,80 @@
+"""Binning tables: one row per bin of a column with its training statistics, and a totals row."""
+from __future__ import annotations
+
+from typing import Any
+
+import numpy as np
+
+
+def _class_names(est: Any, output: int) -> list[str]:
+    classes = est.classes_ if est.n_outputs_ == 1 else est.classes_[output]
+    return [str(c) for c in classes]
+
+
+def binning_table(est: Any, j: int) -> Any:
+    """The table of column ``j`` of a fitted SupervisedBinner (see its ``binning_table``)."""
+    import pandas as pd
+
+    binning, stats = est.binnings_[j], est.bin_stats_[j]
+    count = stats.count
+    total_count = int(count.sum())
+    table: dict[str, Any] = {
+        "bin": binning.labels(),
+        "count": count,
+        "count_share": count / total_count if total_count else np.zeros(count.size),
+        "weight": stats.weight,
+    }
+    totals: dict[str, Any] = {"bin": "Totals", "count": total_count,
+                              "count_share": 1.0 if total_count else 0.0,
+                              "weight": float(stats.weight.sum())}
+    multi = est.n_outputs_ > 1
+
+    if stats.class_weight is not None:
+        for o in range(est.n_outputs_):
+            pre = f"y{o}_" if multi else ""
+            names = _class_names(est, o)
+            cw = stats.class_weight[o]
+            filled = stats.weight > 0
+            if len(names) <= 2:
+                non, ev = cw[:, 0], cw[:, 1]
+                rate = np.full(count.size, np.nan)
+                rate[filled] = ev[filled] / stats.weight[filled]
+                woe, iv = stats.woe_iv(o, 1)
+                table.update({pre + "non_event": non, pre + "event": ev,
+                              pre + "event_rate": rate, pre + "woe": woe, pre + "iv": iv})
+                w = float(stats.weight.sum())
+                totals.update({pre + "non_event": float(non.sum()), pre + "event": float(ev.sum()),
+                               pre + "event_rate": float(ev.sum()) / w if w else np.nan,
+                               pre + "woe": np.nan, pre + "iv": float(iv.sum())})
+            else:
+                for k, name in enumerate(names):
+                    share = np.full(count.size, np.nan)
+                    share[filled] = cw[filled, k] / stats.weight[filled]
+                    table[f"{pre}weight_{name}"] = cw[:, k]
+                    table[f"{pre}share_{name}"] = share
+                    w = float(stats.weight.sum())
+                    totals[f"{pre}weight_{name}"] = float(cw[:, k].sum())
+                    totals[f"{pre}share_{name}"] = float(cw[:, k].sum()) / w if w else np.nan
+    else:
+        for o in range(est.n_outputs_):
+            pre = f"y{o}_" if multi else ""
+            for name in ("mean", "std", "min", "max", "median"):
+                table[pre + name] = getattr(stats, name)[o]
+                totals[pre + name] = np.nan
+        # Totals of the real-valued columns come from the bins themselves, so they need no
+        # copy of the training target: mean and spread by the law of total variance.
+        filled = stats.weight > 0
+        w = stats.weight[filled]
+        for o in range(est.n_outputs_):
+            if not filled.any():
+                break
+            pre = f"y{o}_" if multi else ""
+            m = stats.mean[o, filled]
+            mean = float(np.sum(w * m) / w.sum())
+            var = float(np.sum(w * (stats.std[o, filled] ** 2 + (m - mean) ** 2)) / w.sum())
+            totals.update({pre + "mean": mean, pre + "std": var ** 0.5,
+                           pre + "min": float(np.nanmin(stats.min[o])),
+                           pre + "max": float(np.nanmax(stats.max[o]))})
+    df = pd.DataFrame(table)
+    df.loc[len(df)] = [totals.get(c, np.nan) for c in df.columns]
+    return df

@@ -1,0 +1,120 @@
+"""Target checks and encoding: type detection, class labels to 0..K-1, regression values."""
+from __future__ import annotations
+
+from dataclasses import dataclass
+from typing import Any
+
+import numpy as np
+
+TARGET_TYPES = ("auto", "binary", "multiclass", "continuous")
+
+
+@dataclass
+class EncodedTarget:
+    """y as the native classes take it.
+
+    ``codes`` is (N, n_outputs): uint64 class indices for classification, float32 values for
+    regression. ``classes`` holds each output's sorted labels (classification only).
+    """
+
+    kind: str                      # "binary", "multiclass" or "continuous"
+    codes: np.ndarray
+    values: np.ndarray | None      # float64 (N, n_outputs) for regression
+    classes: list[np.ndarray] | None
+    was_1d: bool
+
+    @property
+    def is_classification(self) -> bool:
+        return self.kind != "continuous"
+
+    @property
+    def n_outputs(self) -> int:
+        return self.codes.shape[1]
+
+
+def _as_2d(y: Any) -> tuple[np.ndarray, bool]:
+    if type(y).__module__.startswith(("pandas", "polars")):
+        y = y.to_numpy()
+    arr = np.asarray(y)
+    if arr.ndim == 1:
+        return arr.reshape(-1, 1), True
+    if arr.ndim == 2 and arr.shape[1] >= 1:
+        return arr, False
+    raise ValueError(f"y has shape {arr.shape}; allowed are (n_samples,) and "
+                     "(n_samples, n_outputs) with n_outputs >= 1")
+
+
+def _is_missing(col: np.ndarray) -> np.ndarray:
+    if col.dtype.kind == "f":
+        return np.isnan(col)
+    if col.dtype == object:
+        return np.array([v is None or (v != v) is True for v in col], dtype=bool)
+    return np.zeros(col.shape[0], dtype=bool)
+
+
+def encode_target(y: Any, target_type: str) -> EncodedTarget:
+    """Check y and encode it; ``target_type`` "auto" picks binary, multiclass or continuous."""
+    from sklearn.utils.multiclass import type_of_target
+
+    if target_type not in TARGET_TYPES:
+        raise ValueError(f"target_type={target_type!r} is not allowed; choose one of "
+                         f"{', '.join(map(repr, TARGET_TYPES))}")
+    arr, was_1d = _as_2d(y)
+    if arr.dtype == object:
+        # Object arrays of plain numbers (or of strings) behave like their natural dtype.
+        inferred = np.array(arr.tolist())
+        if inferred.shape == arr.shape and inferred.dtype.kind in "biufU":
+            if inferred.dtype.kind != "U" or all(isinstance(v, str) for v in arr.reshape(-1)):
+                arr = inferred
+    for o in range(arr.shape[1]):
+        if _is_missing(arr[:, o]).any():
+            raise ValueError("Input y contains NaN (or None); every target value must be present")
+    if arr.dtype.kind == "f" and not np.all(np.isfinite(arr)):
+        raise ValueError("Input y contains infinity; every target value must be finite")
+
+    kind = target_type
+    if kind == "auto":
+        seen = type_of_target(arr[:, 0] if was_1d else arr, input_name="y")
+        if seen in ("binary", "multiclass", "multiclass-multioutput", "multilabel-indicator"):
+            # With several outputs, a two-label output still counts as binary.
+            n_labels = max(len(np.unique(arr[:, o])) for o in range(arr.shape[1]))
+            kind = "binary" if n_labels <= 2 else "multiclass"
+        elif seen in ("continuous", "continuous-multioutput"):
+            kind = "continuous"
+        else:
+            raise ValueError(f"y is of type {seen!r}, which cannot be binned against; give class "
+                             "labels or real values, or set target_type explicitly")
+
+    if kind == "continuous":
+        if arr.dtype.kind not in "fiub":
+            try:
+                arr = arr.astype(np.float64)
+            except (TypeError, ValueError):
+                raise ValueError("target_type='continuous' needs numeric y, but y holds values "
+                                 f"such as {arr.reshape(-1)[0]!r}") from None
+        values = arr.astype(np.float64)
+        if not np.all(np.isfinite(values)):
+            raise ValueError("Input y contains NaN or infinity; every target value must be finite")
+        return EncodedTarget("continuous", np.ascontiguousarray(values, dtype=np.float32),
+                             values, None, was_1d)
+
+    if arr.dtype.kind == "f":
+        frac = arr != np.floor(arr)
+        if frac.any():
+            bad = arr[frac][0]
+            raise ValueError(f"y holds the float label {bad!r}, but target_type is {kind!r}: class "
+                             "labels must be integral; use target_type='continuous' for real values")
+    classes, codes = [], np.empty(arr.shape, dtype=np.uint64)
+    for o in range(arr.shape[1]):
+        try:
+            labels, inv = np.unique(arr[:, o], return_inverse=True)
+        except TypeError:
+            raise ValueError("y mixes label types that cannot be ordered (for example str and "
+                             "int); use one type per output") from None
+        classes.append(labels)
+        codes[:, o] = inv.reshape(-1)
+    n_max = max(len(c) for c in classes)
+    if kind == "binary" and n_max > 2:
+        raise ValueError(f"target_type='binary' but y has {n_max} distinct labels; use "
+                         "target_type='multiclass' or 'auto'")
+    return EncodedTarget(kind, codes, None, classes, was_1d)
