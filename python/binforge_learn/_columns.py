@@ -141,8 +141,9 @@ def resolve_categorical(X: Any, categorical_features: Any, feature_names: Sequen
 def numeric_values(col: Any, name: str) -> np.ndarray:
     """The column as float32, missing values as NaN."""
     if type(col).__module__.startswith("pandas"):
-        col = col.to_numpy(dtype=np.float64, na_value=np.nan) if col.dtype != object \
-            else col.to_numpy()
+        import pandas as pd
+        col = col.to_numpy(dtype=np.float64, na_value=np.nan) \
+            if pd.api.types.is_numeric_dtype(col.dtype) else col.to_numpy(dtype=object, na_value=None)
     elif type(col).__module__.startswith("polars"):
         import polars as pl
         col = col.cast(pl.Float64).fill_null(float("nan")).to_numpy()
@@ -150,8 +151,9 @@ def numeric_values(col: Any, name: str) -> np.ndarray:
     if arr.dtype == object:
         bad = [v for v in arr if not (_is_real_number(v) or _is_missing_scalar(v))]
         if bad:
-            raise TypeError(f"X column {name!r} is numeric but holds {bad[0]!r} of type "
-                            f"{type(bad[0]).__name__}: a numeric argument must be a string or a number")
+            raise TypeError(f"X column {name!r} is binned as numbers but holds {bad[0]!r} of "
+                            f"type {type(bad[0]).__name__}; give numbers or missing values, or "
+                            "list the column in categorical_features")
         arr = np.array([np.nan if v is None else v for v in arr], dtype=np.float64)
     if arr.dtype.kind not in "fiub":
         raise TypeError(f"X column {name!r} has dtype {arr.dtype} and cannot be read as numbers")

@@ -203,6 +203,11 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
     def _validate_X(self, X: Any, reset: bool) -> Any:
         frame = cols.is_pandas_frame(X) or cols.is_polars_frame(X)
         if frame:
+            names = list(X.columns)
+            if len(set(names)) != len(names):
+                dup = sorted({str(c) for c in names if names.count(c) > 1})
+                raise ValueError(f"X has duplicate column names {dup[:10]!r}; column names must "
+                                 "be unique so that fit and transform can match them")
             X = validate_data(self, X, reset=reset, skip_check_array=True)
             if X.shape[0] < 1:
                 raise ValueError(f"Found array with 0 sample(s) (shape={tuple(X.shape)}) while a "
@@ -238,9 +243,10 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
                              "weight per row")
         bad = ~np.isfinite(w) | (w < 0)
         if bad.any():
-            raise ValueError(f"sample_weight holds {w[bad][0]!r} at row {int(np.argmax(bad))}; "
+            raise ValueError(f"sample_weight holds {float(w[bad][0])!r} at row {int(np.argmax(bad))}; "
                              "weights must be finite and >= 0")
-        w32 = w.astype(np.float32)
+        with np.errstate(over="ignore"):
+            w32 = w.astype(np.float32)
         if not np.all(np.isfinite(w32)):
             raise ValueError("sample_weight holds values above float32's range (3.4e38); "
                              "rescale the weights")

@@ -101,7 +101,7 @@ def encode_target(y: Any, target_type: str) -> EncodedTarget:
     if arr.dtype.kind == "f":
         frac = arr != np.floor(arr)
         if frac.any():
-            bad = arr[frac][0]
+            bad = arr[frac][0].item()
             raise ValueError(f"y holds the float label {bad!r}, but target_type is {kind!r}: class "
                              "labels must be integral; use target_type='continuous' for real values")
     classes, codes = [], np.empty(arr.shape, dtype=np.uint64)

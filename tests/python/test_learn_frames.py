@@ -1,0 +1,182 @@
+# Tables as users hold them: pandas and polars frames, column kinds, missing and unseen
+# categories, output containers, and parallel fitting (processes and a Dask cluster).
+import numpy as np
+import pytest
+
+pytest.importorskip("sklearn")
+pd = pytest.importorskip("pandas")
+
+from binforge_learn import MISSING, SupervisedBinner
+
+
+@pytest.fixture
+def table():
+    rng = np.random.default_rng(11)
+    n = 400
+    df = pd.DataFrame({
+        "num": rng.normal(size=n),
+        "count": rng.integers(0, 50, size=n),
+        "flag": rng.random(n) < 0.3,
+        "city": pd.Categorical(rng.choice(["Oslo", "Rome", "Lima", "Pune"], size=n)),
+        "text": rng.choice(["red", "green", "blue"], size=n).astype(object),
+        "mixed_numbers": pd.Series(rng.normal(size=n), dtype=object),
+        "nullable_int": pd.array(rng.integers(0, 5, size=n), dtype="Int64"),
+        "nullable_bool": pd.array(rng.random(n) < 0.5, dtype="boolean"),
+        "string": pd.array(rng.choice(["a", "b"], size=n), dtype="string"),
+    })
+    df.loc[::17, "num"] = np.nan
+    df.loc[::13, "text"] = None
+    df.loc[::19, "nullable_int"] = pd.NA
+    df.loc[::23, "string"] = pd.NA
+    score = df["num"].fillna(0) + (df["city"] == "Rome") * 1.5 - (df["text"] == "blue")
+    y = np.where(score + rng.normal(scale=0.5, size=n) > 0.5, "bad", "good")
+    return df, y
+
+
+KINDS = {"num": False, "count": False, "flag": True, "city": True, "text": True,
+         "mixed_numbers": False, "nullable_int": False, "nullable_bool": True, "string": True}
+
+
+def test_column_kinds_follow_dtypes_and_can_be_overridden(table):
+    df, y = table
+    est = SupervisedBinner().fit(df, y)
+    assert dict(zip(df.columns, est.categorical_)) == KINDS
+    # A list is the whole truth: "count" becomes categorical, "mixed_numbers" stays numeric.
+    listed = [c for c, k in KINDS.items() if k] + ["count"]
+    forced = SupervisedBinner(categorical_features=listed).fit(df, y)
+    assert list(forced.categorical_) == [c in listed for c in df.columns]
+    assert forced.category_groups_[1] is not None and forced.bin_edges_[1] is None
+    by_position = [list(df.columns).index(c) for c in listed]
+    mask = SupervisedBinner(categorical_features=by_position).fit(df, y).categorical_
+    assert mask.tolist() == forced.categorical_.tolist()
+    # A text column cannot be binned as numbers; the error says what to do.
+    with pytest.raises(TypeError, match="'city' is binned as numbers but holds '.*' of type str; "
+                                        "give numbers or missing values, or list the column in "
+                                        "categorical_features"):
+        SupervisedBinner(categorical_features=["text"]).fit(df, y)
+
+
+def test_training_rows_keep_their_bins_and_missing_is_a_learned_category(table):
+    df, y = table
+    est = SupervisedBinner(min_bin_size=5)
+    codes = est.fit_transform(df, y)
+    np.testing.assert_array_equal(codes, est.transform(df))
+    j = list(df.columns).index("text")
+    groups = est.category_groups_[j]
+    assert any(MISSING in g for g in groups[:-1])
+    # NaN, None and pandas.NA are all the one missing category.
+    probe = df.iloc[:3].copy()
+    probe["text"] = pd.Series([None, np.nan, pd.NA], dtype=object, index=probe.index)
+    out = est.transform(probe)[:, j]
+    assert len(set(out)) == 1 and out[0] == codes[df["text"].isna().to_numpy(), j][0]
+
+
+def test_unseen_categories_go_to_the_last_bin_or_raise(table):
+    df, y = table
+    est = SupervisedBinner(encode="woe").fit(df, y)
+    j = list(df.columns).index("text")
+    probe = df.iloc[:2].copy()
+    probe["text"] = ["purple", "red"]
+    ordinal = SupervisedBinner().fit(df, y)
+    assert ordinal.transform(probe)[0, j] == ordinal.n_bins_[j] - 1
+    assert est.transform(probe)[0, j] == 0.0  # WoE of an unseen category is neutral
+    strict = SupervisedBinner(handle_unknown="error").fit(df, y)
+    with pytest.raises(ValueError, match=r"X column 'text' holds categories not seen in fit: \['purple'\]"):
+        strict.transform(probe)
+    # Missing was seen in training, so it is not unknown.
+    probe["text"] = [None, "red"]
+    strict.transform(probe)
+
+
+def test_numpy_object_arrays_bin_like_the_equivalent_frame(table):
+    df, y = table
+    cols = ["num", "text", "mixed_numbers"]
+    from_frame = SupervisedBinner().fit(df[cols], y)
+    from_array = SupervisedBinner().fit(df[cols].to_numpy(dtype=object), y)
+    assert from_array.categorical_.tolist() == [False, True, False]
+    np.testing.assert_array_equal(from_frame.transform(df[cols]),
+                                  from_array.transform(df[cols].to_numpy(dtype=object)))
+
+
+@pytest.mark.parametrize("encode", ["ordinal", "onehot", "target"])
+def test_pandas_output_keeps_names_and_index(table, encode):
+    df, y = table
+    df = df.set_index(np.arange(1000, 1000 + len(df)))
+    est = SupervisedBinner(encode=encode).set_output(transform="pandas").fit(df, y)
+    out = est.transform(df)
+    assert isinstance(out, pd.DataFrame)
+    assert list(out.columns) == list(est.get_feature_names_out())
+    assert out.index.equals(df.index)
+
+
+def test_polars_frames_bin_like_pandas(table):
+    pl = pytest.importorskip("polars")
+    df, y = table
+    cols = ["num", "count", "flag", "text", "nullable_int", "string"]
+    pdf = df[cols]
+    def plain(name):  # the column as Python values, every kind of NA as None
+        return [None if pd.isna(v) else v for v in pdf[name].astype(object)]
+
+    plf = pl.DataFrame({
+        "num": pdf["num"].to_numpy(), "count": pdf["count"].to_numpy(),
+        "flag": pdf["flag"].to_numpy(), "text": pl.Series(plain("text"), dtype=pl.String),
+        "nullable_int": pl.Series(plain("nullable_int"), dtype=pl.Int64),
+        "string": pl.Series(plain("string"), dtype=pl.String),
+    })
+    a = SupervisedBinner().fit(pdf, y)
+    b = SupervisedBinner().set_output(transform="polars").fit(plf, y)
+    assert b.categorical_.tolist() == a.categorical_.tolist()
+    out = b.transform(plf)
+    assert isinstance(out, pl.DataFrame) and out.columns == cols
+    np.testing.assert_array_equal(out.to_numpy(), a.transform(pdf))
+
+
+def test_duplicate_and_non_string_column_names(table):
+    df, y = table
+    dup = df[["num", "text"]].copy()
+    dup.columns = ["x", "x"]
+    with pytest.raises(ValueError, match=r"duplicate column names \['x'\]"):
+        SupervisedBinner().fit(dup, y)
+    ints = df[["num", "text"]].copy()
+    ints.columns = [10, 20]
+    est = SupervisedBinner().fit(ints, y)
+    assert list(est.get_feature_names_out()) == ["x0", "x1"]
+    assert list(est.binning_table(1)["bin"])[-2:] == ["Unseen", "Totals"]
+
+
+def _wide(n_cols=6, n=3000, seed=2):
+    rng = np.random.default_rng(seed)
+    X = rng.normal(size=(n, n_cols))
+    X[rng.random(X.shape) < 0.02] = np.nan
+    y = (np.nansum(X[:, :3], axis=1) + rng.normal(size=n) > 0).astype(int)
+    return X, y
+
+
+def _same_fit(a, b, X):
+    np.testing.assert_array_equal(a.transform(X), b.transform(X))
+    for sa, sb in zip(a.bin_stats_, b.bin_stats_):
+        assert sa == sb
+    for ea, eb in zip(a.bin_edges_, b.bin_edges_):
+        np.testing.assert_array_equal(ea, eb)
+
+
+def test_parallel_columns_give_identical_bins():
+    X, y = _wide()
+    w = np.random.default_rng(0).uniform(0, 2, size=len(y))
+    one = SupervisedBinner(n_jobs=1).fit(X, y, sample_weight=w)
+    two = SupervisedBinner(n_jobs=2).fit(X, y, sample_weight=w)
+    _same_fit(one, two, X)
+
+
+def test_a_dask_cluster_gives_identical_bins():
+    pytest.importorskip("distributed")
+    import joblib
+    from distributed import Client, LocalCluster
+    X, y = _wide()
+    expected = SupervisedBinner().fit(X, y)
+    with LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                      dashboard_address=None) as cluster, Client(cluster) as client:
+        with joblib.parallel_config(backend="dask"):
+            got = SupervisedBinner().fit(X, y)
+        assert len(client.scheduler_info()["workers"]) == 2
+    _same_fit(expected, got, X)
