@@ -99,10 +99,12 @@ class NumericBinning:
         return out
 
     def to_dict(self) -> dict[str, Any]:
+        """JSON-safe form; thresholds are stored as exact float64 values."""
         return {"kind": self.kind, "thresholds": [float(t) for t in self.thresholds]}
 
     @classmethod
     def from_dict(cls, d: dict[str, Any]) -> "NumericBinning":
+        """Rebuild from :meth:`to_dict` output."""
         return cls(np.asarray(d["thresholds"], dtype=np.float64))
 
     def __eq__(self, other: object) -> bool:
@@ -215,11 +217,13 @@ class CategoricalBinning:
         return out
 
     def to_dict(self) -> dict[str, Any]:
+        """JSON-safe form; the missing category and non-finite float categories are tagged."""
         return {"kind": self.kind, "categories": [_json_category(c) for c in self.categories],
                 "bin_of": [int(b) for b in self.bin_of], "n_groups": self.n_groups}
 
     @classmethod
     def from_dict(cls, d: dict[str, Any]) -> "CategoricalBinning":
+        """Rebuild from :meth:`to_dict` output."""
         return cls([_from_json_category(c) for c in d["categories"]], d["bin_of"], d["n_groups"])
 
     def __eq__(self, other: object) -> bool:

@@ -25,10 +25,15 @@ def _fit_column(data: Any, categorical: bool, target: TrainTarget, limits: Growt
                 ) -> tuple[NumericBinning | CategoricalBinning, BinStats]:
     # Module-level, so that process and Dask workers can unpickle the job by reference.
     if categorical:
-        binning, stats, _ = fit_categorical(data[0], data[1], target, limits)
-    else:
-        binning, stats, _ = fit_numeric(data, target, limits)
-    return binning, stats
+        return fit_categorical(data[0], data[1], target, limits)
+    return fit_numeric(data, target, limits)
+
+
+def _small_codes(codes: np.ndarray, n_classes: int) -> np.ndarray:
+    # The per-bin class counts gather these at random rows; one byte per row keeps the gather in
+    # cache where eight would not.
+    dtype = np.uint8 if n_classes <= 1 << 8 else np.uint16 if n_classes <= 1 << 16 else np.int64
+    return np.ascontiguousarray(codes, dtype=dtype)
 
 
 class SupervisedBinner(TransformerMixin, BaseEstimator):
@@ -123,7 +128,7 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
     transform. ``fit(X, y).transform(X)`` is never cross-fitted.
 
     WoE is ``ln(share of events / share of non-events)`` per bin; to keep it finite, every
-    non-empty bin receives ``0.5`` times the average row weight of extra events and
+    non-empty bin receives an extra weight of ``WOE_SMOOTHING`` (0.5) of events and of
     non-events. Empty bins encode as 0.
 
     Sample weights act like repeated rows: rows of weight 0 are dropped before the trees are
@@ -311,9 +316,11 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
             assert target.classes is not None
             return TrainTarget(native, [max(2, len(c)) for c in target.classes],
                                w.astype(np.float64), None if unit else w,
-                               target.codes.astype(np.int64), None)
+                               [_small_codes(c, len(k)) for c, k in zip(target.codes.T,
+                                                                        target.classes)], None)
+        assert target.values is not None
         return TrainTarget(native, None, w.astype(np.float64), None if unit else w,
-                           None, target.values)
+                           None, [np.ascontiguousarray(v) for v in target.values.T])
 
     def _grow(self, data: list[Any], mask: list[bool], target: EncodedTarget, w: np.ndarray,
               crit: str, rows: np.ndarray) -> list[tuple[Any, BinStats]]:

@@ -35,8 +35,8 @@ class TrainTarget:
     n_classes: list[int] | None
     stats_weight: np.ndarray          # float64 per row
     weight: np.ndarray | None         # float32 per row, or None for unit weights
-    y_codes: np.ndarray | None        # (rows, outputs) int64 class indices, classification
-    y_values: np.ndarray | None       # (rows, outputs) float64, regression
+    y_codes: list[np.ndarray] | None  # per output, int64 class index per row (classification)
+    y_values: list[np.ndarray] | None  # per output, float64 value per row (regression)
 
     @property
     def is_classification(self) -> bool:
@@ -55,17 +55,16 @@ def _train(discretizer_class: Any, limits: GrowthLimits, X: np.ndarray, features
     return d
 
 
-def _stats(codes: np.ndarray, n_bins: int, target: TrainTarget) -> BinStats:
-    if target.is_classification:
-        assert target.n_classes is not None
-        return BinStats.compute(codes, n_bins, target.stats_weight, y_codes=target.y_codes,
+def _stats(groups: list[np.ndarray], target: TrainTarget) -> BinStats:
+    if target.n_classes is not None:
+        return BinStats.compute(groups, target.stats_weight, y_codes=target.y_codes,
                                 n_classes=max(target.n_classes))
-    return BinStats.compute(codes, n_bins, target.stats_weight, y_values=target.y_values)
+    return BinStats.compute(groups, target.stats_weight, y_values=target.y_values)
 
 
 def fit_numeric(x: np.ndarray, target: TrainTarget, limits: GrowthLimits
-                ) -> tuple[NumericBinning, BinStats, np.ndarray]:
-    """Bins of one float32 column of training rows; returns the binning, its stats and the codes.
+                ) -> tuple[NumericBinning, BinStats]:
+    """Bins of one float32 column of training rows, and their statistics.
 
     The thresholds are the native ones: the double midpoint of the last value of a bin and the
     first of the next, or the last value itself when the midpoint is not finite or rounds onto
@@ -75,9 +74,8 @@ def fit_numeric(x: np.ndarray, target: TrainTarget, limits: GrowthLimits
 
     finite = np.isfinite(x)
     if not finite.any():
-        binning = NumericBinning(np.empty(0))
-        codes = np.full(x.size, binning.missing_bin, dtype=np.int64)
-        return binning, _stats(codes, binning.n_bins, target), codes
+        everything = np.arange(x.size, dtype=np.int64)
+        return NumericBinning(np.empty(0)), _stats([everything[:0], everything], target)
     cls = Binforge.UnivariateClassificationDiscretizer if target.is_classification \
         else Binforge.UnivariateRegressionDiscretizer
     d = _train(cls, limits, x.reshape(-1, 1), _FEATURE0, target)
@@ -90,14 +88,11 @@ def fit_numeric(x: np.ndarray, target: TrainTarget, limits: GrowthLimits
         t = 0.5 * nxt + 0.5 * cur
         thresholds[k] = cur if (not np.isfinite(t) or t == nxt) else t
     binning = NumericBinning(thresholds)
-    codes = np.empty(x.size, dtype=np.int64)
-    for b, rows in enumerate(rows_per_bin):
-        codes[rows] = b
-    return binning, _stats(codes, binning.n_bins, target), codes
+    return binning, _stats(rows_per_bin, target)
 
 
 def fit_categorical(uniques: list[Any], cat_codes: np.ndarray, target: TrainTarget,
-                    limits: GrowthLimits) -> tuple[CategoricalBinning, BinStats, np.ndarray]:
+                    limits: GrowthLimits) -> tuple[CategoricalBinning, BinStats]:
     """Groups of one factorised column of training rows (``cat_codes`` index ``uniques``)."""
     import Binforge
 
@@ -125,12 +120,13 @@ def fit_categorical(uniques: list[Any], cat_codes: np.ndarray, target: TrainTarg
     rows_per_bin = d.getInSampleDiscretizations()
     n_groups = len(rows_per_bin) - 1
     bin_of = np.full(n_cats, -1, dtype=np.int64)
-    codes = np.empty(n_rows, dtype=np.int64)
+    seen = np.zeros(n_cats, dtype=np.int64)
     for b, rows in enumerate(rows_per_bin[:n_groups]):
-        codes[rows] = b
-        bin_of[np.unique(rows_cat[rows])] = b
-    if (bin_of < 0).any() or len(rows_per_bin[-1]) or not np.array_equal(codes, bin_of[rows_cat]):
+        cats = np.unique(rows_cat[rows.view(np.int64)])
+        bin_of[cats] = b
+        seen[cats] += 1
+    # Each row has exactly one active indicator, so a category's rows share one group.
+    if (seen != 1).any() or len(rows_per_bin[-1]):
         raise RuntimeError("a categorical training row was not placed in exactly one group")
-    binning = CategoricalBinning(categories, bin_of, n_groups)
-    return binning, _stats(codes, binning.n_bins, target), codes
+    return CategoricalBinning(categories, bin_of, n_groups), _stats(rows_per_bin, target)
 

@@ -9,40 +9,27 @@ from typing import Any
 
 import numpy as np
 
-#: WoE smoothing, in units of the average training row's weight: this much event and non-event
-#: weight is added to every non-empty bin, so a bin without events (or without non-events) gets a
-#: finite WoE instead of an infinite one.
+#: WoE smoothing: this much event and non-event weight is added to every non-empty bin, so that a
+#: bin without events (or without non-events) gets a finite WoE instead of an infinite one. It is
+#: a weight, not a share, so that a weight of k acts exactly like k copies of a row.
 WOE_SMOOTHING = 0.5
 
 
-def _weighted_medians(values: np.ndarray, weights: np.ndarray, codes: np.ndarray,
-                      n_bins: int) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
-    """Per bin: minimum, maximum and weighted median of ``values`` (NaN for empty bins).
+def _min_max_median(v: np.ndarray, w: np.ndarray) -> tuple[float, float, float]:
+    """Minimum, maximum and weighted median of one bin's values.
 
     The median is the smallest value at which the cumulative weight passes half the bin's
     weight, or its midpoint with the next smaller value when the weight below it equals half
     (within 1e-12): the rule the absolute-error criterion predicts with.
     """
-    lo = np.full(n_bins, np.nan)
-    hi = np.full(n_bins, np.nan)
-    med = np.full(n_bins, np.nan)
-    if codes.size == 0:
-        return lo, hi, med
-    order = np.lexsort((values, codes))
-    v, w, c = values[order], weights[order], codes[order]
-    starts = np.flatnonzero(np.r_[True, c[1:] != c[:-1]])
-    ends = np.r_[starts[1:], c.size]
-    for s, e in zip(starts, ends):
-        b = c[s]
-        lo[b], hi[b] = v[s], v[e - 1]
-        cw = np.cumsum(w[s:e])
-        half = 0.5 * cw[-1]
-        k = int(np.searchsorted(cw, half, side="right"))
-        k = min(k, e - s - 1)
-        below = cw[k - 1] if k > 0 else 0.0
-        med[b] = 0.5 * (v[s + k - 1] + v[s + k]) if k > 0 and abs(below - half) <= 1e-12 \
-            else v[s + k]
-    return lo, hi, med
+    order = np.argsort(v, kind="stable")
+    v, w = v[order], w[order]
+    cw = np.cumsum(w)
+    half = 0.5 * cw[-1]
+    k = min(int(np.searchsorted(cw, half, side="right")), v.size - 1)
+    below = cw[k - 1] if k > 0 else 0.0
+    med = 0.5 * (v[k - 1] + v[k]) if k > 0 and abs(below - half) <= 1e-12 else v[k]
+    return float(v[0]), float(v[-1]), float(med)
 
 
 class BinStats:
@@ -72,43 +59,53 @@ class BinStats:
             setattr(self, name, None if a is None else np.asarray(a))
 
     @classmethod
-    def compute(cls, codes: np.ndarray, n_bins: int, weight: np.ndarray,
-                y_codes: np.ndarray | None = None, n_classes: int = 0,
-                y_values: np.ndarray | None = None) -> "BinStats":
-        """Statistics of rows with bins ``codes`` (int64), weights and encoded targets.
+    def compute(cls, groups: list[np.ndarray], weight: np.ndarray,
+                y_codes: list[np.ndarray] | None = None, n_classes: int = 0,
+                y_values: list[np.ndarray] | None = None) -> "BinStats":
+        """Statistics of the training rows of every bin.
 
-        Classification passes ``y_codes`` (n_rows, n_outputs) of class indices below
-        ``n_classes``; regression passes ``y_values`` (n_rows, n_outputs) as float64.
+        ``groups[b]`` holds the row numbers of bin b (any integer dtype). Classification passes
+        per output the rows' class indices below ``n_classes``; regression passes per output
+        the rows' values as float64. ``weight`` holds every row's weight.
         """
-        count = np.bincount(codes, minlength=n_bins).astype(np.int64)
-        wsum = np.bincount(codes, weights=weight, minlength=n_bins)
+        n_bins = len(groups)
+        rows = [g.view(np.int64) if g.dtype == np.uint64 else g.astype(np.int64) for g in groups]
+        count = np.array([r.size for r in rows], dtype=np.int64)
+        # Unit weights (the common case) make every weighted sum a count: skip those passes.
+        unit = bool(np.all(weight == 1.0))
+        wb = [None if unit else weight[r] for r in rows]
+        wsum = count.astype(np.float64) if unit else np.array([w.sum() for w in wb])
         if y_codes is not None:
-            n_out = y_codes.shape[1]
+            n_out = len(y_codes)
             cw = np.empty((n_out, n_bins, n_classes))
             cc = np.empty((n_out, n_bins, n_classes), dtype=np.int64)
-            for o in range(n_out):
-                key = codes * n_classes + y_codes[:, o].astype(np.int64)
-                cw[o] = np.bincount(key, weights=weight,
-                                    minlength=n_bins * n_classes).reshape(n_bins, n_classes)
-                cc[o] = np.bincount(key, minlength=n_bins * n_classes).reshape(n_bins, n_classes)
+            for o, yo in enumerate(y_codes):
+                for b, r in enumerate(rows):
+                    yb = yo[r]
+                    cc[o, b] = np.bincount(yb, minlength=n_classes)
+                    cw[o, b] = cc[o, b] if unit else np.bincount(yb, weights=wb[b],
+                                                                 minlength=n_classes)
             return cls(count=count, weight=wsum, class_weight=cw, class_count=cc)
         assert y_values is not None
-        n_out = y_values.shape[1]
-        shape = (n_out, n_bins)
+        shape = (len(y_values), n_bins)
         mean, std, lo, hi, med = (np.full(shape, np.nan) for _ in range(5))
-        filled = wsum > 0
-        for o in range(n_out):
-            v = y_values[:, o]
-            s1 = np.bincount(codes, weights=weight * v, minlength=n_bins)
-            mean[o, filled] = s1[filled] / wsum[filled]
-            dev = v - np.where(filled, mean[o], 0.0)[codes]
-            s2 = np.bincount(codes, weights=weight * dev * dev, minlength=n_bins)
-            std[o, filled] = np.sqrt(s2[filled] / wsum[filled])
-            lo[o], hi[o], med[o] = _weighted_medians(v, weight, codes, n_bins)
+        for o, yo in enumerate(y_values):
+            for b, r in enumerate(rows):
+                if r.size == 0:
+                    continue
+                v = yo[r]
+                w = np.ones(r.size) if unit else wb[b]
+                if wsum[b] <= 0:
+                    continue
+                m = float(np.dot(w, v) / wsum[b])
+                mean[o, b] = m
+                std[o, b] = np.sqrt(np.dot(w, (v - m) ** 2) / wsum[b])
+                lo[o, b], hi[o, b], med[o, b] = _min_max_median(v, w)
         return cls(count=count, weight=wsum, mean=mean, std=std, min=lo, max=hi, median=med)
 
     @property
     def is_classification(self) -> bool:
+        """True when the statistics are of class labels."""
         return self.class_weight is not None
 
     # -- encodings ---------------------------------------------------------------------------
@@ -117,7 +114,7 @@ class BinStats:
         """Per bin WoE and IV of class ``event`` against the others (one-vs-rest).
 
         With e_b and n_b the event and non-event weight of bin b, E and N their totals, B the
-        number of non-empty bins and a = WOE_SMOOTHING times the average row weight:
+        number of non-empty bins and a = WOE_SMOOTHING (a weight):
         WoE_b = ln(((e_b + a) / (E + B a)) / ((n_b + a) / (N + B a))) and
         IV_b = ((e_b + a) / (E + B a) - (n_b + a) / (N + B a)) * WoE_b.
         Empty bins get WoE 0 and IV 0. A positive WoE means more events than average.
@@ -129,10 +126,9 @@ class BinStats:
         filled = self.weight > 0
         woe = np.zeros(self.weight.size)
         iv = np.zeros(self.weight.size)
-        rows = int(self.count.sum())
-        if rows == 0:
+        if not filled.any():
             return woe, iv
-        a = WOE_SMOOTHING * float(self.weight.sum()) / rows
+        a = WOE_SMOOTHING
         n_filled = int(filled.sum())
         pe = (e[filled] + a) / (e.sum() + n_filled * a)
         pn = (n[filled] + a) / (n.sum() + n_filled * a)
@@ -199,6 +195,7 @@ class BinStats:
     # -- persistence -------------------------------------------------------------------------
 
     def to_dict(self) -> dict[str, Any]:
+        """JSON-safe form: every array with its dtype and shape (NaN stored as null)."""
         out: dict[str, Any] = {}
         for name in self._ARRAYS:
             a = getattr(self, name)
@@ -210,6 +207,7 @@ class BinStats:
 
     @classmethod
     def from_dict(cls, d: dict[str, Any]) -> "BinStats":
+        """Rebuild from :meth:`to_dict` output."""
         arrays = {}
         for name, spec in d.items():
             data = [np.nan if v is None else v for v in spec["data"]]

@@ -52,6 +52,23 @@ def _is_missing(col: np.ndarray) -> np.ndarray:
     return np.zeros(col.shape[0], dtype=bool)
 
 
+def _labels(col: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """Sorted distinct labels of one output, and each row's index among them."""
+    if col.dtype.kind in "iub" and col.size:
+        lo, hi = int(col.min()), int(col.max())
+        if hi - lo < 1 << 20:
+            present = np.bincount((col.astype(np.int64) - lo)) > 0
+            labels = (np.flatnonzero(present) + lo).astype(col.dtype)
+            lut = np.cumsum(present) - 1
+            return labels, lut[col.astype(np.int64) - lo]
+    try:
+        labels, inv = np.unique(col, return_inverse=True)
+    except TypeError:
+        raise ValueError("y mixes label types that cannot be ordered (for example str and "
+                         "int); use one type per output") from None
+    return labels, inv.reshape(-1)
+
+
 def encode_target(y: Any, target_type: str) -> EncodedTarget:
     """Check y and encode it; ``target_type`` "auto" picks binary, multiclass or continuous."""
     from sklearn.utils.multiclass import type_of_target
@@ -73,7 +90,12 @@ def encode_target(y: Any, target_type: str) -> EncodedTarget:
         raise ValueError("Input y contains infinity; every target value must be finite")
 
     kind = target_type
-    if kind == "auto":
+    labelled = None
+    if kind == "auto" and arr.dtype.kind in "iub":
+        # Integer and bool labels are classes; counting them is linear, unlike sorting.
+        labelled = [_labels(arr[:, o]) for o in range(arr.shape[1])]
+        kind = "binary" if max(len(lab) for lab, _ in labelled) <= 2 else "multiclass"
+    elif kind == "auto":
         seen = type_of_target(arr[:, 0] if was_1d else arr, input_name="y")
         if seen in ("binary", "multiclass", "multiclass-multioutput", "multilabel-indicator"):
             # With several outputs, a two-label output still counts as binary.
@@ -106,13 +128,9 @@ def encode_target(y: Any, target_type: str) -> EncodedTarget:
                              "labels must be integral; use target_type='continuous' for real values")
     classes, codes = [], np.empty(arr.shape, dtype=np.uint64)
     for o in range(arr.shape[1]):
-        try:
-            labels, inv = np.unique(arr[:, o], return_inverse=True)
-        except TypeError:
-            raise ValueError("y mixes label types that cannot be ordered (for example str and "
-                             "int); use one type per output") from None
+        labels, inv = labelled[o] if labelled is not None else _labels(arr[:, o])
         classes.append(labels)
-        codes[:, o] = inv.reshape(-1)
+        codes[:, o] = inv
     n_max = max(len(c) for c in classes)
     if kind == "binary" and n_max > 2:
         raise ValueError(f"target_type='binary' but y has {n_max} distinct labels; use "

@@ -201,3 +201,36 @@ def test_encodings_and_their_names(small, encode, width):
         table = est.binning_table("a")
         codes = SupervisedBinner(min_bin_size=5).fit(X, y).transform(X)[:, 0].astype(int)
         np.testing.assert_allclose(out[:, 0], table["event_rate"].to_numpy()[codes])
+
+
+@pytest.mark.parametrize("encode", ["woe", "target"])
+def test_cross_fitting_encodes_each_row_by_the_other_folds(small, encode):
+    from sklearn.model_selection import KFold
+    X, y = small
+    folds = KFold(4, shuffle=True, random_state=1)
+    est = SupervisedBinner(encode=encode, min_bin_size=5, cv=folds)
+    out = est.fit_transform(X, y)
+    for train, test in folds.split(X):
+        alone = SupervisedBinner(encode=encode, min_bin_size=5).fit(X.iloc[train], y[train])
+        np.testing.assert_array_equal(out[test], alone.transform(X.iloc[test]))
+    # The fitted state is the one of a plain fit on every row, and differs from cross-fitting.
+    plain = SupervisedBinner(encode=encode, min_bin_size=5).fit(X, y)
+    np.testing.assert_array_equal(est.transform(X), plain.transform(X))
+    assert not np.array_equal(out, plain.transform(X))
+
+
+def test_public_names_are_documented():
+    import inspect
+
+    import binforge_learn
+    assert binforge_learn.__version__ and binforge_learn.__doc__
+    for name in binforge_learn.__all__:
+        obj = getattr(binforge_learn, name)
+        if inspect.isclass(obj):
+            assert obj.__doc__, name
+            for member, value in vars(obj).items():
+                if not member.startswith("_") and callable(getattr(value, "__func__", value)) \
+                        or isinstance(value, property):
+                    assert inspect.getdoc(getattr(obj, member)), f"{name}.{member}"
+        elif callable(obj):
+            assert obj.__doc__, name
