@@ -115,7 +115,7 @@ class NumericBinning:
         return f"NumericBinning(thresholds={self.thresholds.tolist()!r})"
 
 
-def _category_sort_key(value: Any) -> tuple:
+def _category_sort_key(value: Any) -> tuple[Any, ...]:
     # Mixed types (1, "a", True) cannot be compared directly; group them by type first so the
     # order is total and stable across runs. The missing category sorts last.
     if value is MISSING:
@@ -206,7 +206,7 @@ class CategoricalBinning:
         ``codes[i]`` indexes ``uniques``; categories not seen in training go to the last bin.
         """
         lut = np.append(self.bin_of, self.unseen_bin)[self.category_indices(uniques)]
-        return lut[codes]
+        return np.asarray(lut[codes])
 
     def labels(self) -> list[str]:
         """One readable label per bin: the bin's categories joined, ``"Unseen"`` for the last."""

@@ -10,7 +10,7 @@ from sklearn.base import BaseEstimator, TransformerMixin
 from sklearn.utils.validation import check_is_fitted, validate_data
 
 from . import _columns as cols
-from ._binning import MISSING_LABEL, CategoricalBinning, NumericBinning, binning_from_dict
+from ._binning import MISSING, MISSING_LABEL, CategoricalBinning, NumericBinning, binning_from_dict
 from ._fit import GrowthLimits, TrainTarget, fit_categorical, fit_numeric
 from ._stats import BinStats
 from ._target import EncodedTarget, encode_target
@@ -135,6 +135,22 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
     grown. ``min_bin_size`` still counts rows, so with weights it may bind differently than
     the repeated table would.
     """
+
+    binnings_: list[NumericBinning | CategoricalBinning]
+    bin_edges_: list[np.ndarray | None]
+    category_groups_: list[list[list[Any]] | None]
+    bin_stats_: list[BinStats]
+    n_bins_: np.ndarray
+    categorical_: np.ndarray
+    strengths_: np.ndarray
+    information_values_: np.ndarray
+    target_type_: str
+    classes_: Any
+    n_outputs_: int
+    criterion_: str
+    min_bin_size_: int
+    n_features_in_: int
+    feature_names_in_: np.ndarray
 
     def __init__(self, *, criterion: str = "auto", max_bins: int | None = 10,
                  min_bin_size: int | float = 0.05, min_gain: float = 1e-7,
@@ -344,8 +360,8 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         # joblib runs the jobs in this process for n_jobs=1 (or None outside a
         # parallel_config context), so the sequential path pays no pickling.
         from joblib import Parallel, delayed
-        return Parallel(n_jobs=self.n_jobs)(delayed(_fit_column)(take(d, c), c, tt, limits)
-                                            for d, c in zip(data, mask))
+        return list(Parallel(n_jobs=self.n_jobs)(delayed(_fit_column)(take(d, c), c, tt, limits)
+                                                 for d, c in zip(data, mask)))
 
     def _fit_from_data(self, data: list[Any], mask: list[bool], target: EncodedTarget,
                        w: np.ndarray, crit: str, rows: np.ndarray) -> None:
@@ -404,7 +420,7 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
                 used[codes] = True
                 unseen = [uniques[i] for i in np.flatnonzero((idx < 0) & used)]
                 if unseen:
-                    shown = [MISSING_LABEL if u is cols.MISSING else u for u in unseen[:5]]
+                    shown = [MISSING_LABEL if u is MISSING else u for u in unseen[:5]]
                     raise ValueError(f"X column {names[j]!r} holds categories not seen in fit: "
                                      f"{shown!r}; set handle_unknown='bin' to send them to the "
                                      "column's unseen bin")

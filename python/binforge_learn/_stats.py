@@ -50,6 +50,16 @@ class BinStats:
         and weighted median per bin; NaN for an empty bin.
     """
 
+    count: np.ndarray
+    weight: np.ndarray
+    class_weight: np.ndarray | None
+    class_count: np.ndarray | None
+    mean: np.ndarray | None
+    std: np.ndarray | None
+    min: np.ndarray | None
+    max: np.ndarray | None
+    median: np.ndarray | None
+
     _ARRAYS = ("count", "weight", "class_weight", "class_count", "mean", "std", "min", "max",
                "median")
 
@@ -73,7 +83,7 @@ class BinStats:
         count = np.array([r.size for r in rows], dtype=np.int64)
         # Unit weights (the common case) make every weighted sum a count: skip those passes.
         unit = bool(np.all(weight == 1.0))
-        wb = [None if unit else weight[r] for r in rows]
+        wb: list[np.ndarray] = [] if unit else [weight[r] for r in rows]
         wsum = count.astype(np.float64) if unit else np.array([w.sum() for w in wb])
         if y_codes is not None:
             n_out = len(y_codes)
@@ -151,7 +161,7 @@ class BinStats:
                 if present.sum() <= 2:
                     per_out.append(float(self.woe_iv(o, 1)[1].sum()))
                 else:
-                    per_out.append(float(np.mean([self.woe_iv(o, k)[1].sum()
+                    per_out.append(float(np.mean([self.woe_iv(o, int(k))[1].sum()
                                                   for k in np.flatnonzero(present)])))
             return float(np.mean(per_out))
         assert self.mean is not None and self.std is not None

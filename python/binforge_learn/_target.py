@@ -29,7 +29,7 @@ class EncodedTarget:
 
     @property
     def n_outputs(self) -> int:
-        return self.codes.shape[1]
+        return int(self.codes.shape[1])
 
 
 def _as_2d(y: Any) -> tuple[np.ndarray, bool]:
