@@ -5,8 +5,9 @@ Run it with the project's interpreter once the module is installed:
 
     .venv/bin/python examples/demo.py
 
-The data live in examples/data/ (see the README there for origin and licence)
-and are read with the csv module and NumPy only.
+The data live in examples/data/ (see the README there for origin and licence).
+Sections 1-3 read them with the csv module and NumPy only; section 4 uses
+pandas and scikit-learn (the ``learn`` extra) and is skipped without them.
 
 What is shown:
 
@@ -17,6 +18,9 @@ What is shown:
   the body mass index of the diabetes table;
 * CategoricalClassificationDiscretizer and CategoricalRegressionDiscretizer on
   one-hot encoded categories of the penguins table.
+* binforge_learn.SupervisedBinner, the table-level companion: an IV ranking
+  of the breast-cancer features, binning tables of a numeric and a categorical
+  column, and a cross-validated WoE + logistic regression pipeline.
 
 Reading the bins back
 ---------------------
@@ -432,12 +436,92 @@ def penguins_section():
                                     criterion)
 
 
+# --------------------------------------------------------------------------
+# The companion layer: binforge_learn on DataFrames
+# --------------------------------------------------------------------------
+
+def learn_section():
+    heading("4. Tables and pipelines: binforge_learn")
+    try:
+        import pandas as pd
+        import sklearn  # noqa: F401  (binforge_learn needs it; checked here for a clear message)
+    except ImportError as exc:
+        say(f"Skipped: {exc.name} is not installed (pip install \".[learn]\").")
+        return
+    from sklearn.linear_model import LogisticRegression
+    from sklearn.model_selection import cross_val_score
+    from sklearn.pipeline import make_pipeline
+    from sklearn.preprocessing import StandardScaler
+
+    from binforge_learn import SupervisedBinner
+
+    def show(frame):
+        # Wide enough for a binning table in one block, short enough for a 110-column terminal.
+        with pd.option_context("display.width", 110, "display.max_columns", 20,
+                               "display.precision", 4):
+            print(frame.to_string())
+
+    cancer = pd.read_csv(os.path.join(DATA_DIR, "breast_cancer.csv"))
+    X, y = cancer.drop(columns="diagnosis"), cancer["diagnosis"]
+    binner = SupervisedBinner().fit(X, y)
+    event = binner.classes_[1]
+    say(f"SupervisedBinner() with its defaults (max_bins={binner.max_bins}, "
+        f"min_bin_size={binner.min_bin_size} -> {binner.min_bin_size_} rows) bins all "
+        f"{X.shape[1]} columns of the breast-cancer DataFrame against the diagnosis. Classes "
+        f"are sorted, so the event (second class) is '{event}': a positive WoE means more "
+        f"{event} cases than on average.")
+
+    heading("Columns ranked by information value (summary(), top 10)", "-")
+    ranking = binner.summary()
+    show(ranking.head(10))
+    say("Rules of thumb call an IV above 0.5 suspiciously strong; here several features "
+        "separate the two classes almost perfectly, and the IVs are measured on the very rows "
+        "the bins were fitted to, which inflates them further.")
+
+    top = ranking["feature"].iloc[0]
+    heading(f"Binning table of the numeric column {top}", "-")
+    show(binner.binning_table(top))
+
+    penguins = pd.read_csv(os.path.join(DATA_DIR, "penguins.csv"))
+    columns = ["island", "sex", "bill_length_mm", "flipper_length_mm"]
+    adelie = penguins["species"] == "Adelie"
+    pb = SupervisedBinner().fit(penguins[columns], adelie)
+    heading("Binning table of the categorical column island (target: species == Adelie)", "-")
+    say(f"{len(penguins)} penguins; string columns are binned as categories. The event is "
+        f"{pb.classes_[1]} (an Adelie penguin).")
+    show(pb.binning_table("island"))
+    sex = columns.index("sex")
+    say(f"The {int(penguins['sex'].isna().sum())} penguins of unknown sex form their own "
+        "category, MISSING, which is grouped like any other: the groups of sex are "
+        f"{pb.category_groups_[sex][:-1]}, and the empty last bin takes categories not seen in "
+        "fit.")
+
+    heading("Cross-validated pipelines (5 folds, ROC AUC, breast cancer)", "-")
+    say("The WoE binner cross-fits its own training encoding (cv=5), so the logistic "
+        "regression never learns from WoE values that saw their own row's diagnosis; the "
+        "outer folds of cross_val_score refit the whole pipeline.")
+    models = {
+        "SupervisedBinner(encode='woe', cv=5) + LogisticRegression":
+            make_pipeline(SupervisedBinner(encode="woe", cv=5, random_state=0),
+                          LogisticRegression(max_iter=5000)),
+        "StandardScaler() + LogisticRegression (raw features)":
+            make_pipeline(StandardScaler(), LogisticRegression(max_iter=5000)),
+    }
+    width = max(map(len, models))
+    for name, model in models.items():
+        t0 = time.perf_counter()
+        scores = cross_val_score(model, X, y, cv=5, scoring="roc_auc")
+        print(f"  {name.ljust(width)}  AUC {scores.mean():.4f} +/- {scores.std():.4f}"
+              f"  ({time.perf_counter() - t0:.2f} s)")
+
+
 def main():
     start = time.perf_counter()
     print("Binforge demo: supervised discretization on small public data sets")
     breast_cancer_section()
     diabetes_section()
     penguins_section()
+    learn_section()
     print(f"\nDone in {time.perf_counter() - start:.2f} s.")
 
 

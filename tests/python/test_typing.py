@@ -19,9 +19,9 @@ SOURCE_STUB = REPO / "python" / "Binforge-stubs" / "__init__.pyi"
 INSTALLED_STUB = Path(Binforge.__file__).parent / "Binforge-stubs" / "__init__.pyi"
 
 # Files that must pass `mypy --strict` against the installed packages and then run without error.
-# The usage file of binforge_learn belongs in this list too.
 USAGE_FILES = [
     TYPING_DIR / "usage_native.py",
+    TYPING_DIR / "usage_learn.py",
 ]
 
 CLASSES = [Binforge.UnivariateClassificationDiscretizer, Binforge.UnivariateRegressionDiscretizer,
