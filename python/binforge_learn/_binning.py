@@ -123,7 +123,7 @@ def _category_sort_key(value: Any) -> tuple[Any, ...]:
     if isinstance(value, (bool, np.bool_)):
         return (0, "bool", int(value))
     if isinstance(value, (int, float, np.integer, np.floating)):
-        return (0, "number", float(value))
+        return (0, "number", value)  # ints and floats compare exactly, however large
     return (1, type(value).__name__, value)
 
 

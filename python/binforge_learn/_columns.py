@@ -1,6 +1,7 @@
 """Column access over NumPy arrays, pandas and polars DataFrames: kinds, numeric values, categories."""
 from __future__ import annotations
 
+import math
 import numbers
 from typing import Any, Sequence
 
@@ -138,6 +139,15 @@ def resolve_categorical(X: Any, categorical_features: Any, feature_names: Sequen
     return mask
 
 
+def _as_float(v: Any) -> float:
+    if _is_missing_scalar(v):
+        return math.nan
+    try:
+        return float(v)
+    except OverflowError:  # an int beyond float range: infinite, like any value beyond float32
+        return math.inf if v > 0 else -math.inf
+
+
 def numeric_values(col: Any, name: str) -> np.ndarray:
     """The column as float32, missing values as NaN."""
     if type(col).__module__.startswith("pandas"):
@@ -154,12 +164,27 @@ def numeric_values(col: Any, name: str) -> np.ndarray:
             raise TypeError(f"X column {name!r} is binned as numbers but holds {bad[0]!r} of "
                             f"type {type(bad[0]).__name__}; give numbers or missing values, or "
                             "list the column in categorical_features")
-        arr = np.array([np.nan if v is None else v for v in arr], dtype=np.float64)
+        arr = np.array([_as_float(v) for v in arr], dtype=np.float64)
     if arr.dtype.kind not in "fiub":
         raise TypeError(f"X column {name!r} has dtype {arr.dtype} and cannot be read as numbers")
     # Values beyond float32's range become infinite, as they would in the native module.
     with np.errstate(over="ignore"):
         return np.ascontiguousarray(arr, dtype=np.float32)
+
+
+def numeric_block(X: Any, js: list[int]) -> dict[int, np.ndarray]:
+    """float32 copies of the numeric columns ``js`` of a NumPy array, read together.
+
+    A row-major array holds a row's values side by side; reading a few adjacent columns at
+    once uses each cache line fully, where one column at a time would use one value of it.
+    Other inputs return an empty dict and are read column by column.
+    """
+    if not (isinstance(X, np.ndarray) and X.ndim == 2 and X.dtype.kind in "fiu" and js):
+        return {}
+    lo, hi = min(js), max(js) + 1
+    with np.errstate(over="ignore"):
+        block = np.ascontiguousarray(X[:, lo:hi].astype(np.float32, copy=False).T)
+    return {j: block[j - lo] for j in js}
 
 
 def _normalise(v: Any, name: str) -> Any:

@@ -3,7 +3,7 @@ from __future__ import annotations
 
 import math
 import numbers
-from typing import Any
+from typing import Any, Iterable, Iterator
 
 import numpy as np
 from sklearn.base import BaseEstimator, TransformerMixin
@@ -21,12 +21,20 @@ _ENCODINGS = ("ordinal", "onehot", "woe", "target")
 _FORMAT = "binforge_learn.SupervisedBinner/1"
 
 
-def _fit_column(data: Any, categorical: bool, target: TrainTarget, limits: GrowthLimits
-                ) -> tuple[NumericBinning | CategoricalBinning, BinStats]:
+_CHUNK = 8  # columns per job: few enough to balance two workers over tens of columns
+
+
+def _fit_chunk(columns: list[tuple[Any, bool]], target: TrainTarget, limits: GrowthLimits
+               ) -> list[tuple[NumericBinning | CategoricalBinning, BinStats]]:
     # Module-level, so that process and Dask workers can unpickle the job by reference.
-    if categorical:
-        return fit_categorical(data[0], data[1], target, limits)
-    return fit_numeric(data, target, limits)
+    return [fit_categorical(d[0], d[1], target, limits) if categorical else
+            fit_numeric(d, target, limits) for d, categorical in columns]
+
+
+def _short(value: Any, limit: int = 40) -> str:
+    # Error messages quote user values; a long one is cut so the message stays readable.
+    text = repr(value)
+    return text if len(text) <= limit else text[:limit] + "..."
 
 
 def _small_codes(codes: np.ndarray, n_classes: int) -> np.ndarray:
@@ -75,7 +83,8 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         values are not all numbers. Otherwise a boolean mask, or column positions or names.
     handle_unknown : {"bin", "error"}, default="bin"
         A category not seen in training: "bin" sends it to the column's last (unseen) bin,
-        which encodes as WoE 0 or the training prior; "error" raises ValueError.
+        which encodes as WoE 0 or the training prior; "error" raises ValueError. Categories
+        that occur only in rows of weight 0 are not learned, and so count as unseen.
     cv : int, cross-validation splitter or None, default=None
         Cross-fitting for ``fit_transform`` with ``encode`` "woe" or "target": every row is
         encoded by bins and statistics learned without it. None: no cross-fitting.
@@ -182,7 +191,7 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
 
     def _check_params(self, target: EncodedTarget) -> str:
         def bad(name: str, allowed: str) -> ValueError:
-            return ValueError(f"{name}={getattr(self, name)!r} is not allowed; {allowed}")
+            return ValueError(f"{name}={_short(getattr(self, name), 60)} is not allowed; {allowed}")
 
         def is_int(v: Any) -> bool:
             return isinstance(v, numbers.Integral) and not isinstance(v, (bool, np.bool_))
@@ -217,6 +226,11 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         if self.encode == "woe" and target.n_outputs != 1:
             raise ValueError(f"encode='woe' needs a single target output, but y has "
                              f"{target.n_outputs}; use encode='target'")
+        cv = self.cv
+        if not (cv is None or is_int(cv) and cv >= 2
+                or (hasattr(cv, "split") or hasattr(cv, "__iter__")) and not isinstance(cv, str)):
+            raise bad("cv", "give None, an int >= 2, a cross-validation splitter or an "
+                      "iterable of (train, test) index arrays")
         return crit
 
     # -- input handling -----------------------------------------------------------------------
@@ -225,6 +239,9 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         frame = cols.is_pandas_frame(X) or cols.is_polars_frame(X)
         if frame:
             names = list(X.columns)
+            if len({isinstance(c, str) for c in names}) > 1:
+                raise TypeError(f"X has column names of mixed types ({names[:6]!r}); give every "
+                                "column a str name, or none of them")
             if len(set(names)) != len(names):
                 dup = sorted({str(c) for c in names if names.count(c) > 1})
                 raise ValueError(f"X has duplicate column names {dup[:10]!r}; column names must "
@@ -233,6 +250,9 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
             if X.shape[0] < 1:
                 raise ValueError(f"Found array with 0 sample(s) (shape={tuple(X.shape)}) while a "
                                  "minimum of 1 is required.")
+            if X.shape[1] < 1:
+                raise ValueError(f"Found array with 0 feature(s) (shape={tuple(X.shape)}) while "
+                                 "a minimum of 1 is required.")
         else:
             X = validate_data(self, X, reset=reset, dtype=None, ensure_all_finite=False)
         return X
@@ -242,11 +262,19 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         return [str(n) for n in names] if names is not None else \
             [f"x{j}" for j in range(self.n_features_in_)]
 
-    def _column_data(self, X: Any, j: int, categorical: bool, name: str) -> Any:
-        col = cols.get_column(X, j)
-        if categorical:
-            return cols.factorize(col, name)
-        return cols.numeric_values(col, name)
+    def _column_chunks(self, X: Any, mask: list[bool]) -> Iterator[list[tuple[Any, bool]]]:
+        """The columns as the fit jobs take them, a few at a time, each with its kind.
+
+        Columns are read chunk by chunk, so that only a chunk's float32 copies exist at once.
+        """
+        names = self._names()
+        for j0 in range(0, len(mask), _CHUNK):
+            js = range(j0, min(j0 + _CHUNK, len(mask)))
+            numeric = [j for j in js if not mask[j]]
+            block = cols.numeric_block(X, numeric) if numeric else {}
+            yield [(cols.factorize(cols.get_column(X, j), names[j]), True) if mask[j] else
+                   (block[j] if j in block else
+                    cols.numeric_values(cols.get_column(X, j), names[j]), False) for j in js]
 
     @staticmethod
     def _check_weights(sample_weight: Any, n: int) -> np.ndarray:
@@ -314,9 +342,8 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         crit = self._check_params(target)
         mask = cols.resolve_categorical(X, self.categorical_features,
                                         getattr(self, "feature_names_in_", None))
-        names = self._names()
-        data = [self._column_data(X, j, mask[j], names[j]) for j in range(self.n_features_in_)]
-        self._fit_from_data(data, mask, target, w, crit, np.arange(X.shape[0]))
+        self._fit_from_data(self._column_chunks(X, mask), mask, target, w, crit,
+                            np.arange(X.shape[0]))
 
     def _limits(self, crit: str, n_rows: int) -> GrowthLimits:
         m = self.min_bin_size
@@ -338,8 +365,8 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         return TrainTarget(native, None, w.astype(np.float64), None if unit else w,
                            None, [np.ascontiguousarray(v) for v in target.values.T])
 
-    def _grow(self, data: list[Any], mask: list[bool], target: EncodedTarget, w: np.ndarray,
-              crit: str, rows: np.ndarray) -> list[tuple[Any, BinStats]]:
+    def _grow(self, chunks: Iterable[list[tuple[Any, bool]]], target: EncodedTarget,
+              w: np.ndarray, crit: str, rows: np.ndarray) -> list[tuple[Any, BinStats]]:
         """Bins of every column, grown on ``rows`` (dropping those of zero weight)."""
         rows = rows[w[rows] > 0]
         if rows.size == 0:
@@ -357,15 +384,18 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
                 return d
             return (d[0], d[1][rows]) if categorical else d[rows]
 
-        # joblib runs the jobs in this process for n_jobs=1 (or None outside a
-        # parallel_config context), so the sequential path pays no pickling.
+        # One job per chunk of columns: a process or Dask worker receives the target once per
+        # chunk rather than once per column. joblib runs the jobs in this process for n_jobs=1
+        # (or None outside a parallel_config context), so that path pays no pickling.
         from joblib import Parallel, delayed
-        return list(Parallel(n_jobs=self.n_jobs)(delayed(_fit_column)(take(d, c), c, tt, limits)
-                                                 for d, c in zip(data, mask)))
+        done = Parallel(n_jobs=self.n_jobs)(
+            delayed(_fit_chunk)([(take(d, c), c) for d, c in chunk], tt, limits)
+            for chunk in chunks)
+        return [fitted for part in done for fitted in part]
 
-    def _fit_from_data(self, data: list[Any], mask: list[bool], target: EncodedTarget,
-                       w: np.ndarray, crit: str, rows: np.ndarray) -> None:
-        fitted = self._grow(data, mask, target, w, crit, rows)
+    def _fit_from_data(self, chunks: Iterable[list[tuple[Any, bool]]], mask: list[bool],
+                       target: EncodedTarget, w: np.ndarray, crit: str, rows: np.ndarray) -> None:
+        fitted = self._grow(chunks, target, w, crit, rows)
         self.binnings_ = [b for b, _ in fitted]
         self.bin_stats_ = [s for _, s in fitted]
         self.categorical_ = np.asarray(mask, dtype=bool)
@@ -377,7 +407,7 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
     def _set_target_attrs(self, target: EncodedTarget) -> None:
         self.target_type_ = target.kind
         self.n_outputs_ = target.n_outputs
-        self._binary_outputs = [len(c) <= 2 for c in target.classes] if target.classes else []
+        self._n_classes = [len(c) for c in target.classes] if target.classes else []
         for attr in ("classes_", "information_values_"):
             if hasattr(self, attr):
                 delattr(self, attr)
@@ -400,7 +430,7 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         if self.encode == "woe":
             return stats.woe_iv(0, 1)[0][:, None]
         if self.encode == "target":
-            return stats.target_encoding(self._binary_outputs)
+            return stats.target_encoding(self._n_classes)
         return None
 
     # -- transforming --------------------------------------------------------------------------
@@ -420,9 +450,10 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
                 used[codes] = True
                 unseen = [uniques[i] for i in np.flatnonzero((idx < 0) & used)]
                 if unseen:
-                    shown = [MISSING_LABEL if u is MISSING else u for u in unseen[:5]]
+                    shown = "[" + ", ".join(MISSING_LABEL if u is MISSING else _short(u)
+                                            for u in unseen[:5]) + "]"
                     raise ValueError(f"X column {names[j]!r} holds categories not seen in fit: "
-                                     f"{shown!r}; set handle_unknown='bin' to send them to the "
+                                     f"{shown}; set handle_unknown='bin' to send them to the "
                                      "column's unseen bin")
             out.append(b.route(uniques, codes))
         return out
@@ -479,13 +510,14 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         crit = self._check_params(target)
         mask = cols.resolve_categorical(X, self.categorical_features,
                                         getattr(self, "feature_names_in_", None))
-        names = self._names()
-        data = [self._column_data(X, j, mask[j], names[j]) for j in range(self.n_features_in_)]
+        # Every fold reads every column, so the columns are read once and kept.
+        chunks = list(self._column_chunks(X, mask))
+        data = [d for chunk in chunks for d, _ in chunk]
         n = X.shape[0]
-        self._fit_from_data(data, mask, target, w, crit, np.arange(n))
+        self._fit_from_data(chunks, mask, target, w, crit, np.arange(n))
         out = np.empty((n, sum(e.shape[1] for e in self._encodings if e is not None)))
         for train, test in self._folds(target, n):
-            fold = self._grow(data, mask, target, w, crit, np.asarray(train))
+            fold = self._grow(chunks, target, w, crit, np.asarray(train))
             encodings = [self._encoding(s) for _, s in fold]
             test = np.asarray(test)
             codes = []
@@ -510,9 +542,8 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
             else:
                 splitter = KFold(cv, shuffle=True, random_state=self.random_state)
             return splitter.split(np.zeros(n), y0)
-        if hasattr(cv, "split"):
-            return cv.split(np.zeros(n), target.codes[:, 0])
-        raise ValueError(f"cv={cv!r} is not allowed; give an int >= 2, a splitter or None")
+        from sklearn.model_selection import check_cv
+        return check_cv(cv).split(np.zeros(n), target.codes[:, 0])
 
     def get_feature_names_out(self, input_features: Any = None) -> np.ndarray:
         """Names of the output columns.
@@ -552,7 +583,8 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
             return [""] if self.n_outputs_ == 1 else [f"y{o}" for o in range(self.n_outputs_)]
         classes = [self.classes_] if self.n_outputs_ == 1 else self.classes_
         out = []
-        for o, (labels, binary) in enumerate(zip(classes, self._binary_outputs)):
+        for o, labels in enumerate(classes):
+            binary = len(labels) <= 2
             prefix = "" if self.n_outputs_ == 1 else f"y{o}"
             picked = [] if binary else [str(c) for c in labels]
             if binary:

@@ -179,21 +179,22 @@ class BinStats:
             out.append(float(between / total) if total > 0 else 0.0)
         return float(np.mean(out))
 
-    def target_encoding(self, binary_outputs: list[bool]) -> np.ndarray:
+    def target_encoding(self, n_classes: list[int]) -> np.ndarray:
         """Per bin, the columns that ``encode="target"`` writes, shape (n_bins, n_columns).
 
-        Classification: the weighted share of each class (only the second class for a binary
-        output). Regression: the weighted mean of each output. Empty bins get the overall value.
+        Classification (``n_classes`` per output): the weighted share of each class, only the
+        second class for an output of at most two. Regression: the weighted mean of each
+        output. Empty bins get the overall value.
         """
         filled = self.weight > 0
         cols = []
         if self.class_weight is not None:
-            for o, binary in enumerate(binary_outputs):
+            for o, k in enumerate(n_classes):
                 cw = self.class_weight[o]
                 prior = cw.sum(axis=0) / max(cw.sum(), np.finfo(float).tiny)
                 rate = np.tile(prior, (cw.shape[0], 1))
                 rate[filled] = cw[filled] / self.weight[filled, None]
-                cols.append(rate[:, 1:2] if binary else rate)
+                cols.append(rate[:, 1:2] if k <= 2 else rate[:, :k])
         else:
             assert self.mean is not None
             for o in range(self.mean.shape[0]):

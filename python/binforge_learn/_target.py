@@ -48,7 +48,8 @@ def _is_missing(col: np.ndarray) -> np.ndarray:
     if col.dtype.kind == "f":
         return np.isnan(col)
     if col.dtype == object:
-        return np.array([v is None or (v != v) is True for v in col], dtype=bool)
+        import pandas as pd  # knows every missing marker: None, NaN, NA, NaT
+        return np.asarray(pd.isna(col), dtype=bool)
     return np.zeros(col.shape[0], dtype=bool)
 
 
@@ -96,7 +97,11 @@ def encode_target(y: Any, target_type: str) -> EncodedTarget:
         labelled = [_labels(arr[:, o]) for o in range(arr.shape[1])]
         kind = "binary" if max(len(lab) for lab, _ in labelled) <= 2 else "multiclass"
     elif kind == "auto":
-        seen = type_of_target(arr[:, 0] if was_1d else arr, input_name="y")
+        try:
+            seen = type_of_target(arr[:, 0] if was_1d else arr, input_name="y")
+        except TypeError:
+            raise ValueError("y mixes label types that cannot be ordered (for example str and "
+                             "int); use one type per output") from None
         if seen in ("binary", "multiclass", "multiclass-multioutput", "multilabel-indicator"):
             # With several outputs, a two-label output still counts as binary.
             n_labels = max(len(np.unique(arr[:, o])) for o in range(arr.shape[1]))

@@ -57,6 +57,7 @@ def small():
     ({"categorical_features": [True]}, "boolean mask of length 1"),
     ({"categorical_features": "some"}, "categorical_features='some' is not allowed"),
     ({"cv": 1, "encode": "woe"}, "cv=1 is not allowed"),
+    ({"cv": "folds", "encode": "target"}, "cv='folds' is not allowed"),
 ])
 def test_bad_parameters_are_named_with_their_value(small, params, fragment):
     X, y = small

@@ -1,0 +1,524 @@
+#!/usr/bin/env python3
+"""Timing and memory figures for SupervisedBinner.fit on a wide numeric table.
+
+Every figure is measured in the same run on identical data: the binner's fit against the sum of
+the raw native Train calls it makes, against itself with two jobs, and against the per-column
+decision trees of scikit-learn that users write by hand. It also times the stages of one fit
+to show where the time outside Train goes. The script prints tables and never fails on a
+figure: it is a benchmark, not a test. See bench/README.md for the meaning of every column.
+
+    python bench/bench_learn.py [--rows N] [--cols C] [--repeat R] [--quick]
+"""
+from __future__ import annotations
+
+import argparse
+import ctypes
+import gc
+import json
+import os
+import platform
+import subprocess
+import sys
+import time
+from contextlib import contextmanager
+
+import numpy as np
+
+# Goals the figures are reported against (they only decide the ok / MISS marks).
+GOAL_OVERHEAD = 0.15          # fit(n_jobs=1) / sum of native Train - 1
+GOAL_JOBS2 = 0.65             # fit(n_jobs=2) / fit(n_jobs=1)
+GOAL_SKLEARN = 0.10           # fit(n_jobs=1) / per-column DecisionTreeClassifier fits
+
+FEATURE0 = np.array([0], dtype=np.uint64)
+
+
+# --------------------------------------------------------------------------------------------
+# Data (deterministic for given options: the memory subprocesses rebuild the same table)
+# --------------------------------------------------------------------------------------------
+
+def make_data(n: int, n_cols: int, dtype: str, order: str, nan_share: float):
+    """n x n_cols table of N(0, 1) features and a binary target that depends on all of them.
+
+    Column j acts on the log-odds with weight 0.8 / sqrt(j + 1), through x, |x| or sin(2x)
+    (j mod 3), so strengths fall off with j and a third of the columns are not monotone.
+    Every tenth column is rounded to one decimal (about 80 distinct values: ties). A share
+    nan_share of every column is NaN, drawn after the target, so missingness carries no signal.
+    """
+    rng = np.random.default_rng(20240611)
+    X = np.empty((n, n_cols), dtype=np.dtype(dtype), order=order)
+    logit = np.full(n, -0.5)
+    for j in range(n_cols):
+        x = rng.standard_normal(n)
+        if j % 10 == 9:
+            x = np.round(x, 1)
+        effect = (x, np.abs(x) - 0.8, np.sin(2.0 * x))[j % 3]
+        logit += (0.8 / np.sqrt(j + 1.0)) * effect
+        X[:, j] = x
+    y = (rng.random(n) < 1.0 / (1.0 + np.exp(-logit))).astype(np.int64)
+    del logit
+    for j in range(n_cols):
+        X[rng.random(n) < nan_share, j] = np.nan
+    return X, y
+
+
+def native_inputs(X: np.ndarray, y: np.ndarray):
+    """What the raw native calls take: every column as a contiguous (N, 1) float32 array and
+    the labels as uint64 class numbers (here already 0/1)."""
+    columns = [np.ascontiguousarray(X[:, j], dtype=np.float32).reshape(-1, 1)
+               for j in range(X.shape[1])]
+    return columns, y.astype(np.uint64)
+
+
+def sklearn_columns(n_cols: int, k: int) -> list[int]:
+    """k column positions spread over the table, so every kind of column effect is included."""
+    return sorted(set(np.linspace(0, n_cols - 1, min(k, n_cols)).round().astype(int).tolist()))
+
+
+# --------------------------------------------------------------------------------------------
+# The runs being compared
+# --------------------------------------------------------------------------------------------
+
+def binner(n_jobs: int):
+    from binforge_learn import SupervisedBinner
+    return SupervisedBinner(n_jobs=n_jobs)
+
+
+def native_limits(est) -> dict:
+    """The limits the fitted binner resolved, as Train keywords."""
+    return dict(minLeafSize=int(est.min_bin_size_), minGainSplit=float(est.min_gain),
+                maxDepth=int(est.max_depth or 0), maxLeafNodes=int(est.max_bins or 0))
+
+
+def run_native(columns, y_codes, limits, keep: bool = False):
+    """One raw Train per column; returns the summed Train time (construction not timed) and,
+    with keep, the bin count of every column (value bins plus the missing bin)."""
+    import Binforge
+    total = 0.0
+    n_bins = []
+    for col in columns:
+        d = Binforge.UnivariateClassificationDiscretizer("gini")
+        t0 = time.perf_counter()
+        d.Train(col, FEATURE0, y_codes, 2, **limits)
+        total += time.perf_counter() - t0
+        if keep:
+            n_bins.append(d.numLeaves + 1)
+    return total, n_bins
+
+
+def make_tree(limits: dict):
+    from sklearn.tree import DecisionTreeClassifier
+    return DecisionTreeClassifier(criterion="gini", min_samples_leaf=limits["minLeafSize"],
+                                  max_leaf_nodes=limits["maxLeafNodes"] or None,
+                                  max_depth=limits["maxDepth"] or None,
+                                  min_impurity_decrease=limits["minGainSplit"], random_state=0)
+
+
+def run_sklearn(X, y, picked, limits):
+    """One tree per column on X[:, [j]], as a user would write it (the tree's own float32
+    conversion of the column included)."""
+    leaves = []
+    for j in picked:
+        leaves.append(make_tree(limits).fit(X[:, [j]], y).get_n_leaves())
+    return leaves
+
+
+def timed(fn):
+    gc.collect()
+    t0 = time.perf_counter()
+    out = fn()
+    return time.perf_counter() - t0, out
+
+
+# --------------------------------------------------------------------------------------------
+# Where the time of fit goes: the real fit, with timers around the package's helpers
+# --------------------------------------------------------------------------------------------
+
+class StageTimer:
+    def __init__(self) -> None:
+        self.seconds: dict[str, float] = {}
+
+    @contextmanager
+    def __call__(self, stage: str):
+        t0 = time.perf_counter()
+        try:
+            yield
+        finally:
+            self.seconds[stage] = self.seconds.get(stage, 0.0) + time.perf_counter() - t0
+
+
+STAGES = [  # (stage, what it covers)
+    ("validate X, y, weights", "SupervisedBinner._prepare: validate_data, encode_target, weights"),
+    ("column extraction", "SupervisedBinner._column_data: X[:, j] -> contiguous float32"),
+    ("target prep", "SupervisedBinner._train_target: target casts for Train and stats"),
+    ("native Train", "_fit._train: discretizer built and trained"),
+    ("getInSampleDiscretizations", "row numbers of every bin"),
+    ("bin stats", "_fit._stats: BinStats.compute per column"),
+    ("rest of fit_numeric", "finite check, thresholds, NumericBinning"),
+    ("fitted attributes", "SupervisedBinner._derive: strengths, encodings"),
+]
+
+
+class _TimedDiscretizer:
+    """Stands in for a trained discretizer so that getInSampleDiscretizations is timed."""
+
+    def __init__(self, inner, timer: StageTimer) -> None:
+        self._inner, self._timer = inner, timer
+
+    def getInSampleDiscretizations(self):
+        with self._timer("getInSampleDiscretizations"):
+            return self._inner.getInSampleDiscretizations()
+
+    def __getattr__(self, name):
+        return getattr(self._inner, name)
+
+
+def instrumented_fit(X, y) -> tuple[float, dict[str, float]]:
+    """Runs SupervisedBinner(n_jobs=1).fit(X, y) with timers around the package's own helpers
+    (patched for the call, restored after). Returns the fit time and the time of every stage
+    found; a helper the package no longer has is simply not timed and falls into the rest."""
+    from binforge_learn import SupervisedBinner, _estimator, _fit
+
+    T = StageTimer()
+    patches = []
+
+    def wrap(owner, name, stage, result=None):
+        inner = getattr(owner, name, None)
+        if inner is None:
+            return
+
+        def timed_call(*a, **k):
+            with T(stage):
+                out = inner(*a, **k)
+            return result(out) if result else out
+        patches.append((owner, name, inner))
+        setattr(owner, name, timed_call)
+
+    def wrap_static(owner, name, stage):
+        inner = owner.__dict__.get(name)
+        if isinstance(inner, staticmethod):
+            func = inner.__func__
+
+            def timed_call(*a, **k):
+                with T(stage):
+                    return func(*a, **k)
+            patches.append((owner, name, inner))
+            setattr(owner, name, staticmethod(timed_call))
+        else:
+            wrap(owner, name, stage)
+
+    wrap(SupervisedBinner, "_prepare", "validate X, y, weights")
+    wrap(SupervisedBinner, "_column_data", "column extraction")
+    wrap_static(SupervisedBinner, "_train_target", "target prep")
+    wrap(_fit, "_train", "native Train", result=lambda d: _TimedDiscretizer(d, T))
+    wrap(_fit, "_stats", "bin stats")
+    wrap(_estimator, "fit_numeric", "fit_numeric (all)")
+    wrap(SupervisedBinner, "_derive", "fitted attributes")
+    try:
+        gc.collect()
+        t0 = time.perf_counter()
+        SupervisedBinner(n_jobs=1).fit(X, y)
+        total = time.perf_counter() - t0
+    finally:
+        for owner, name, inner in reversed(patches):
+            setattr(owner, name, inner)
+    sec = dict(T.seconds)
+    inside = sum(sec.get(k, 0.0) for k in ("native Train", "getInSampleDiscretizations",
+                                           "bin stats"))
+    sec["rest of fit_numeric"] = sec.pop("fit_numeric (all)", inside) - inside
+    return total, sec
+
+
+# --------------------------------------------------------------------------------------------
+# Peak memory, measured in a fresh subprocess per configuration
+# --------------------------------------------------------------------------------------------
+
+def _status_kb(field: str, pid: int | str = "self") -> int:
+    with open(f"/proc/{pid}/status") as fh:
+        for line in fh:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise RuntimeError(f"{field} not found in /proc/{pid}/status")
+
+
+def _reset_peak(pid: int | str = "self") -> bool:
+    try:
+        with open(f"/proc/{pid}/clear_refs", "w") as fh:
+            fh.write("5")                  # resets VmHWM to the current RSS
+        return True
+    except OSError:
+        return False
+
+
+def _child_pids() -> list[int]:
+    import psutil
+    return [p.pid for p in psutil.Process().children(recursive=True)]
+
+
+def memory_child(spec: dict) -> None:
+    """Runs in the subprocess: builds the inputs, resets the peak, runs once, prints growth."""
+    import Binforge  # noqa: F401  (imported before the baseline)
+    import sklearn.tree  # noqa: F401
+    import binforge_learn  # noqa: F401
+    X, y = make_data(spec["rows"], spec["cols"], spec["dtype"], spec["order"], spec["nan"])
+    mode = spec["mode"]
+    limits = spec["limits"]
+    workers: list[int] = []
+    if mode == "native":
+        columns, y_codes = native_inputs(X, y)
+        run = lambda: run_native(columns, y_codes, limits)  # noqa: E731
+    elif mode.startswith("fit"):
+        n_jobs = 2 if mode == "fit2" else 1
+        if n_jobs > 1:  # start the workers first: their start-up is not part of fit's growth
+            binner(n_jobs).fit(X[:2000], y[:2000])
+            workers = _child_pids()
+        run = lambda: binner(n_jobs).fit(X, y)  # noqa: E731
+    else:
+        picked = sklearn_columns(spec["cols"], spec["sklearn_cols"])
+        run = lambda: run_sklearn(X, y, picked, limits)  # noqa: E731
+    gc.collect()
+    try:  # hand freed heap memory back to the system so that the run cannot reuse it unseen
+        ctypes.CDLL("libc.so.6").malloc_trim(0)
+    except OSError:
+        pass
+    if spec.get("tracemalloc"):
+        import tracemalloc
+        tracemalloc.start()
+        base = tracemalloc.get_traced_memory()[0]
+        run()
+        peak = tracemalloc.get_traced_memory()[1]
+        tracemalloc.stop()
+        print(json.dumps({"growth_bytes": peak - base}))
+        return
+    _reset_peak()
+    reset = {pid: _reset_peak(pid) for pid in workers}
+    base_kb = _status_kb("VmRSS")
+    worker_base_kb = sum(_status_kb("VmRSS", pid) for pid in workers)
+    run()
+    growth = (_status_kb("VmHWM") - base_kb) * 1024
+    out = {"growth_bytes": growth}
+    if workers:
+        peak_kb = sum(_status_kb("VmHWM", pid) for pid in workers if pid in _child_pids())
+        out["worker_growth_bytes"] = (peak_kb - worker_base_kb) * 1024
+        out["worker_reset"] = all(reset.values())
+    print(json.dumps(out))
+
+
+def measure_memory(spec: dict) -> tuple[dict | None, str]:
+    proc = subprocess.run([sys.executable, os.path.abspath(__file__), "--memory-child",
+                           json.dumps(spec)], capture_output=True, text=True)
+    if proc.returncode != 0:
+        return None, (proc.stderr.strip().splitlines() or ["failed"])[-1]
+    return json.loads(proc.stdout.strip().splitlines()[-1]), ""
+
+
+# --------------------------------------------------------------------------------------------
+# Printing
+# --------------------------------------------------------------------------------------------
+
+def print_table(title: str, header: list[str], rows: list[list[str]]) -> None:
+    widths = [max(len(h), *(len(r[i]) for r in rows)) if rows else len(h)
+              for i, h in enumerate(header)]
+    print()
+    print(title)
+    print("  ".join(h.ljust(w) for h, w in zip(header, widths)))
+    print("  ".join("-" * w for w in widths))
+    for r in rows:
+        print("  ".join(c.ljust(w) for c, w in zip(r, widths)))
+    sys.stdout.flush()
+
+
+def mark(ok: bool) -> str:
+    return "ok" if ok else "MISS"
+
+
+def load() -> str:
+    return " ".join(f"{v:.2f}" for v in os.getloadavg())
+
+
+# --------------------------------------------------------------------------------------------
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--rows", type=int, default=1_000_000, help="rows (default 1,000,000)")
+    parser.add_argument("--cols", type=int, default=100, help="numeric columns (default 100)")
+    parser.add_argument("--repeat", type=int, default=3,
+                        help="runs of every timing, best kept (default 3)")
+    parser.add_argument("--sklearn-cols", type=int, default=10,
+                        help="columns the scikit-learn trees are fitted on (default 10)")
+    parser.add_argument("--dtype", choices=("float64", "float32"), default="float64",
+                        help="dtype of X (default float64)")
+    parser.add_argument("--order", choices=("C", "F"), default="C",
+                        help="memory layout of X (default C, row-major)")
+    parser.add_argument("--nan-share", type=float, default=0.01,
+                        help="share of NaN per column (default 0.01)")
+    parser.add_argument("--quick", action="store_true",
+                        help="smoke run: 100,000 rows, 8 columns, 2 trees, best of 2")
+    parser.add_argument("--no-memory", action="store_true",
+                        help="skip the peak-memory subprocesses")
+    parser.add_argument("--memory-child", help=argparse.SUPPRESS)
+    args = parser.parse_args()
+
+    if args.memory_child:
+        memory_child(json.loads(args.memory_child))
+        return
+    if args.quick:
+        args.rows, args.cols, args.sklearn_cols, args.repeat = 100_000, 8, 2, 2
+    if args.rows < 100 or args.cols < 1 or args.repeat < 1 or args.sklearn_cols < 1:
+        parser.error("need --rows >= 100, --cols >= 1, --repeat >= 1, --sklearn-cols >= 1")
+
+    import joblib
+    import sklearn
+    import Binforge  # noqa: F401
+    import binforge_learn  # noqa: F401
+
+    start = time.perf_counter()
+    n, c, R = args.rows, args.cols, args.repeat
+    print(f"SupervisedBinner benchmark: {n:,} rows x {c} numeric columns, binary target, "
+          f"best of {R} (wall clock, time.perf_counter)")
+    print(f"python {platform.python_version()}, numpy {np.__version__}, scikit-learn "
+          f"{sklearn.__version__}, joblib {joblib.__version__}, {os.cpu_count()} CPUs, "
+          f"nice {os.nice(0)}, load average at start {load()}")
+    t_data, (X, y) = timed(lambda: make_data(n, c, args.dtype, args.order, args.nan_share))
+    print(f"X: {args.dtype}, order {args.order}, {args.nan_share:.1%} NaN per column, "
+          f"event rate {y.mean():.3f}; built in {t_data:.1f} s")
+
+    # The limits the binner resolves, read from a fitted binner (also a warm-up of imports).
+    probe = binner(1).fit(X, y)
+    limits = native_limits(probe)
+    print(f"Limits as the binner resolves them: minLeafSize={limits['minLeafSize']} "
+          f"(min_bin_size_), maxLeafNodes={limits['maxLeafNodes']} (max_bins), "
+          f"minGainSplit={limits['minGainSplit']:g}, maxDepth={limits['maxDepth']} (none)")
+    columns, y_codes = native_inputs(X, y)
+    _, native_bins = run_native(columns, y_codes, limits, keep=True)
+    same_bins = int(np.sum(np.asarray(native_bins) == probe.n_bins_))
+    print(f"Bins per column agree between fit and the raw Train calls: {same_bins} of {c} "
+          f"columns (fit: {probe.n_bins_.min()}..{probe.n_bins_.max()} bins, missing bin "
+          f"included)")
+    del probe
+
+    # Workers of n_jobs=2 are started once, outside the timings; the start-up is shown apart.
+    t_cold, _ = timed(lambda: binner(2).fit(X[:2000], y[:2000]))
+    t_warm, _ = timed(lambda: binner(2).fit(X[:2000], y[:2000]))
+
+    # Rounds interleave the three runs so that a change of load on the shared machine
+    # touches all of them alike.
+    rounds = {"native": [], "fit1": [], "fit2": []}
+    for _ in range(R):
+        gc.collect()
+        rounds["native"].append(run_native(columns, y_codes, limits)[0])
+        rounds["fit1"].append(timed(lambda: binner(1).fit(X, y))[0])
+        rounds["fit2"].append(timed(lambda: binner(2).fit(X, y))[0])
+    del columns
+    best = {k: min(v) for k, v in rounds.items()}
+    # Ratios within one round compare runs made seconds apart, under about the same load.
+    per_round_overhead = [f / t - 1.0 for f, t in zip(rounds["fit1"], rounds["native"])]
+    per_round_jobs = [f2 / f1 for f2, f1 in zip(rounds["fit2"], rounds["fit1"])]
+
+    picked = sklearn_columns(c, args.sklearn_cols)
+    t_sk = np.inf
+    for _ in range(R):
+        dt, sk_leaves = timed(lambda: run_sklearn(X, y, picked, limits))
+        t_sk = min(t_sk, dt)
+    sk_per_col = t_sk / len(picked)
+
+    # Instrumented fits: best of two passes per stage.
+    replays = [instrumented_fit(X, y) for _ in range(min(R, 2))]
+    replay_fit_time = min(t for t, _ in replays)
+    stages = {s: min(r.get(s, 0.0) for _, r in replays) for s, _ in STAGES}
+
+    # ---- main table -------------------------------------------------------------------------
+    overhead = best["fit1"] / best["native"] - 1.0
+    r_jobs = best["fit2"] / best["fit1"]
+    r_sk = (best["fit1"] / c) / sk_per_col
+    rows = [
+        ["native Train, summed over columns", f"{best['native']:.3f}",
+         f"{1e3 * best['native'] / c:.2f}", "reference", "-", "-"],
+        ["SupervisedBinner().fit, n_jobs=1", f"{best['fit1']:.3f}",
+         f"{1e3 * best['fit1'] / c:.2f}", f"overhead {overhead:+.1%} over native",
+         f"<= +{GOAL_OVERHEAD:.0%}", mark(overhead <= GOAL_OVERHEAD)],
+        ["SupervisedBinner().fit, n_jobs=2", f"{best['fit2']:.3f}",
+         f"{1e3 * best['fit2'] / c:.2f}", f"{r_jobs:.3f} x n_jobs=1",
+         f"<= {GOAL_JOBS2:g}", mark(r_jobs <= GOAL_JOBS2)],
+        [f"sklearn tree per column ({len(picked)} of {c} cols, scaled)",
+         f"{sk_per_col * c:.3f}", f"{1e3 * sk_per_col:.2f}",
+         f"fit n_jobs=1 / sklearn = {r_sk:.3f}", f"<= {GOAL_SKLEARN:g}",
+         mark(r_sk <= GOAL_SKLEARN)],
+    ]
+    print_table(f"Fit time, {n:,} rows x {c} columns ({args.dtype}, order {args.order})",
+                ["run", "seconds", "ms/column", "ratio", "goal", "met"], rows)
+    print(f"  ratios within each round: overhead "
+          + ", ".join(f"{v:+.1%}" for v in per_round_overhead)
+          + f" (median {np.median(per_round_overhead):+.1%}); n_jobs=2 / n_jobs=1 "
+          + ", ".join(f"{v:.3f}" for v in per_round_jobs)
+          + f" (median {np.median(per_round_jobs):.3f})")
+    print(f"  n_jobs=2 against the native sum: {best['fit2'] / best['native']:.3f}; "
+          f"against sklearn per column: {(best['fit2'] / c) / sk_per_col:.3f}")
+    print(f"  n_jobs=2 worker start-up (not in the table): first fit of 2,000 rows took "
+          f"{t_cold:.2f} s, the next {t_warm:.2f} s")
+    print(f"  sklearn: DecisionTreeClassifier(gini, min_samples_leaf={limits['minLeafSize']}, "
+          f"max_leaf_nodes={limits['maxLeafNodes']}, min_impurity_decrease="
+          f"{limits['minGainSplit']:g}).fit(X[:, [j]], y) for columns {picked}; the time per "
+          f"column is scaled to all {c} (leaves: {min(sk_leaves)}..{max(sk_leaves)}; NaN go to "
+          f"one side of a split instead of their own bin)")
+
+    # ---- overhead breakdown -----------------------------------------------------------------
+    covered = sum(stages.values())
+    stages_rest = replay_fit_time - covered
+    out = []
+    for stage, what in STAGES + [("rest of fit", "joblib dispatch, parameter checks, glue")]:
+        v = stages[stage] if stage in stages else stages_rest
+        out.append([stage, f"{v:.3f}", f"{1e3 * v / c:.2f}", f"{v / replay_fit_time:.1%}",
+                    f"{v / stages['native Train']:.1%}" if stages["native Train"] else "-",
+                    what])
+    print_table("Where fit(n_jobs=1) spends its time: the fit run with timers around the "
+                f"package's helpers, best of {len(replays)} run(s) per stage",
+                ["stage", "seconds", "ms/column", "of fit", "of its Train", "covers"], out)
+    other = replay_fit_time - stages["native Train"]
+    print(f"  instrumented fit {replay_fit_time:.3f} s (plain fit above {best['fit1']:.3f} s); "
+          f"Train inside it {stages['native Train']:.3f} s against the raw sum "
+          f"{best['native']:.3f} s")
+    if stages["native Train"]:
+        print(f"  within the instrumented fit (Train and the other stages under the same "
+              f"load): everything but Train costs {1e3 * other / c:.2f} ms per column = "
+              f"{other / stages['native Train']:+.1%} of its Train time")
+
+    # ---- memory -----------------------------------------------------------------------------
+    if not args.no_memory:
+        base = {"rows": n, "cols": c, "dtype": args.dtype, "order": args.order,
+                "nan": args.nan_share, "limits": limits, "sklearn_cols": args.sklearn_cols}
+        mem_rows = []
+        configs = [("native Train loop", "native", c, False),
+                   ("fit n_jobs=1", "fit1", c, False),
+                   ("fit n_jobs=1, tracemalloc", "fit1", c, True),
+                   ("fit n_jobs=2", "fit2", c, False),
+                   (f"sklearn loop ({len(picked)} cols)", "sklearn", len(picked), False)]
+        for label, mode, ncols, trace in configs:
+            res, why = measure_memory(dict(base, mode=mode, tracemalloc=trace))
+            if res is None:
+                print(f"  memory measurement failed for {label}: {why}")
+                continue
+            g = res["growth_bytes"]
+            note = "tracemalloc peak: NumPy/Python allocations only" if trace else \
+                "peak RSS growth of this process"
+            mem_rows.append([label, f"{g / 2**20:.1f}", f"{g / n:.1f}", f"{g / (n * ncols):.2f}",
+                             note])
+            if "worker_growth_bytes" in res:
+                wg = res["worker_growth_bytes"]
+                mem_rows.append(["  + its 2 workers", f"{wg / 2**20:.1f}", f"{wg / n:.1f}",
+                                 f"{wg / (n * ncols):.2f}",
+                                 "sum of the workers' peak RSS growth" +
+                                 ("" if res.get("worker_reset") else
+                                  " (peak reset refused: since start)")])
+        print_table("Peak memory of one run, each in a fresh subprocess (VmHWM after "
+                    "clear_refs, baseline VmRSS after gc and malloc_trim; inputs built before "
+                    "the baseline)",
+                    ["configuration", "MiB", "B/sample", "B/(sample*col)", "measured as"],
+                    mem_rows)
+        print("  B/(sample*col) divides by the columns fitted. The Train and sklearn loops "
+              "free each column's memory before the next, so their peak does not grow with "
+              "the column count: read B/sample for them.")
+    print(f"\nLoad average at end {load()}; total run time {time.perf_counter() - start:.1f} s")
+
+
+if __name__ == "__main__":
+    main()
