@@ -402,10 +402,13 @@ def main() -> None:
 
     # Rounds interleave the three runs so that a change of load on the shared machine
     # touches all of them alike.
-    rounds = {"native": [], "fit1": [], "fit2": []}
+    rounds = {"native": [], "native_cast": [], "fit1": [], "fit2": []}
+    # The table's own columns as a user would pass them: the binding casts each to float32.
+    views = [X[:, j:j + 1] for j in range(c)]
     for _ in range(R):
         gc.collect()
         rounds["native"].append(run_native(columns, y_codes, limits)[0])
+        rounds["native_cast"].append(run_native(views, y_codes, limits)[0])
         rounds["fit1"].append(timed(lambda: binner(1).fit(X, y))[0])
         rounds["fit2"].append(timed(lambda: binner(2).fit(X, y))[0])
     del columns
@@ -430,9 +433,13 @@ def main() -> None:
     overhead = best["fit1"] / best["native"] - 1.0
     r_jobs = best["fit2"] / best["fit1"]
     r_sk = (best["fit1"] / c) / sk_per_col
+    overhead_cast = best["fit1"] / best["native_cast"] - 1.0
     rows = [
         ["native Train, summed over columns", f"{best['native']:.3f}",
          f"{1e3 * best['native'] / c:.2f}", "reference", "-", "-"],
+        ["native Train on X[:, j:j+1] (cast inside)", f"{best['native_cast']:.3f}",
+         f"{1e3 * best['native_cast'] / c:.2f}", f"fit overhead {overhead_cast:+.1%} over it",
+         f"<= +{GOAL_OVERHEAD:.0%}", mark(overhead_cast <= GOAL_OVERHEAD)],
         ["SupervisedBinner().fit, n_jobs=1", f"{best['fit1']:.3f}",
          f"{1e3 * best['fit1'] / c:.2f}", f"overhead {overhead:+.1%} over native",
          f"<= +{GOAL_OVERHEAD:.0%}", mark(overhead <= GOAL_OVERHEAD)],

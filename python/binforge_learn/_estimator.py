@@ -358,11 +358,12 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         if target.is_classification:
             assert target.classes is not None
             return TrainTarget(native, [max(2, len(c)) for c in target.classes],
-                               w.astype(np.float64), None if unit else w,
+                               None if unit else w.astype(np.float64), None if unit else w,
                                [_small_codes(c, len(k)) for c, k in zip(target.codes.T,
                                                                         target.classes)], None)
         assert target.values is not None
-        return TrainTarget(native, None, w.astype(np.float64), None if unit else w,
+        return TrainTarget(native, None, None if unit else w.astype(np.float64),
+                           None if unit else w,
                            None, [np.ascontiguousarray(v) for v in target.values.T])
 
     def _grow(self, chunks: Iterable[list[tuple[Any, bool]]], target: EncodedTarget,
@@ -388,7 +389,9 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         # chunk rather than once per column. joblib runs the jobs in this process for n_jobs=1
         # (or None outside a parallel_config context), so that path pays no pickling.
         from joblib import Parallel, delayed
-        done = Parallel(n_jobs=self.n_jobs)(
+        # max_nbytes=None: process workers get the arrays pickled, which costs a copy, instead
+        # of memory-mapped, which costs a hash of every array for every job.
+        done = Parallel(n_jobs=self.n_jobs, max_nbytes=None)(
             delayed(_fit_chunk)([(take(d, c), c) for d, c in chunk], tt, limits)
             for chunk in chunks)
         return [fitted for part in done for fitted in part]

@@ -33,7 +33,7 @@ class TrainTarget:
 
     native: np.ndarray
     n_classes: list[int] | None
-    stats_weight: np.ndarray          # float64 per row
+    stats_weight: np.ndarray | None   # float64 per row, or None for unit weights
     weight: np.ndarray | None         # float32 per row, or None for unit weights
     y_codes: list[np.ndarray] | None  # per output, int64 class index per row (classification)
     y_values: list[np.ndarray] | None  # per output, float64 value per row (regression)

@@ -32,6 +32,19 @@ def _min_max_median(v: np.ndarray, w: np.ndarray) -> tuple[float, float, float]:
     return float(v[0]), float(v[-1]), float(med)
 
 
+def _class_counts(labels: np.ndarray, n_classes: int) -> np.ndarray:
+    """Rows of every class among ``labels`` (small unsigned class indices)."""
+    # bincount first widens small integers to intp; a few vectorised comparisons are cheaper
+    # while the classes are few.
+    if n_classes <= 8:
+        counts = np.empty(n_classes, dtype=np.int64)
+        for k in range(1, n_classes):
+            counts[k] = np.count_nonzero(labels == k)
+        counts[0] = labels.size - counts[1:].sum()
+        return counts
+    return np.bincount(labels, minlength=n_classes)
+
+
 class BinStats:
     """Training statistics of every bin of one column.
 
@@ -69,21 +82,22 @@ class BinStats:
             setattr(self, name, None if a is None else np.asarray(a))
 
     @classmethod
-    def compute(cls, groups: list[np.ndarray], weight: np.ndarray,
+    def compute(cls, groups: list[np.ndarray], weight: np.ndarray | None,
                 y_codes: list[np.ndarray] | None = None, n_classes: int = 0,
                 y_values: list[np.ndarray] | None = None) -> "BinStats":
         """Statistics of the training rows of every bin.
 
         ``groups[b]`` holds the row numbers of bin b (any integer dtype). Classification passes
         per output the rows' class indices below ``n_classes``; regression passes per output
-        the rows' values as float64. ``weight`` holds every row's weight.
+        the rows' values as float64. ``weight`` holds every row's weight, or is None when all
+        are 1.
         """
         n_bins = len(groups)
         rows = [g.view(np.int64) if g.dtype == np.uint64 else g.astype(np.int64) for g in groups]
         count = np.array([r.size for r in rows], dtype=np.int64)
         # Unit weights (the common case) make every weighted sum a count: skip those passes.
-        unit = bool(np.all(weight == 1.0))
-        wb: list[np.ndarray] = [] if unit else [weight[r] for r in rows]
+        unit = weight is None
+        wb: list[np.ndarray] = [] if weight is None else [weight[r] for r in rows]
         wsum = count.astype(np.float64) if unit else np.array([w.sum() for w in wb])
         if y_codes is not None:
             n_out = len(y_codes)
@@ -92,7 +106,7 @@ class BinStats:
             for o, yo in enumerate(y_codes):
                 for b, r in enumerate(rows):
                     yb = yo[r]
-                    cc[o, b] = np.bincount(yb, minlength=n_classes)
+                    cc[o, b] = _class_counts(yb, n_classes)
                     cw[o, b] = cc[o, b] if unit else np.bincount(yb, weights=wb[b],
                                                                  minlength=n_classes)
             return cls(count=count, weight=wsum, class_weight=cw, class_count=cc)
