@@ -38,34 +38,53 @@ class NumericBinning:
     """Interval bins of one numeric column.
 
     Bin ``k`` holds the values ``x`` with ``edges[k] < x <= edges[k + 1]``, where ``edges`` is
-    ``[-inf, *thresholds, inf]``, for ``k < len(thresholds) + 1``. One more bin, always last,
-    holds NaN and infinite values. Values are compared as float32 numbers widened to float64,
-    which is how the native discretizers see them: a float64 above float32's range becomes
-    infinite and so missing.
+    ``[-inf, *thresholds, inf]``, for ``k < len(thresholds) + 1``. Then come the special bins,
+    one per group of special values (codes such as -999 kept out of the intervals), and last
+    the bin of NaN and infinite values. Values are compared as float32 numbers widened to
+    float64, which is how the native discretizers see them: a float64 above float32's range
+    becomes infinite and so missing.
 
     Parameters
     ----------
     thresholds : array-like of float
         Strictly increasing upper bounds of every value bin but the last.
+    special_groups : sequence of sequences of float, default=()
+        Finite special values, grouped; each group is one bin. A value in a group never
+        reaches the intervals. Values are stored as float32 numbers, as they are compared.
     """
 
     kind = "numeric"
 
-    def __init__(self, thresholds: Any) -> None:
+    def __init__(self, thresholds: Any, special_groups: Any = ()) -> None:
         t = np.ascontiguousarray(thresholds, dtype=np.float64).reshape(-1)
         if t.size and not (np.all(np.isfinite(t)) and np.all(np.diff(t) > 0)):
             raise ValueError("thresholds must be finite and strictly increasing")
         self.thresholds = t
+        groups = [[float(np.float32(v)) for v in g] for g in special_groups]
+        flat = [v for g in groups for v in g]
+        if not all(math.isfinite(v) for v in flat) or len(set(flat)) != len(flat) \
+                or any(not g for g in groups):
+            raise ValueError("special values must be finite and distinct, in non-empty groups")
+        self.special_groups = groups
+
+    @property
+    def n_value_bins(self) -> int:
+        """Number of interval bins."""
+        return self.thresholds.size + 1
 
     @property
     def n_bins(self) -> int:
-        """Number of bins, the missing-value bin included."""
-        return self.thresholds.size + 2
+        """Number of bins, the special and missing-value bins included."""
+        return self.n_value_bins + len(self.special_groups) + 1
 
     @property
     def missing_bin(self) -> int:
-        """Index of the bin of NaN and infinite values."""
-        return self.thresholds.size + 1
+        """Index of the bin of NaN and infinite values (the last)."""
+        return self.n_bins - 1
+
+    def special_bin(self, group: int) -> int:
+        """Index of the bin of special-value group ``group``."""
+        return self.n_value_bins + group
 
     @property
     def edges(self) -> np.ndarray:
@@ -73,15 +92,19 @@ class NumericBinning:
         return np.concatenate(([-np.inf], self.thresholds, [np.inf]))
 
     def route(self, values: Any) -> np.ndarray:
-        """Bin index (int64) of every value; NaN and infinite values go to the missing bin."""
+        """Bin index (int64) of every value: special values to their bins, NaN and infinite
+        values to the missing bin, others to their interval."""
         with np.errstate(over="ignore"):
             x = np.asarray(values, dtype=np.float32).astype(np.float64)
         codes = np.searchsorted(self.thresholds, x, side="left").astype(np.int64)
+        for g, group in enumerate(self.special_groups):
+            codes[np.isin(x, group)] = self.special_bin(g)
         codes[~np.isfinite(x)] = self.missing_bin
         return codes
 
     def labels(self) -> list[str]:
-        """One readable label per bin, e.g. ``"(-inf, 2.5]"``, ``"(2.5, inf)"``, ``"Missing"``.
+        """One readable label per bin, e.g. ``"(-inf, 2.5]"``, ``"(2.5, inf)"``,
+        ``"Special: -999"``, ``"Missing"``.
 
         Edges are rounded to the fewest significant digits (at least 4) that keep them distinct
         and ordered; :attr:`edges` holds the exact values.
@@ -95,24 +118,39 @@ class NumericBinning:
                 break
         e = ["-inf", *shown, "inf"]
         out = [f"({e[k]}, {e[k + 1]}{')' if k == t.size else ']'}" for k in range(t.size + 1)]
+        out += [special_label(g) for g in self.special_groups]
         out.append(MISSING_LABEL)
         return out
 
     def to_dict(self) -> dict[str, Any]:
         """JSON-safe form; thresholds are stored as exact float64 values."""
-        return {"kind": self.kind, "thresholds": [float(t) for t in self.thresholds]}
+        return {"kind": self.kind, "thresholds": [float(t) for t in self.thresholds],
+                "special_groups": self.special_groups}
 
     @classmethod
     def from_dict(cls, d: dict[str, Any]) -> "NumericBinning":
         """Rebuild from :meth:`to_dict` output."""
-        return cls(np.asarray(d["thresholds"], dtype=np.float64))
+        return cls(np.asarray(d["thresholds"], dtype=np.float64), d.get("special_groups", ()))
 
     def __eq__(self, other: object) -> bool:
         return (isinstance(other, NumericBinning)
-                and np.array_equal(self.thresholds, other.thresholds))
+                and np.array_equal(self.thresholds, other.thresholds)
+                and self.special_groups == other.special_groups)
 
     def __repr__(self) -> str:
-        return f"NumericBinning(thresholds={self.thresholds.tolist()!r})"
+        return (f"NumericBinning(thresholds={self.thresholds.tolist()!r}, "
+                f"special_groups={self.special_groups!r})")
+
+
+def special_label(group: list[Any]) -> str:
+    """Label of a special bin: ``"Special: -999"``, ``"Special: -999, 9999"``."""
+    return "Special: " + ", ".join(_format_value(v) for v in group)
+
+
+def _format_value(v: Any) -> str:
+    if isinstance(v, float) and v.is_integer() and abs(v) < 1e15:
+        return str(int(v))
+    return str(v)
 
 
 def _category_sort_key(value: Any) -> tuple[Any, ...]:
@@ -149,7 +187,8 @@ class CategoricalBinning:
     """Groups of categories of one categorical column.
 
     Every category seen in training (the missing category included, when missing values were
-    seen) belongs to exactly one group; group ``k`` is bin ``k``. One more bin, always last,
+    seen) belongs to exactly one group; group ``k`` is bin ``k``. Then come the special bins,
+    one per group of special categories, which the tree never saw. One more bin, always last,
     receives categories not seen in training.
 
     Parameters
@@ -159,30 +198,48 @@ class CategoricalBinning:
     bin_of : array-like of int
         The bin of each category, in the same order.
     n_groups : int
-        Number of groups; the unseen-category bin is ``n_groups``.
+        Number of groups learned by the tree.
+    special_groups : sequence of sequences, default=()
+        Special categories, grouped; each group is one bin after the learned groups.
     """
 
     kind = "categorical"
 
-    def __init__(self, categories: Any, bin_of: Any, n_groups: int) -> None:
+    def __init__(self, categories: Any, bin_of: Any, n_groups: int,
+                 special_groups: Any = ()) -> None:
         self.categories = list(categories)
         self.bin_of = np.asarray(bin_of, dtype=np.int64).reshape(-1)
         self.n_groups = int(n_groups)
+        self.special_groups = [list(g) for g in special_groups]
         if self.bin_of.size != len(self.categories):
             raise ValueError("bin_of must have one entry per category")
         if self.bin_of.size and (self.bin_of.min() < 0 or self.bin_of.max() >= self.n_groups):
             raise ValueError("bin_of entries must lie in [0, n_groups)")
         self._index = {c: i for i, c in enumerate(self.categories)}
+        lut = list(self.bin_of)
+        # Special categories are looked up like learned ones and lead to their own bins.
+        for g, group in enumerate(self.special_groups):
+            for v in group:
+                if v in self._index:
+                    raise ValueError(f"category {v!r} is both learned and special, or special twice")
+                self._index[v] = len(lut)
+                lut.append(self.special_bin(g))
+        lut.append(self.unseen_bin)  # index -1: not seen in training
+        self._bin_lut = np.asarray(lut, dtype=np.int64)
 
     @property
     def n_bins(self) -> int:
-        """Number of bins, the unseen-category bin included."""
-        return self.n_groups + 1
+        """Number of bins, the special and unseen-category bins included."""
+        return self.n_groups + len(self.special_groups) + 1
 
     @property
     def unseen_bin(self) -> int:
-        """Index of the bin of categories not seen in training."""
-        return self.n_groups
+        """Index of the bin of categories not seen in training (the last)."""
+        return self.n_groups + len(self.special_groups)
+
+    def special_bin(self, group: int) -> int:
+        """Index of the bin of special-category group ``group``."""
+        return self.n_groups + group
 
     @property
     def groups(self) -> list[list[Any]]:
@@ -190,10 +247,12 @@ class CategoricalBinning:
         out: list[list[Any]] = [[] for _ in range(self.n_bins)]
         for c, b in zip(self.categories, self.bin_of):
             out[b].append(c)
+        for g, group in enumerate(self.special_groups):
+            out[self.special_bin(g)] = list(group)
         return out
 
     def category_indices(self, uniques: Any) -> np.ndarray:
-        """Index of every value in :attr:`categories`, or -1 for a category not seen in training.
+        """Index of every value among the learned then the special categories, -1 if unseen.
 
         ``uniques`` must already be normalised (missing values replaced by :data:`MISSING`).
         """
@@ -205,42 +264,49 @@ class CategoricalBinning:
 
         ``codes[i]`` indexes ``uniques``; categories not seen in training go to the last bin.
         """
-        lut = np.append(self.bin_of, self.unseen_bin)[self.category_indices(uniques)]
-        return np.asarray(lut[codes])
+        return np.asarray(self._bin_lut[self.category_indices(uniques)][codes])
 
     def labels(self) -> list[str]:
-        """One readable label per bin: the bin's categories joined, ``"Unseen"`` for the last."""
-        out = []
-        for g in self.groups[:-1]:
-            out.append(", ".join(MISSING_LABEL if c is MISSING else str(c) for c in g))
+        """One readable label per bin: the bin's categories joined, ``"Special: ..."`` for
+        special bins and ``"Unseen"`` for the last."""
+        out = [", ".join(MISSING_LABEL if c is MISSING else str(c) for c in g)
+               for g in self.groups[:self.n_groups]]
+        out += [special_label(g) for g in self.special_groups]
         out.append("Unseen")
         return out
 
     def to_dict(self) -> dict[str, Any]:
         """JSON-safe form; the missing category and non-finite float categories are tagged."""
         return {"kind": self.kind, "categories": [_json_category(c) for c in self.categories],
-                "bin_of": [int(b) for b in self.bin_of], "n_groups": self.n_groups}
+                "bin_of": [int(b) for b in self.bin_of], "n_groups": self.n_groups,
+                "special_groups": [[_json_category(c) for c in g] for g in self.special_groups]}
 
     @classmethod
     def from_dict(cls, d: dict[str, Any]) -> "CategoricalBinning":
         """Rebuild from :meth:`to_dict` output."""
-        return cls([_from_json_category(c) for c in d["categories"]], d["bin_of"], d["n_groups"])
+        return cls([_from_json_category(c) for c in d["categories"]], d["bin_of"], d["n_groups"],
+                   [[_from_json_category(c) for c in g] for g in d.get("special_groups", ())])
 
     def __eq__(self, other: object) -> bool:
+        def same(a: list[Any], b: list[Any]) -> bool:
+            return len(a) == len(b) and all(type(x) is type(y) and x == y for x, y in zip(a, b))
         return (isinstance(other, CategoricalBinning) and self.n_groups == other.n_groups
-                and len(self.categories) == len(other.categories)
-                and all(type(a) is type(b) and a == b
-                        for a, b in zip(self.categories, other.categories))
-                and np.array_equal(self.bin_of, other.bin_of))
+                and same(self.categories, other.categories)
+                and np.array_equal(self.bin_of, other.bin_of)
+                and len(self.special_groups) == len(other.special_groups)
+                and all(same(a, b) for a, b in zip(self.special_groups, other.special_groups)))
 
     def __getstate__(self) -> dict[str, Any]:
-        return {"categories": self.categories, "bin_of": self.bin_of, "n_groups": self.n_groups}
+        return {"categories": self.categories, "bin_of": self.bin_of, "n_groups": self.n_groups,
+                "special_groups": self.special_groups}
 
     def __setstate__(self, state: dict[str, Any]) -> None:
-        self.__init__(state["categories"], state["bin_of"], state["n_groups"])  # type: ignore[misc]
+        self.__init__(state["categories"], state["bin_of"], state["n_groups"],  # type: ignore[misc]
+                      state.get("special_groups", ()))
 
     def __repr__(self) -> str:
-        return f"CategoricalBinning(groups={self.groups[:-1]!r})"
+        return (f"CategoricalBinning(groups={self.groups[:self.n_groups]!r}, "
+                f"special_groups={self.special_groups!r})")
 
 
 def binning_from_dict(d: dict[str, Any]) -> NumericBinning | CategoricalBinning:
