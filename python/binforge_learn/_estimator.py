@@ -6,12 +6,15 @@ import numbers
 from typing import Any, Iterable, Iterator
 
 import numpy as np
+import numpy.typing as npt
 from sklearn.base import BaseEstimator, TransformerMixin
 from sklearn.utils.validation import check_is_fitted, validate_data
 
 from . import _columns as cols
 from ._binning import MISSING, MISSING_LABEL, CategoricalBinning, NumericBinning, binning_from_dict
-from ._fit import GrowthLimits, TrainTarget, fit_categorical, fit_numeric
+from ._fit import (ColumnFit, ColumnOptions, GrowthLimits, TrainTarget, fit_categorical,
+                   fit_numeric)
+from ._monotonic import TRENDS
 from ._stats import BinStats
 from ._target import EncodedTarget, encode_target
 
@@ -24,11 +27,18 @@ _FORMAT = "binforge_learn.SupervisedBinner/1"
 _CHUNK = 8  # columns per job: few enough to balance two workers over tens of columns
 
 
-def _fit_chunk(columns: list[tuple[Any, bool]], target: TrainTarget, limits: GrowthLimits
-               ) -> list[tuple[NumericBinning | CategoricalBinning, BinStats]]:
+Column = tuple[Any, bool, ColumnOptions]  # a column's data, whether categorical, its options
+
+
+def _fit_chunk(columns: list[Column], target: TrainTarget, limits: GrowthLimits
+               ) -> list[ColumnFit]:
     # Module-level, so that process and Dask workers can unpickle the job by reference.
-    return [fit_categorical(d[0], d[1], target, limits) if categorical else
-            fit_numeric(d, target, limits) for d, categorical in columns]
+    return [fit_categorical(d[0], d[1], target, limits, o) if categorical else
+            fit_numeric(d, target, limits, o) for d, categorical, o in columns]
+
+
+def _is_number(v: Any) -> bool:
+    return isinstance(v, (numbers.Real, np.number)) and not isinstance(v, (bool, np.bool_))
 
 
 def _short(value: Any, limit: int = 40) -> str:
@@ -85,6 +95,23 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         A category not seen in training: "bin" sends it to the column's last (unseen) bin,
         which encodes as WoE 0 or the training prior; "error" raises ValueError. Categories
         that occur only in rows of weight 0 are not learned, and so count as unseen.
+    monotonic_trend : {None, "ascending", "descending", "auto", "peak", "valley"}, default=None
+        Merge adjacent interval bins of numeric columns, by pool-adjacent-violators on the
+        event rate (binary targets) or mean (real values), until that statistic rises
+        ("ascending"), falls ("descending"), does whichever keeps the larger strength
+        ("auto"), or turns once ("peak": rises then falls; "valley": falls then rises; the
+        turn where the strength is largest). Merged bins are the union of their intervals.
+        Categorical columns and the special and missing bins are left as they are.
+    special_values : None, list or dict, default=None
+        Values kept out of the trees and reported in bins of their own, such as -999 meaning
+        "not applicable": a list applies to every column, a dict maps column names or
+        positions to lists. Numeric columns take finite numbers (compared as float32),
+        categorical columns take category labels. Missing values keep their own bin.
+    special_bins : {"separate", "pooled"}, default="separate"
+        One bin per special value, or one bin for all of a column's special values. A special
+        bin gets its WoE with the usual smoothing: without events it is
+        ``ln((a / (E + B a)) / ((n + a) / (N + B a)))``, finite and negative (see Notes);
+        a special bin with no training rows encodes as WoE 0.
     cv : int, cross-validation splitter or None, default=None
         Cross-fitting for ``fit_transform`` with ``encode`` "woe" or "target": every row is
         encoded by bins and statistics learned without it. None: no cross-fitting.
@@ -111,6 +138,9 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         Bins per column, the missing or unseen bin included.
     categorical_ : ndarray of bool
         Which columns were binned as categories.
+    trends_ : list of str or None
+        Per column the trend imposed ("ascending", "descending", "peak", "valley"; "auto"
+        resolves to one of the first two), or None.
     strengths_ : ndarray of float
         Per column the strength of its bins: IV for binary targets, mean one-vs-rest IV for
         multiclass, explained variance share for real values (see :meth:`summary`).
@@ -149,13 +179,14 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
     bin_edges_: list[np.ndarray | None]
     category_groups_: list[list[list[Any]] | None]
     bin_stats_: list[BinStats]
-    n_bins_: np.ndarray
-    categorical_: np.ndarray
-    strengths_: np.ndarray
-    information_values_: np.ndarray
+    n_bins_: npt.NDArray[np.int64]
+    categorical_: npt.NDArray[np.bool_]
+    strengths_: npt.NDArray[np.float64]
+    information_values_: npt.NDArray[np.float64]
     target_type_: str
     classes_: Any
     n_outputs_: int
+    trends_: list[str | None]
     criterion_: str
     min_bin_size_: int
     n_features_in_: int
@@ -165,8 +196,9 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
                  min_bin_size: int | float = 0.05, min_gain: float = 1e-7,
                  max_depth: int | None = None, encode: str = "ordinal",
                  target_type: str = "auto", categorical_features: Any = None,
-                 handle_unknown: str = "bin", cv: Any = None, random_state: Any = None,
-                 n_jobs: int | None = None) -> None:
+                 handle_unknown: str = "bin", monotonic_trend: str | None = None,
+                 special_values: Any = None, special_bins: str = "separate", cv: Any = None,
+                 random_state: Any = None, n_jobs: int | None = None) -> None:
         self.criterion = criterion
         self.max_bins = max_bins
         self.min_bin_size = min_bin_size
@@ -176,6 +208,9 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         self.target_type = target_type
         self.categorical_features = categorical_features
         self.handle_unknown = handle_unknown
+        self.monotonic_trend = monotonic_trend
+        self.special_values = special_values
+        self.special_bins = special_bins
         self.cv = cv
         self.random_state = random_state
         self.n_jobs = n_jobs
@@ -226,6 +261,15 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         if self.encode == "woe" and target.n_outputs != 1:
             raise ValueError(f"encode='woe' needs a single target output, but y has "
                              f"{target.n_outputs}; use encode='target'")
+        if self.monotonic_trend is not None:
+            if self.monotonic_trend not in TRENDS:
+                raise bad("monotonic_trend", "choose None or one of " + ", ".join(map(repr, TRENDS)))
+            if target.kind == "multiclass" or target.n_outputs != 1:
+                raise ValueError(f"monotonic_trend={self.monotonic_trend!r} needs a binary or "
+                                 f"real-valued target with one output, but y is {target.kind} "
+                                 f"with {target.n_outputs} output(s)")
+        if self.special_bins not in ("separate", "pooled"):
+            raise bad("special_bins", "choose 'separate' or 'pooled'")
         cv = self.cv
         if not (cv is None or is_int(cv) and cv >= 2
                 or (hasattr(cv, "split") or hasattr(cv, "__iter__")) and not isinstance(cv, str)):
@@ -262,7 +306,8 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         return [str(n) for n in names] if names is not None else \
             [f"x{j}" for j in range(self.n_features_in_)]
 
-    def _column_chunks(self, X: Any, mask: list[bool]) -> Iterator[list[tuple[Any, bool]]]:
+    def _column_chunks(self, X: Any, mask: list[bool], options: list[ColumnOptions]
+                       ) -> Iterator[list[Column]]:
         """The columns as the fit jobs take them, a few at a time, each with its kind.
 
         Columns are read chunk by chunk, so that only a chunk's float32 copies exist at once.
@@ -272,9 +317,10 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
             js = range(j0, min(j0 + _CHUNK, len(mask)))
             numeric = [j for j in js if not mask[j]]
             block = cols.numeric_block(X, numeric) if numeric else {}
-            yield [(cols.factorize(cols.get_column(X, j), names[j]), True) if mask[j] else
-                   (block[j] if j in block else
-                    cols.numeric_values(cols.get_column(X, j), names[j]), False) for j in js]
+            yield [(cols.factorize(cols.get_column(X, j), names[j]), True, options[j]) if mask[j]
+                   else (block[j] if j in block else
+                         cols.numeric_values(cols.get_column(X, j), names[j]), False, options[j])
+                   for j in js]
 
     @staticmethod
     def _check_weights(sample_weight: Any, n: int) -> np.ndarray:
@@ -342,8 +388,67 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         crit = self._check_params(target)
         mask = cols.resolve_categorical(X, self.categorical_features,
                                         getattr(self, "feature_names_in_", None))
-        self._fit_from_data(self._column_chunks(X, mask), mask, target, w, crit,
+        options = self._column_options(mask)
+        self._fit_from_data(self._column_chunks(X, mask, options), mask, target, w, crit,
                             np.arange(X.shape[0]))
+
+    def _column_options(self, mask: list[bool]) -> list[ColumnOptions]:
+        """Per column: its special-value groups and the trend to impose (numeric columns only)."""
+        names = self._names()
+        per_column: dict[int, list[Any]] = {}
+        sv = self.special_values
+        if isinstance(sv, dict):
+            for key, values in sv.items():
+                if isinstance(key, str) and key in names:
+                    j = names.index(key)
+                elif isinstance(key, numbers.Integral) and not isinstance(key, bool) \
+                        and -len(names) <= int(key) < len(names):
+                    j = int(key) % len(names)
+                else:
+                    raise ValueError(f"special_values names column {_short(key)}, which is not "
+                                     f"a column of X; columns are {names[:20]!r}")
+                per_column[j] = list(np.asarray(values, dtype=object).reshape(-1))
+        elif sv is not None:
+            if isinstance(sv, str):
+                raise ValueError(f"special_values={_short(sv)} is not allowed; give a list of "
+                                 "values, or a dict from column to values")
+            values = list(np.asarray(sv, dtype=object).reshape(-1))
+            # One list for every column: a numeric column takes only its numbers from it.
+            per_column = {j: values if mask[j] else [v for v in values if _is_number(v)]
+                          for j in range(len(names))}
+        out = []
+        for j, categorical in enumerate(mask):
+            values = [self._special_value(v, names[j], categorical) for v in per_column.get(j, [])]
+            if categorical:
+                values = list(dict.fromkeys(values))
+            else:
+                values = list(dict.fromkeys(float(np.float32(v)) for v in values))
+                # Values that only differ beyond float32 precision are one special value.
+            if not values:
+                groups: tuple[tuple[Any, ...], ...] = ()
+            elif self.special_bins == "pooled":
+                groups = (tuple(values),)
+            else:
+                groups = tuple((v,) for v in values)
+            out.append(ColumnOptions(groups, None if categorical else self.monotonic_trend))
+        return out
+
+    @staticmethod
+    def _special_value(v: Any, name: str, categorical: bool) -> Any:
+        if isinstance(v, np.generic):
+            v = v.item()
+        if categorical:
+            if v is None or isinstance(v, float) and v != v:
+                raise ValueError(f"special_values for column {name!r} holds a missing value; "
+                                 "missing values always have a bin of their own")
+            return cols._normalise(v, name)
+        with np.errstate(over="ignore"):
+            finite32 = isinstance(v, numbers.Real) and math.isfinite(float(np.float32(v)))
+        if isinstance(v, bool) or not finite32:
+            raise ValueError(f"special_values for numeric column {name!r} holds {_short(v)}; "
+                             "special values of a numeric column must be finite numbers (NaN "
+                             "and infinite values go to the missing bin)")
+        return v
 
     def _limits(self, crit: str, n_rows: int) -> GrowthLimits:
         m = self.min_bin_size
@@ -366,8 +471,8 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
                            None if unit else w,
                            None, [np.ascontiguousarray(v) for v in target.values.T])
 
-    def _grow(self, chunks: Iterable[list[tuple[Any, bool]]], target: EncodedTarget,
-              w: np.ndarray, crit: str, rows: np.ndarray) -> list[tuple[Any, BinStats]]:
+    def _grow(self, chunks: Iterable[list[Column]], target: EncodedTarget,
+              w: np.ndarray, crit: str, rows: np.ndarray) -> list[ColumnFit]:
         """Bins of every column, grown on ``rows`` (dropping those of zero weight)."""
         rows = rows[w[rows] > 0]
         if rows.size == 0:
@@ -392,15 +497,16 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         # max_nbytes=None: process workers get the arrays pickled, which costs a copy, instead
         # of memory-mapped, which costs a hash of every array for every job.
         done = Parallel(n_jobs=self.n_jobs, max_nbytes=None)(
-            delayed(_fit_chunk)([(take(d, c), c) for d, c in chunk], tt, limits)
+            delayed(_fit_chunk)([(take(d, c), c, o) for d, c, o in chunk], tt, limits)
             for chunk in chunks)
         return [fitted for part in done for fitted in part]
 
-    def _fit_from_data(self, chunks: Iterable[list[tuple[Any, bool]]], mask: list[bool],
+    def _fit_from_data(self, chunks: Iterable[list[Column]], mask: list[bool],
                        target: EncodedTarget, w: np.ndarray, crit: str, rows: np.ndarray) -> None:
         fitted = self._grow(chunks, target, w, crit, rows)
-        self.binnings_ = [b for b, _ in fitted]
-        self.bin_stats_ = [s for _, s in fitted]
+        self.binnings_ = [f.binning for f in fitted]
+        self.bin_stats_ = [f.stats for f in fitted]
+        self.trends_ = [f.trend for f in fitted]
         self.categorical_ = np.asarray(mask, dtype=bool)
         self.criterion_ = crit
         self.min_bin_size_ = self._limits(crit, int((w[rows] > 0).sum())).min_leaf_size
@@ -514,22 +620,23 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         mask = cols.resolve_categorical(X, self.categorical_features,
                                         getattr(self, "feature_names_in_", None))
         # Every fold reads every column, so the columns are read once and kept.
-        chunks = list(self._column_chunks(X, mask))
-        data = [d for chunk in chunks for d, _ in chunk]
+        chunks = list(self._column_chunks(X, mask, self._column_options(mask)))
+        data = [d for chunk in chunks for d, _, _ in chunk]
         n = X.shape[0]
         self._fit_from_data(chunks, mask, target, w, crit, np.arange(n))
         out = np.empty((n, sum(e.shape[1] for e in self._encodings if e is not None)))
         for train, test in self._folds(target, n):
             fold = self._grow(chunks, target, w, crit, np.asarray(train))
-            encodings = [self._encoding(s) for _, s in fold]
+            encodings = [self._encoding(f.stats) for f in fold]
             test = np.asarray(test)
             codes = []
-            for (b, _), d in zip(fold, data):
+            for b, d in zip((f.binning for f in fold), data):
                 if isinstance(b, NumericBinning):
                     codes.append(b.route(d[test]))
                 else:
                     codes.append(b.route(d[0], d[1][test]))
-            out[test] = self._encode(codes, encodings, np.array([b.n_bins for b, _ in fold]))
+            out[test] = self._encode(codes, encodings,
+                                     np.array([f.binning.n_bins for f in fold]))
         return out
 
     def _folds(self, target: EncodedTarget, n: int) -> Any:
@@ -679,7 +786,7 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
             "format": _FORMAT, "params": params, "n_features_in_": int(self.n_features_in_),
             "target_type_": self.target_type_, "n_outputs_": int(self.n_outputs_),
             "criterion_": self.criterion_, "min_bin_size_": int(self.min_bin_size_),
-            "categorical_": self.categorical_.tolist(),
+            "categorical_": self.categorical_.tolist(), "trends_": list(self.trends_),
             "binnings": [b.to_dict() for b in self.binnings_],
             "bin_stats": [s.to_dict() for s in self.bin_stats_],
         }
@@ -703,6 +810,7 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         est.binnings_ = [binning_from_dict(b) for b in d["binnings"]]
         est.bin_stats_ = [BinStats.from_dict(s) for s in d["bin_stats"]]
         est.categorical_ = np.asarray(d["categorical_"], dtype=bool)
+        est.trends_ = list(d.get("trends_", [None] * len(est.binnings_)))
         est.criterion_ = d["criterion_"]
         est.min_bin_size_ = d["min_bin_size_"]
         classes = None

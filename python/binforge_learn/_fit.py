@@ -62,39 +62,142 @@ def _stats(groups: list[np.ndarray], target: TrainTarget) -> BinStats:
     return BinStats.compute(groups, target.stats_weight, y_values=target.y_values)
 
 
-def fit_numeric(x: np.ndarray, target: TrainTarget, limits: GrowthLimits
-                ) -> tuple[NumericBinning, BinStats]:
+@dataclass(frozen=True)
+class ColumnOptions:
+    """What a column's fit does beyond growing the tree: special groups and a trend."""
+
+    special_groups: tuple[tuple[Any, ...], ...] = ()
+    trend: str | None = None
+
+
+@dataclass
+class ColumnFit:
+    """The result of one column's fit."""
+
+    binning: NumericBinning | CategoricalBinning
+    stats: BinStats
+    trend: str | None = None
+
+
+def _take(target: TrainTarget, rows: np.ndarray) -> TrainTarget:
+    """The target restricted to ``rows``."""
+    def sub(a: np.ndarray | None) -> np.ndarray | None:
+        return None if a is None else a[rows]
+    return TrainTarget(target.native[rows], target.n_classes, sub(target.stats_weight),
+                       sub(target.weight),
+                       None if target.y_codes is None else [c[rows] for c in target.y_codes],
+                       None if target.y_values is None else [v[rows] for v in target.y_values])
+
+
+def _as_rows(groups: list[np.ndarray], index: np.ndarray | None) -> list[np.ndarray]:
+    """Row numbers of every group in the full column, from positions in a subset."""
+    out = [g.view(np.int64) if g.dtype == np.uint64 else g for g in groups]
+    return out if index is None else [index[g] for g in out]
+
+
+def _bin_statistic(groups: list[np.ndarray], target: TrainTarget) -> tuple[np.ndarray, np.ndarray]:
+    """Per group: weight and the trend's statistic (event rate or weighted mean)."""
+    w = target.stats_weight
+    weight = np.array([g.size if w is None else w[g].sum() for g in groups], dtype=np.float64)
+    if target.y_codes is not None:
+        y = target.y_codes[0]
+        hits = np.array([np.count_nonzero(y[g] == 1) if w is None else w[g][y[g] == 1].sum()
+                         for g in groups], dtype=np.float64)
+    else:
+        assert target.y_values is not None
+        v = target.y_values[0]
+        hits = np.array([v[g].sum() if w is None else np.dot(w[g], v[g]) for g in groups])
+    return hits / weight, weight
+
+
+def _apply_trend(trend: str, value_groups: list[np.ndarray], thresholds: np.ndarray,
+                 target: TrainTarget) -> tuple[list[np.ndarray], np.ndarray, str]:
+    """Merge adjacent value bins until their statistic follows ``trend``."""
+    from ._monotonic import trend_blocks
+
+    stat, weight = _bin_statistic(value_groups, target)
+
+    def strength(blocks: list[tuple[int, int]]) -> float:
+        merged = [np.concatenate(value_groups[a:b]) for a, b in blocks]
+        return _stats(merged, target).strength()
+
+    blocks, taken = trend_blocks(trend, stat, weight, strength)
+    groups = [np.concatenate(value_groups[a:b]) if b - a > 1 else value_groups[a]
+              for a, b in blocks]
+    # A block keeps the upper bound of its last bin; the bounds inside it disappear.
+    kept = [b - 1 for _, b in blocks[:-1]]
+    return groups, thresholds[kept], taken
+
+
+def fit_numeric(x: np.ndarray, target: TrainTarget, limits: GrowthLimits,
+                options: ColumnOptions = ColumnOptions()) -> ColumnFit:
     """Bins of one float32 column of training rows, and their statistics.
 
     The thresholds are the native ones: the double midpoint of the last value of a bin and the
     first of the next, or the last value itself when the midpoint is not finite or rounds onto
-    the next value. A column without a finite value gets one empty value bin.
+    the next value. Rows holding a special value are kept out of the tree and fill their
+    special bins. A column without a finite value gets one empty value bin.
     """
     import Binforge
 
-    finite = np.isfinite(x)
+    specials = [np.asarray(g, dtype=np.float32) for g in options.special_groups]
+    special_rows = [np.flatnonzero(np.isin(x, g)) for g in specials]
+    index = None
+    fit_x, fit_target = x, target
+    if any(r.size for r in special_rows):
+        index = np.flatnonzero(~np.isin(x, np.concatenate(specials)))
+        fit_x, fit_target = x[index], _take(target, index)
+
+    trend = None
+    finite = np.isfinite(fit_x)
     if not finite.any():
-        everything = np.arange(x.size, dtype=np.int64)
-        return NumericBinning(np.empty(0)), _stats([everything[:0], everything], target)
-    cls = Binforge.UnivariateClassificationDiscretizer if target.is_classification \
-        else Binforge.UnivariateRegressionDiscretizer
-    d = _train(cls, limits, x.reshape(-1, 1), _FEATURE0, target)
-    rows_per_bin = d.getInSampleDiscretizations()
-    value_bins = rows_per_bin[:-1]
-    thresholds = np.empty(len(value_bins) - 1)
-    for k in range(len(value_bins) - 1):
-        cur = float(x[value_bins[k][-1]])
-        nxt = float(x[value_bins[k + 1][0]])
-        t = 0.5 * nxt + 0.5 * cur
-        thresholds[k] = cur if (not np.isfinite(t) or t == nxt) else t
-    binning = NumericBinning(thresholds)
-    return binning, _stats(rows_per_bin, target)
+        value_groups = [np.empty(0, dtype=np.int64)]
+        missing = np.arange(fit_x.size, dtype=np.int64)
+        thresholds = np.empty(0)
+    else:
+        cls = Binforge.UnivariateClassificationDiscretizer if target.is_classification \
+            else Binforge.UnivariateRegressionDiscretizer
+        d = _train(cls, limits, fit_x.reshape(-1, 1), _FEATURE0, fit_target)
+        rows_per_bin = d.getInSampleDiscretizations()
+        value_groups = [g.view(np.int64) for g in rows_per_bin[:-1]]
+        missing = rows_per_bin[-1].view(np.int64)
+        thresholds = np.empty(len(value_groups) - 1)
+        for k in range(len(value_groups) - 1):
+            cur = float(fit_x[value_groups[k][-1]])
+            nxt = float(fit_x[value_groups[k + 1][0]])
+            t = 0.5 * nxt + 0.5 * cur
+            thresholds[k] = cur if (not np.isfinite(t) or t == nxt) else t
+        if options.trend is not None and len(value_groups) > 1:
+            value_groups, thresholds, trend = _apply_trend(options.trend, value_groups,
+                                                           thresholds, fit_target)
+        elif options.trend is not None:
+            trend = options.trend if options.trend in ("ascending", "descending") else None
+    groups = _as_rows(value_groups, index) + special_rows + _as_rows([missing], index)
+    binning = NumericBinning(thresholds, [g.tolist() for g in specials])
+    return ColumnFit(binning, _stats(groups, target), trend)
 
 
 def fit_categorical(uniques: list[Any], cat_codes: np.ndarray, target: TrainTarget,
-                    limits: GrowthLimits) -> tuple[CategoricalBinning, BinStats]:
-    """Groups of one factorised column of training rows (``cat_codes`` index ``uniques``)."""
+                    limits: GrowthLimits, options: ColumnOptions = ColumnOptions()) -> ColumnFit:
+    """Groups of one factorised column of training rows (``cat_codes`` index ``uniques``).
+
+    Rows of a special category are kept out of the tree and fill their special bins.
+    """
     import Binforge
+
+    special_of = {v: g for g, group in enumerate(options.special_groups) for v in group}
+    is_special = np.array([u in special_of for u in uniques], dtype=bool)
+    special_rows = [np.empty(0, dtype=np.int64) for _ in options.special_groups]
+    index = None
+    if is_special.any():
+        row_special = is_special[cat_codes]
+        for u in np.flatnonzero(is_special):
+            g = special_of[uniques[u]]
+            special_rows[g] = np.union1d(special_rows[g], np.flatnonzero(cat_codes == u))
+        index = np.flatnonzero(~row_special)
+        cat_codes, target_fit = cat_codes[index], _take(target, index)
+    else:
+        target_fit = target
 
     # Categories in a fixed order (sorted by type, then value; missing last), so that equal
     # data gives equal bins whatever order the rows came in. Values equal as Python keys
@@ -111,22 +214,28 @@ def fit_categorical(uniques: list[Any], cat_codes: np.ndarray, target: TrainTarg
     rows_cat = lut[cat_codes]
     n_rows, n_cats = rows_cat.size, len(categories)
 
-    onehot = np.zeros((n_rows, n_cats), dtype=np.float32)
-    onehot[np.arange(n_rows), rows_cat] = 1.0
-    cls = Binforge.CategoricalClassificationDiscretizer if target.is_classification \
-        else Binforge.CategoricalRegressionDiscretizer
-    d = _train(cls, limits, onehot, np.arange(n_cats, dtype=np.uint64), target)
-    del onehot
-    rows_per_bin = d.getInSampleDiscretizations()
-    n_groups = len(rows_per_bin) - 1
-    bin_of = np.full(n_cats, -1, dtype=np.int64)
-    seen = np.zeros(n_cats, dtype=np.int64)
-    for b, rows in enumerate(rows_per_bin[:n_groups]):
-        cats = np.unique(rows_cat[rows.view(np.int64)])
-        bin_of[cats] = b
-        seen[cats] += 1
-    # Each row has exactly one active indicator, so a category's rows share one group.
-    if (seen != 1).any() or len(rows_per_bin[-1]):
-        raise RuntimeError("a categorical training row was not placed in exactly one group")
-    return CategoricalBinning(categories, bin_of, n_groups), _stats(rows_per_bin, target)
-
+    if n_rows == 0:
+        groups: list[np.ndarray] = []
+        bin_of = np.empty(0, dtype=np.int64)
+    else:
+        onehot = np.zeros((n_rows, n_cats), dtype=np.float32)
+        onehot[np.arange(n_rows), rows_cat] = 1.0
+        cls = Binforge.CategoricalClassificationDiscretizer if target.is_classification \
+            else Binforge.CategoricalRegressionDiscretizer
+        d = _train(cls, limits, onehot, np.arange(n_cats, dtype=np.uint64), target_fit)
+        del onehot
+        rows_per_bin = d.getInSampleDiscretizations()
+        groups = [g.view(np.int64) for g in rows_per_bin[:-1]]
+        bin_of = np.full(n_cats, -1, dtype=np.int64)
+        seen = np.zeros(n_cats, dtype=np.int64)
+        for b, rows in enumerate(groups):
+            cats = np.unique(rows_cat[rows])
+            bin_of[cats] = b
+            seen[cats] += 1
+        # Each row has exactly one active indicator, so a category's rows share one group.
+        if (seen != 1).any() or len(rows_per_bin[-1]):
+            raise RuntimeError("a categorical training row was not placed in exactly one group")
+    all_groups = _as_rows(groups, index) + special_rows + [np.empty(0, dtype=np.int64)]
+    binning = CategoricalBinning(categories, bin_of, len(groups),
+                                 [list(g) for g in options.special_groups])
+    return ColumnFit(binning, _stats(all_groups, target))
