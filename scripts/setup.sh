@@ -6,14 +6,25 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 VENV="$ROOT/.venv"
 
-# Debian packages: Armadillo headers for the module, doctest for the native unit tests.
+# Debian packages: Armadillo headers for the module, doctest for the native unit tests, and a
+# headless Chromium with its driver for the test that opens the HTML report in a real browser.
 need_apt=()
 [ -f /usr/include/armadillo ] || need_apt+=(libarmadillo-dev)
 [ -f /usr/include/doctest/doctest.h ] || need_apt+=(doctest-dev)
-if [ ${#need_apt[@]} -gt 0 ]; then
+need_browser=()
+command -v chromium >/dev/null 2>&1 || need_browser+=(chromium)
+command -v chromedriver >/dev/null 2>&1 || need_browser+=(chromium-driver)
+if [ $(( ${#need_apt[@]} + ${#need_browser[@]} )) -gt 0 ]; then
   SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO="sudo"
   $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${need_apt[@]}" >/dev/null
+  if [ ${#need_apt[@]} -gt 0 ]; then
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${need_apt[@]}" >/dev/null
+  fi
+  # The build does not need the browser: without it only the browser test is skipped, and says so.
+  if [ ${#need_browser[@]} -gt 0 ] && ! DEBIAN_FRONTEND=noninteractive $SUDO apt-get install \
+      -y -qq "${need_browser[@]}" >/dev/null; then
+    echo "setup: could not install ${need_browser[*]}; the browser test of the HTML report will be skipped" >&2
+  fi
 fi
 
 # Find a CPython 3.12 interpreter: PATH first, then pyenv's versions.

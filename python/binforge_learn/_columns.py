@@ -152,8 +152,12 @@ def numeric_values(col: Any, name: str) -> np.ndarray:
     """The column as float32, missing values as NaN."""
     if type(col).__module__.startswith("pandas"):
         import pandas as pd
-        col = col.to_numpy(dtype=np.float64, na_value=np.nan) \
-            if pd.api.types.is_numeric_dtype(col.dtype) else col.to_numpy(dtype=object, na_value=None)
+        # Straight to float32, as for NumPy input: a detour through float64 would round large
+        # integers twice.
+        with np.errstate(over="ignore"):
+            col = col.to_numpy(dtype=np.float32, na_value=np.nan) \
+                if pd.api.types.is_numeric_dtype(col.dtype) \
+                else col.to_numpy(dtype=object, na_value=None)
     elif type(col).__module__.startswith("polars"):
         import polars as pl
         col = col.cast(pl.Float64).fill_null(float("nan")).to_numpy()

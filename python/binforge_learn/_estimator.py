@@ -764,6 +764,77 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
                            "n_bins": self.n_bins_, label: self.strengths_})
         return df.sort_values(label, ascending=False, kind="stable").reset_index(drop=True)
 
+    def plot_binning(self, column: Any, *, metric: str = "auto", ax: Any = None) -> Any:
+        """Bars of every bin's count share, with its event rate, WoE or mean on a second axis.
+
+        Parameters
+        ----------
+        column : str or int
+            Fitted column name or position.
+        metric : {"auto", "event_rate", "woe", "mean"}, default="auto"
+            The line: event rate for binary targets, class shares for multiclass, the mean
+            for real values.
+        ax : matplotlib Axes, default=None
+            Where to draw; by default a new figure.
+
+        Returns
+        -------
+        matplotlib.figure.Figure
+        """
+        from ._plots import plot_binning
+        return plot_binning(self, column, metric=metric, ax=ax)
+
+    def plot_information_values(self, *, top: int | None = None, ax: Any = None) -> Any:
+        """Horizontal bars of every column's strength (see :meth:`summary`), strongest on top.
+
+        Parameters
+        ----------
+        top : int, default=None
+            Show only the strongest ``top`` columns.
+        ax : matplotlib Axes, default=None
+
+        Returns
+        -------
+        matplotlib.figure.Figure
+        """
+        from ._plots import plot_information_values
+        return plot_information_values(self, top=top, ax=ax)
+
+    def to_html(self, **kwargs: Any) -> str:
+        """A self-contained HTML report (ranking, per-column tables and plots, settings).
+
+        Keyword arguments (``title``, ``data_description``) go to the report.
+        """
+        from ._report import report_html
+        return report_html(self, **kwargs)
+
+    def write_report(self, path: Any, **kwargs: Any) -> Any:
+        """Write :meth:`to_html` to ``path`` (atomically) and return its ``pathlib.Path``."""
+        from ._report import write_report
+        return write_report(self, path, **kwargs)
+
+    def to_sql(self, column: Any, *, value: str = "bin", column_name: Any = None) -> str:
+        """A SQL CASE expression that reproduces the binning of one column.
+
+        Parameters
+        ----------
+        column : str or int
+            Fitted column name or position.
+        value : {"bin", "woe", "target"}, default="bin"
+            What the expression yields: the bin index (as ``encode="ordinal"``), the bin's WoE
+            (binary targets) or its target encoding (when that is one column).
+        column_name : str or sequence of str, default=None
+            SQL identifier of the column (quoted safely); by default the fitted column name.
+
+        Returns
+        -------
+        str
+            The expression. Numeric bins compare values exactly as ``transform`` does
+            (float32 rounding included); NULL and NaN go to the missing bin.
+        """
+        from ._sql import to_sql
+        return to_sql(self, column, value=value, column_name=column_name)
+
     # -- persistence ---------------------------------------------------------------------------
 
     def to_dict(self) -> dict[str, Any]:

@@ -1,0 +1,648 @@
+"""Command line: ``python -m binforge_learn bin`` fits and reports, ``apply`` encodes new data.
+
+Exit codes: 0 on success; 2 when the arguments or the input data are at fault (one line on
+stderr names the problem, no traceback); 1 when the output cannot be written; 130 when
+interrupted. Outputs are written to a temporary sibling of the destination and renamed at the
+end, so a failed run leaves the destination as it was.
+"""
+from __future__ import annotations
+
+import argparse
+import json
+import math
+import os
+import re
+import shutil
+import sys
+import tempfile
+import time
+from pathlib import Path
+from typing import Any, Callable, NoReturn, Sequence, TextIO
+
+PROG = "python -m binforge_learn"
+_TRENDS = ("ascending", "descending", "auto", "peak", "valley")
+_CRITERIA = ("auto", "gini", "entropy", "log_loss", "squared_error", "absolute_error")
+_PARQUET = (".parquet", ".pq")
+
+
+class UsageError(Exception):
+    """A problem with the arguments or the input data: exit 2 with this one-line message."""
+
+
+class OutputError(Exception):
+    """The output could not be written: exit 1 with this one-line message."""
+
+
+def _one_line(text: Any) -> str:
+    lines = [s.strip() for s in str(text).splitlines() if s.strip()]
+    return " ".join(lines) if lines else type(text).__name__
+
+
+class _Parser(argparse.ArgumentParser):
+    # argparse prints the whole usage block before its message; one line naming the problem
+    # (and where to read more) is easier to spot in a script's log.
+    def error(self, message: str) -> NoReturn:
+        self.exit(2, f"{self.prog}: error: {_one_line(message)} (see {self.prog} --help)\n")
+
+
+# -- argument types -----------------------------------------------------------------------------
+
+def _positive_int(text: str) -> int:
+    try:
+        v = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a whole number") from None
+    if v < 1:
+        raise argparse.ArgumentTypeError(f"{text!r} must be at least 1")
+    return v
+
+
+def _min_bin_size(text: str) -> int | float:
+    try:
+        return _positive_int(text)
+    except argparse.ArgumentTypeError:
+        pass
+    try:
+        v = float(text)
+    except ValueError:
+        v = math.nan
+    if not 0 < v < 1:
+        raise argparse.ArgumentTypeError(
+            f"{text!r} is neither a row count (whole number >= 1) nor a fraction in (0, 1)")
+    return v
+
+
+def _special(text: str) -> tuple[str, list[str]]:
+    column, sep, values = text.partition("=")
+    items = [v.strip() for v in values.split(",")]
+    if not sep or not column.strip() or not any(items):
+        raise argparse.ArgumentTypeError(f"{text!r} is not of the form COLUMN=VALUE[,VALUE...]")
+    if not all(items):
+        raise argparse.ArgumentTypeError(f"{text!r} has an empty value")
+    return column.strip(), items
+
+
+def _names(values: Sequence[str] | None) -> list[str] | None:
+    # Repeatable and comma-separated: "--columns a,b --columns c" is a, b, c.
+    if values is None:
+        return None
+    out = [n.strip() for v in values for n in v.split(",")]
+    return [n for n in out if n]
+
+
+def build_parser() -> argparse.ArgumentParser:
+    parser = _Parser(prog=PROG, description="Supervised binning of the columns of a table against "
+                     "a target, from the command line.")
+    sub = parser.add_subparsers(dest="command", required=True, metavar="{bin,apply}")
+
+    b = sub.add_parser(
+        "bin", help="fit bins and write a report, tables, plots and the binning as JSON",
+        description="Fit bins of every column of DATA against --target and write into --out: "
+        "report.html, tables/<column>.csv (one binning table per column), binning.json (the "
+        "fitted binning, read by 'apply' and SupervisedBinner.from_dict), summary.csv (columns "
+        "ranked by strength, with their file names), plots/<column>.png and ranking.png.",
+        epilog="Column names in file names keep letters, digits, '.', '_' and '-'; summary.csv "
+        "maps every column to its files.")
+    b.add_argument("data", type=Path, help="CSV file (or Parquet, by extension, with pyarrow)")
+    b.add_argument("--target", required=True, metavar="COLUMN", help="the column to bin against")
+    b.add_argument("--out", required=True, type=Path, metavar="DIR", help="output folder")
+    b.add_argument("--force", action="store_true", help="replace --out if it exists")
+    b.add_argument("--columns", action="append", metavar="A,B,...",
+                   help="columns to bin (default: all but the target and weight columns)")
+    b.add_argument("--categorical", action="append", metavar="A,B,...",
+                   help="bin these columns as categories (read as text); text and true/false "
+                   "columns are categorical anyway")
+    b.add_argument("--criterion", choices=_CRITERIA, default="auto",
+                   help="split impurity (default: gini for classes, squared_error for values)")
+    b.add_argument("--target-type", choices=("auto", "binary", "multiclass", "continuous"),
+                   default="auto", help="how to read the target; whole numbers are classes "
+                   "under 'auto', so pass 'continuous' for a count or an amount")
+    b.add_argument("--max-bins", type=_positive_int, default=10, metavar="N",
+                   help="most value bins or category groups per column (default: 10)")
+    b.add_argument("--min-bin-size", type=_min_bin_size, default=0.05, metavar="X",
+                   help="fewest rows per bin: a count (20) or a fraction of the rows (0.05, "
+                   "the default)")
+    b.add_argument("--monotonic", choices=_TRENDS, metavar="TREND",
+                   help="make the event rate (or mean) of numeric columns follow a trend: "
+                   + ", ".join(_TRENDS))
+    b.add_argument("--special", action="append", type=_special, default=[],
+                   metavar="COLUMN=VALUE,...",
+                   help="values of COLUMN kept in bins of their own, e.g. income=-999,9999 "
+                   "(repeatable)")
+    b.add_argument("--special-bins", choices=("separate", "pooled"), default="separate",
+                   help="one bin per special value (default) or one for all of a column's")
+    b.add_argument("--weight", metavar="COLUMN", help="numeric column of row weights")
+    b.add_argument("--title", default=None, help="title of the HTML report")
+    b.add_argument("--no-plots", action="store_true",
+                   help="skip the PNG plots (no matplotlib needed)")
+    b.add_argument("--jobs", type=int, default=None, metavar="N",
+                   help="columns fitted in parallel (-1: all cores)")
+    _common(b)
+    b.set_defaults(run=_run_bin)
+
+    a = sub.add_parser(
+        "apply", help="encode a table with a binning.json written by 'bin'",
+        description="Read a binning written by 'bin' (or SupervisedBinner.to_dict) and write "
+        "DATA's binned columns, encoded, to --out.")
+    a.add_argument("binning", type=Path, help="binning.json")
+    a.add_argument("data", type=Path, help="CSV file (or Parquet, by extension, with pyarrow)")
+    a.add_argument("--out", required=True, type=Path, metavar="FILE",
+                   help="output CSV (Parquet when it ends in .parquet)")
+    a.add_argument("--force", action="store_true", help="replace --out if it exists")
+    a.add_argument("--encode", choices=("ordinal", "label", "onehot", "woe", "target"),
+                   default=None, help="bin index (ordinal, the default), bin label, one "
+                   "indicator per bin, weight of evidence (binary targets) or the bin's target "
+                   "share or mean")
+    a.add_argument("--keep-columns", action="store_true",
+                   help="also keep the columns that are not binned (an id, the target), in "
+                   "their places; binned columns are replaced by their encoding")
+    _common(a)
+    a.set_defaults(run=_run_apply)
+    return parser
+
+
+def _common(p: argparse.ArgumentParser) -> None:
+    p.add_argument("--sep", default=",", help="CSV field separator (default: ',')")
+    p.add_argument("-q", "--quiet", action="store_true", help="no progress output")
+
+
+# -- progress -----------------------------------------------------------------------------------
+
+class _Progress:
+    """Steps over columns: tqdm or a one-line bar on a terminal, plain lines otherwise."""
+
+    def __init__(self, total: int, desc: str, stream: TextIO, quiet: bool) -> None:
+        self.total, self.desc, self.stream, self.done = total, desc, stream, 0
+        self.mode = "quiet" if quiet else "plain"
+        self._tqdm: Any = None
+        if not quiet and _isatty(stream):
+            self.mode = "bar"
+            try:
+                from tqdm import tqdm
+                self._tqdm = tqdm(total=total, desc=desc, unit="col", file=stream, leave=True)
+            except ImportError:
+                self._draw("")
+
+    def step(self, name: str) -> None:
+        self.done += 1
+        if self.mode == "plain":
+            print(f"{self.desc}: [{self.done}/{self.total}] {name}", file=self.stream, flush=True)
+        elif self._tqdm is not None:
+            self._tqdm.set_postfix_str(name[:30], refresh=False)
+            self._tqdm.update(1)
+        elif self.mode == "bar":
+            self._draw(name)
+
+    def _draw(self, name: str) -> None:
+        width = 24
+        filled = width * self.done // max(self.total, 1)
+        line = (f"\r{self.desc} [{'#' * filled}{'.' * (width - filled)}] "
+                f"{self.done}/{self.total} {name}")
+        cols = shutil.get_terminal_size((80, 24)).columns
+        self.stream.write(line[:cols].ljust(cols - 1 if cols > 1 else 0))
+        self.stream.flush()
+
+    def close(self) -> None:
+        if self._tqdm is not None:
+            self._tqdm.close()
+        elif self.mode == "bar":
+            self.stream.write("\n")
+            self.stream.flush()
+
+
+def _isatty(stream: TextIO) -> bool:
+    try:
+        return stream.isatty()
+    except (AttributeError, ValueError):
+        return False
+
+
+def _note(args: argparse.Namespace, text: str) -> None:
+    if not args.quiet:
+        print(f"{PROG}: {text}", file=sys.stderr, flush=True)
+
+
+# -- reading ------------------------------------------------------------------------------------
+
+def read_table(path: Path, sep: str = ",", text_columns: Sequence[str] = ()) -> Any:
+    """A CSV or Parquet file as a pandas DataFrame; ``text_columns`` of a CSV are read as text.
+
+    Raises UsageError with a one-line message when the file is missing or unreadable.
+    """
+    import pandas as pd
+    if not path.exists():
+        raise UsageError(f"cannot read {str(path)!r}: no such file")
+    if path.is_dir():
+        raise UsageError(f"cannot read {str(path)!r}: it is a folder, not a file")
+    if path.suffix.lower() in _PARQUET:
+        try:
+            import pyarrow  # noqa: F401
+        except ImportError:
+            raise UsageError(f"cannot read {str(path)!r}: reading Parquet needs pyarrow "
+                             "(pip install pyarrow), or give a CSV file") from None
+        try:
+            return pd.read_parquet(path, engine="pyarrow")
+        except Exception as e:  # pyarrow raises its own error types for corrupt files
+            raise UsageError(f"cannot read {str(path)!r} as Parquet: {_one_line(e)}") from None
+    try:
+        # The header first, so that text_columns only names columns that exist.
+        header = pd.read_csv(path, sep=sep, nrows=0).columns
+        dtype = {c: str for c in text_columns if c in header}
+        return pd.read_csv(path, sep=sep, dtype=dtype or None, low_memory=False)
+    except pd.errors.EmptyDataError:
+        raise UsageError(f"cannot read {str(path)!r}: the file is empty") from None
+    except UnicodeDecodeError:
+        raise UsageError(f"cannot read {str(path)!r}: it is not UTF-8 text") from None
+    except (OSError, ValueError, pd.errors.ParserError) as e:
+        raise UsageError(f"cannot read {str(path)!r} as CSV: {_one_line(e)}") from None
+
+
+def _missing(kind: str, names: Sequence[str], available: Sequence[str]) -> UsageError:
+    shown = ", ".join(repr(n) for n in names[:5]) + (" ..." if len(names) > 5 else "")
+    some = ", ".join(repr(str(c)) for c in list(available)[:8])
+    more = " ..." if len(available) > 8 else ""
+    plural = "s" if len(names) > 1 else ""
+    return UsageError(f"{kind} names unknown column{plural} {shown}; the columns are "
+                      f"{some}{more}")
+
+
+def _special_values(df: Any, specials: list[tuple[str, list[str]]], features: list[str],
+                    categorical: set[str]) -> dict[str, list[Any]]:
+    """The --special values, as numbers for numeric columns and as the column's labels else."""
+    import pandas as pd
+    out: dict[str, list[Any]] = {}
+    for column, values in specials:
+        if column not in features:
+            if column in df.columns:
+                raise UsageError(f"--special names column {column!r}, which is not binned")
+            raise _missing("--special", [column], list(df.columns))
+        s = df[column]
+        parsed: list[Any] = []
+        for v in values:
+            if column not in categorical or pd.api.types.is_float_dtype(s.dtype):
+                try:
+                    number = float(v)
+                except ValueError:
+                    raise UsageError(f"--special {column}={v}: {v!r} is not a number, and "
+                                     f"{column!r} is a numeric column") from None
+                if not math.isfinite(number):
+                    raise UsageError(f"--special {column}={v}: special values must be finite; "
+                                     "missing values have a bin of their own")
+                parsed.append(number)
+            elif pd.api.types.is_bool_dtype(s.dtype):
+                if v.lower() not in ("true", "false"):
+                    raise UsageError(f"--special {column}={v}: {column!r} holds true/false")
+                parsed.append(v.lower() == "true")
+            elif pd.api.types.is_integer_dtype(s.dtype):
+                try:
+                    parsed.append(int(v))
+                except ValueError:
+                    raise UsageError(f"--special {column}={v}: {v!r} is not a whole number, and "
+                                     f"{column!r} holds whole numbers") from None
+            else:
+                parsed.append(v)
+        out.setdefault(column, [])
+        out[column] += [p for p in parsed if p not in out[column]]
+    return out
+
+
+def _features(args: argparse.Namespace, df: Any) -> tuple[list[str], list[str], Any, Any]:
+    """Checks the column arguments against the table: (features, categorical, y, weight)."""
+    import pandas as pd
+    names = [str(c) for c in df.columns]
+    if not all(isinstance(c, str) for c in df.columns):
+        df.columns = names
+    if args.target not in names:
+        raise _missing("--target", [args.target], names)
+    excluded = {args.target}
+    weight = None
+    if args.weight is not None:
+        if args.weight not in names:
+            raise _missing("--weight", [args.weight], names)
+        if args.weight == args.target:
+            raise UsageError("--weight and --target name the same column")
+        w = df[args.weight]
+        if not pd.api.types.is_numeric_dtype(w.dtype) or pd.api.types.is_bool_dtype(w.dtype):
+            raise UsageError(f"--weight column {args.weight!r} is not numeric (dtype {w.dtype}); "
+                             "weights must be numbers")
+        weight = w
+        excluded.add(args.weight)
+    columns = _names(args.columns)
+    if columns is None:
+        features = [c for c in names if c not in excluded]
+    else:
+        unknown = [c for c in columns if c not in names]
+        if unknown:
+            raise _missing("--columns", unknown, names)
+        clash = [c for c in columns if c in excluded]
+        if clash:
+            raise UsageError(f"--columns lists {clash[0]!r}, the "
+                             f"{'target' if clash[0] == args.target else 'weight'} column")
+        features = list(dict.fromkeys(columns))
+    if not features:
+        raise UsageError("no columns to bin: the table has only the target (and weight) column")
+    listed = _names(args.categorical) or []
+    unknown = [c for c in listed if c not in names]
+    if unknown:
+        raise _missing("--categorical", unknown, names)
+    outside = [c for c in listed if c not in features]
+    if outside:
+        raise UsageError(f"--categorical names {outside[0]!r}, which is not among the binned "
+                         "columns")
+    # Listing a column adds it to the categorical ones; text and true/false columns stay so.
+    categorical = [c for c in features if c in listed or _is_text(df[c])]
+    return features, categorical, df[args.target], weight
+
+
+def _is_text(s: Any) -> bool:
+    import pandas as pd
+    return pd.api.types.is_bool_dtype(s.dtype) or not pd.api.types.is_numeric_dtype(s.dtype)
+
+
+# -- writing ------------------------------------------------------------------------------------
+
+def safe_file_names(names: Sequence[str]) -> list[str]:
+    """A distinct file-name stem per column, the same on case-insensitive file systems."""
+    out: list[str] = []
+    seen: set[str] = set()
+    for name in names:
+        base = re.sub(r"[^A-Za-z0-9._-]+", "_", str(name)).strip("._")[:80] or "column"
+        stem, k = base, 2
+        while stem.lower() in seen:
+            stem, k = f"{base}-{k}", k + 1
+        seen.add(stem.lower())
+        out.append(stem)
+    return out
+
+
+def _check_destination(out: Path, force: bool, folder: bool) -> None:
+    if out.exists() or out.is_symlink():
+        if not force:
+            raise UsageError(f"--out {str(out)!r} exists; pass --force to replace it")
+        if folder and not out.is_dir():
+            raise UsageError(f"--out {str(out)!r} exists and is not a folder")
+        if not folder and out.is_dir():
+            raise UsageError(f"--out {str(out)!r} is a folder; give a file name")
+
+
+def _parent(out: Path) -> Path:
+    parent = out.absolute().parent
+    try:
+        parent.mkdir(parents=True, exist_ok=True)
+    except OSError as e:
+        raise OutputError(f"cannot create {str(parent)!r}: {_one_line(e.strerror or e)}") from None
+    return parent
+
+
+def _umask_mode(path: Path, mode: int) -> None:
+    # mkdtemp and mkstemp create owner-only entries; the published output gets the usual
+    # permissions, as if it had been created directly.
+    umask = os.umask(0)
+    os.umask(umask)
+    os.chmod(path, mode & ~umask)
+
+
+def _publish_dir(tmp: Path, out: Path, force: bool) -> None:
+    """Moves the finished folder into place; an existing one is swapped out, then removed."""
+    _check_destination(out, force, folder=True)
+    old = None
+    if out.exists():
+        old = Path(tempfile.mkdtemp(prefix=f".{out.name}.old-", dir=out.absolute().parent))
+        os.rmdir(old)
+        os.rename(out, old)
+    try:
+        os.rename(tmp, out)
+    except OSError:
+        if old is not None:
+            os.rename(old, out)
+        raise
+    if old is not None:
+        shutil.rmtree(old, ignore_errors=True)
+
+
+# -- bin ----------------------------------------------------------------------------------------
+
+def _run_bin(args: argparse.Namespace) -> int:
+    out: Path = args.out
+    _check_destination(out, args.force, folder=True)
+    if not args.no_plots:
+        try:
+            import matplotlib
+        except ImportError:
+            raise UsageError("the plots need matplotlib (pip install matplotlib); pass "
+                             "--no-plots to write the rest without them") from None
+        matplotlib.use("Agg")  # files only: never open a window or need a display
+    df = read_table(args.data, args.sep, _names(args.categorical) or ())
+    features, categorical, y, weight = _features(args, df)
+    specials = _special_values(df, args.special, features, set(categorical))
+
+    missing_y = y.isna().to_numpy()
+    if missing_y.all():
+        raise UsageError(f"--target column {args.target!r} has no values")
+    if missing_y.any():
+        _note(args, f"left out {int(missing_y.sum())} rows with no {args.target!r} value")
+        keep = ~missing_y
+        df, y = df[keep], y[keep]
+        weight = None if weight is None else weight[keep]
+
+    from ._estimator import SupervisedBinner
+    params: dict[str, Any] = dict(
+        criterion=args.criterion, max_bins=args.max_bins, min_bin_size=args.min_bin_size,
+        target_type=args.target_type, categorical_features=categorical, n_jobs=args.jobs)
+    if args.monotonic is not None:
+        params["monotonic_trend"] = args.monotonic
+    if specials:
+        params.update(special_values=specials, special_bins=args.special_bins)
+    X = df[features]
+    _note(args, f"fitting {len(features)} columns of {len(X)} rows against {args.target!r}")
+    started = time.perf_counter()
+    try:
+        binner = SupervisedBinner(**params).fit(
+            X, y, None if weight is None else weight.to_numpy(dtype="float64"))
+    except (ValueError, TypeError) as e:
+        raise UsageError(f"cannot bin {str(args.data)!r}: {_one_line(e)}") from None
+    _note(args, f"fitted in {time.perf_counter() - started:.1f} s")
+
+    parent = _parent(out)
+    tmp = Path(tempfile.mkdtemp(prefix=f".{out.name}.tmp-", dir=parent))
+    try:
+        _umask_mode(tmp, 0o777)
+        _write_outputs(binner, tmp, args, features, len(X))
+        _publish_dir(tmp, out, args.force)
+    finally:
+        if tmp.exists():
+            shutil.rmtree(tmp, ignore_errors=True)
+    print(out / "report.html")
+    return 0
+
+
+def _write_outputs(binner: Any, folder: Path, args: argparse.Namespace, features: list[str],
+                   n_rows: int) -> None:
+    stems = safe_file_names(features)
+    with open(folder / "binning.json", "w", encoding="utf-8") as f:
+        json.dump(binner.to_dict(), f, indent=1)
+        f.write("\n")
+    summary = binner.summary()
+    stem_of = dict(zip(features, stems))
+    summary["table"] = [f"tables/{stem_of[c]}.csv" for c in summary["feature"]]
+    if not args.no_plots:
+        summary["plot"] = [f"plots/{stem_of[c]}.png" for c in summary["feature"]]
+    summary.to_csv(folder / "summary.csv", index=False)
+
+    (folder / "tables").mkdir()
+    save: Callable[[Any, Path], None] | None = None
+    if not args.no_plots:
+        from ._plots import plot_binning, plot_information_values
+        (folder / "plots").mkdir()
+        save = _save_figure
+        save(plot_information_values(binner), folder / "ranking.png")
+    progress = _Progress(len(features), "tables" + ("" if args.no_plots else " and plots"),
+                         sys.stderr, args.quiet)
+    try:
+        for j, (name, stem) in enumerate(zip(features, stems)):
+            binner.binning_table(j).to_csv(folder / "tables" / f"{stem}.csv", index=False)
+            if save is not None:
+                save(plot_binning(binner, j), folder / "plots" / f"{stem}.png")
+            progress.step(name)
+    finally:
+        progress.close()
+
+    from ._report import write_report
+    _note(args, "writing report.html")
+    described = f"{args.data.name}: {n_rows} rows, {len(features)} binned columns, target " \
+                f"{args.target!r}" + ("" if args.weight is None else f", weights {args.weight!r}")
+    write_report(binner, folder / "report.html", title=args.title or f"Binning of {args.data.name}",
+                 data_description=described)
+
+
+def _save_figure(fig: Any, path: Path) -> None:
+    fig.savefig(path, dpi=100)
+    import matplotlib.pyplot as plt  # figures made through pyplot stay alive until closed
+    plt.close(fig)
+
+
+# -- apply --------------------------------------------------------------------------------------
+
+def _load_binner(path: Path, encode: str | None) -> Any:
+    from ._estimator import SupervisedBinner
+    if not path.is_file():
+        raise UsageError(f"cannot read {str(path)!r}: " +
+                         ("it is a folder, not a file" if path.is_dir() else "no such file"))
+    try:
+        with open(path, encoding="utf-8") as f:
+            d = json.load(f)
+    except (OSError, UnicodeDecodeError, ValueError) as e:
+        raise UsageError(f"cannot read {str(path)!r} as JSON: {_one_line(e)}") from None
+    if not isinstance(d, dict) or "params" not in d or not isinstance(d["params"], dict):
+        raise UsageError(f"{str(path)!r} is not a binning written by 'bin' or to_dict")
+    if encode == "woe" and (d.get("target_type_") != "binary" or d.get("n_outputs_") != 1):
+        raise UsageError(f"--encode woe needs a binning of one binary target, but "
+                         f"{str(path)!r} was fitted on a {d.get('target_type_')} target; use "
+                         "--encode target or ordinal")
+    if encode is not None:
+        d["params"]["encode"] = "ordinal" if encode == "label" else encode
+    try:
+        return SupervisedBinner.from_dict(d)
+    except (KeyError, ValueError, TypeError) as e:
+        raise UsageError(f"{str(path)!r} is not a binning written by 'bin' or to_dict "
+                         f"({type(e).__name__}: {_one_line(e)})") from None
+
+
+def _run_apply(args: argparse.Namespace) -> int:
+    import numpy as np
+    import pandas as pd
+    from ._binning import CategoricalBinning
+
+    out: Path = args.out
+    _check_destination(out, args.force, folder=False)
+    binner = _load_binner(args.binning, args.encode)
+    if out.suffix.lower() in _PARQUET:
+        try:
+            import pyarrow  # noqa: F401
+        except ImportError:
+            raise UsageError("writing Parquet needs pyarrow (pip install pyarrow); give an "
+                             "--out ending in .csv") from None
+    names = [str(n) for n in getattr(binner, "feature_names_in_", [])]
+    if len(names) != binner.n_features_in_:
+        raise UsageError(f"{str(args.binning)!r} was fitted without column names, so the "
+                         "columns of the data cannot be matched to it")
+    # Categories learned as text are read as text, so that "01" stays "01" and a column that
+    # happens to hold only digits still matches its labels.
+    text = [n for n, b in zip(names, binner.binnings_) if isinstance(b, CategoricalBinning)
+            and any(isinstance(c, str) for c in b.categories)]
+    df = read_table(args.data, args.sep, text)
+    df.columns = [str(c) for c in df.columns]
+    absent = [n for n in names if n not in df.columns]
+    if absent:
+        raise UsageError(f"{str(args.data)!r} lacks the binned column"
+                         f"{'s' if len(absent) > 1 else ''} "
+                         + ", ".join(repr(n) for n in absent[:5]) + (" ..." if len(absent) > 5
+                                                                     else ""))
+    _note(args, f"encoding {len(names)} columns of {len(df)} rows")
+    try:
+        encoded = binner.transform(df[names])
+        out_names = [str(n) for n in binner.get_feature_names_out()]
+    except (ValueError, TypeError) as e:
+        raise UsageError(f"cannot encode {str(args.data)!r}: {_one_line(e)}") from None
+
+    widths = ([int(k) for k in binner.n_bins_] if binner.encode == "onehot"
+              else [encoded.shape[1] // max(len(names), 1)] * len(names))
+    pieces: dict[str, Any] = {}
+    start = 0
+    progress = _Progress(len(names), "columns", sys.stderr, args.quiet)
+    for j, (name, width) in enumerate(zip(names, widths)):
+        block = encoded[:, start:start + width]
+        cols = out_names[start:start + width]
+        start += width
+        if args.encode == "label":
+            labels = np.asarray(binner.binnings_[j].labels(), dtype=object)
+            pieces[name] = pd.DataFrame({cols[0]: labels[block[:, 0].astype(np.int64)]})
+        elif binner.encode in ("ordinal", "onehot"):
+            pieces[name] = pd.DataFrame(block.astype(np.int64), columns=cols)
+        else:
+            pieces[name] = pd.DataFrame(block, columns=cols)
+        progress.step(name)
+    progress.close()
+    order = list(df.columns) if args.keep_columns else names
+    parts = [pieces[c] if c in pieces else df[[c]].reset_index(drop=True) for c in order]
+    result = pd.concat(parts, axis=1)
+
+    parent = _parent(out)
+    fd, tmp_name = tempfile.mkstemp(prefix=f".{out.name}.", suffix=".tmp", dir=parent)
+    os.close(fd)
+    tmp = Path(tmp_name)
+    try:
+        _umask_mode(tmp, 0o666)
+        if out.suffix.lower() in _PARQUET:
+            result.to_parquet(tmp, index=False)
+        else:
+            result.to_csv(tmp, index=False, sep=args.sep)
+        os.replace(tmp, out)
+    finally:
+        if tmp.exists():
+            tmp.unlink()
+    print(out)
+    return 0
+
+
+# -- entry point --------------------------------------------------------------------------------
+
+def main(argv: Sequence[str] | None = None) -> int:
+    """Runs the command line; returns the exit code."""
+    args = build_parser().parse_args(argv)
+    try:
+        return int(args.run(args))
+    except UsageError as e:
+        print(f"{PROG} {args.command}: error: {_one_line(e)}", file=sys.stderr)
+        return 2
+    except OutputError as e:
+        print(f"{PROG} {args.command}: error: {_one_line(e)}", file=sys.stderr)
+        return 1
+    except OSError as e:
+        where = f" {e.filename!r}" if getattr(e, "filename", None) else ""
+        print(f"{PROG} {args.command}: error: cannot write{where}: {_one_line(e.strerror or e)}",
+              file=sys.stderr)
+        return 1
+    except KeyboardInterrupt:
+        print(f"{PROG} {args.command}: interrupted", file=sys.stderr)
+        return 130

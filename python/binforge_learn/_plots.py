@@ -1,0 +1,199 @@
+"""Pictures of fitted bins: one column's bins, and the strength ranking of all columns.
+
+matplotlib is imported only when a plot is drawn, so the package works without it.
+"""
+from __future__ import annotations
+
+from typing import Any
+
+import numpy as np
+
+_METRICS = ("auto", "event_rate", "woe", "mean")
+_LABEL_LIMIT = 40  # longer tick labels (big category groups) are cut, the table keeps them whole
+
+
+def _matplotlib() -> Any:
+    try:
+        import matplotlib
+    except ImportError:
+        raise ImportError("plots need matplotlib; install it with "
+                          "pip install matplotlib (or the Binforge[learn] extra)") from None
+    return matplotlib
+
+
+def _plain(text: Any) -> str:
+    # A pair of "$" in a category or column name would otherwise be typeset as mathtext.
+    return str(text).replace("$", r"\$")
+
+
+def _tick_label(text: str) -> str:
+    text = text if len(text) <= _LABEL_LIMIT else text[:_LABEL_LIMIT - 1] + "\u2026"
+    return _plain(text)
+
+
+def _new_axes(ax: Any, managed: bool, size: tuple[float, float]) -> tuple[Any, Any]:
+    """The figure and axes to draw on: ``ax`` itself, or a new figure.
+
+    A managed figure comes from pyplot (so ``plt.show()`` and notebooks display it); reports
+    draw many figures and use unmanaged ones that pyplot never holds on to.
+    """
+    _matplotlib()
+    if ax is not None:
+        return ax.figure, ax
+    if managed:
+        import matplotlib.pyplot as plt
+        fig = plt.figure(figsize=size)
+    else:
+        from matplotlib.figure import Figure
+        fig = Figure(figsize=size)
+    return fig, fig.add_subplot()
+
+
+def _metric_lines(binner: Any, table: Any, metric: str) -> tuple[str, list[tuple[str, np.ndarray]]]:
+    """The axis label and the (legend label, values per bin) lines of ``metric``."""
+    if metric not in _METRICS:
+        raise ValueError(f"metric={metric!r} is not allowed; choose one of "
+                         + ", ".join(map(repr, _METRICS)))
+    kind = binner.target_type_
+    multi = binner.n_outputs_ > 1
+    lines: list[tuple[str, np.ndarray]] = []
+    if kind == "continuous":
+        if metric not in ("auto", "mean"):
+            raise ValueError(f"metric={metric!r} needs a classification target; a real-valued "
+                             "target is shown by its mean ('mean' or 'auto')")
+        for o in range(binner.n_outputs_):
+            pre = f"y{o}_" if multi else ""
+            lines.append((f"{pre}mean", table[pre + "mean"].to_numpy(dtype=float)))
+        return "target mean", lines
+    if metric == "mean":
+        raise ValueError("metric='mean' needs a real-valued target; choose 'event_rate', "
+                         "'woe' or 'auto'")
+    classes = [binner.classes_] if binner.n_outputs_ == 1 else binner.classes_
+    axis = "WoE" if metric == "woe" else "event rate"
+    for o, labels in enumerate(classes):
+        pre = f"y{o}_" if multi else ""
+        if len(labels) <= 2:
+            col = "woe" if metric == "woe" else "event_rate"
+            name = f"{pre}{col}".replace("_", " ") if multi else axis
+            lines.append((name, table[pre + col].to_numpy(dtype=float)))
+        elif metric == "woe":
+            raise ValueError("metric='woe' needs a binary target; a multiclass target is shown "
+                             "by the share of every class ('event_rate' or 'auto')")
+        else:
+            axis = "class share"
+            for c in labels:
+                lines.append((f"{pre}{c}", table[f"{pre}share_{c}"].to_numpy(dtype=float)))
+    return axis, lines
+
+
+def _draw_binning(binner: Any, column: Any, metric: str, ax: Any, managed: bool) -> Any:
+    from sklearn.utils.validation import check_is_fitted
+    check_is_fitted(binner)
+    j = binner._column_index(column)
+    table = binner.binning_table(j).iloc[:-1]  # the last row is the totals
+    axis_label, lines = _metric_lines(binner, table, metric)
+    labels = [str(v) for v in table["bin"]]
+    n = len(labels)
+    fig, ax = _new_axes(ax, managed, (max(6.0, 0.7 * n + 2.0), 4.5))
+    x = np.arange(n)
+
+    ax.bar(x, table["count_share"].to_numpy(dtype=float), width=0.7, color="#9ecae1",
+           edgecolor="#3182bd", label="share of rows")
+    ax.set_ylabel("share of rows")
+    ax.set_xticks(x)
+    long_labels = max((len(s) for s in labels), default=0) > 8 or n > 8
+    ax.set_xticklabels([_tick_label(s) for s in labels], rotation=40 if long_labels else 0,
+                       ha="right" if long_labels else "center", rotation_mode="anchor")
+    ax.set_xlim(-0.6, n - 0.4)
+    ax.set_title(_plain(binner._names()[j]))
+
+    # The statistic goes on a second axis: shares and event rates or WoE have unrelated scales.
+    # Only the learned bins are joined by a line; special, missing and unseen bins stand apart
+    # as points, as nothing orders them after the last interval.
+    binning = binner.binnings_[j]
+    learned = binning.n_groups if binner.categorical_[j] else binning.n_value_bins
+    right = ax.twinx()
+    for k, (name, values) in enumerate(lines):
+        color = f"C{(k + 1) % 10}"
+        right.plot(x[:learned], values[:learned], marker="o", color=color, label=_plain(name))
+        if learned < n:
+            right.plot(x[learned:], values[learned:], marker="o", linestyle="none", color=color,
+                       label="_" + _plain(name))
+    if learned < n:
+        ax.axvline(learned - 0.5, color="grey", linewidth=0.8, linestyle="--")
+    right.set_ylabel(axis_label)
+    if axis_label == "WoE":
+        right.axhline(0.0, color="grey", linewidth=0.8, linestyle=":")
+    handles, names = ax.get_legend_handles_labels()
+    h2, n2 = right.get_legend_handles_labels()
+    right.legend(handles + h2, names + n2, loc="best", fontsize="small", framealpha=0.8)
+    fig.tight_layout()
+    return fig
+
+
+def plot_binning(binner: Any, column: Any, *, metric: str = "auto", ax: Any = None) -> Any:
+    """Draw the bins of one column: bars of the share of rows per bin, and a line of the target
+    statistic per bin on a second axis.
+
+    Parameters
+    ----------
+    binner : fitted SupervisedBinner
+    column : str or int
+        Column name or position.
+    metric : {"auto", "event_rate", "woe", "mean"}, default="auto"
+        The line: the event rate ("auto" for binary targets) or the WoE of binary targets, the
+        share of every class for multiclass targets ("auto" or "event_rate"), the mean for
+        real-valued targets ("auto" or "mean"). Empty bins have no statistic and leave a gap.
+    ax : matplotlib Axes, optional
+        Draw on these axes (a twin axis is added for the line); by default a new figure.
+
+    Returns
+    -------
+    matplotlib.figure.Figure
+        The figure drawn on; ``fig.savefig("bins.png")`` saves it.
+    """
+    return _draw_binning(binner, column, metric, ax, managed=True)
+
+
+def _draw_strengths(binner: Any, top: int | None, ax: Any, managed: bool) -> Any:
+    if top is not None and (isinstance(top, bool) or not isinstance(top, (int, np.integer))
+                            or top < 1):
+        raise ValueError(f"top={top!r} is not allowed; give a positive int or None")
+    summary = binner.summary()
+    label = summary.columns[-1]
+    if top is not None:
+        summary = summary.iloc[:int(top)]
+    n = len(summary)
+    fig, ax = _new_axes(ax, managed, (7.0, max(2.5, 0.32 * n + 1.2)))
+    y = np.arange(n)
+    values = summary[label].to_numpy(dtype=float)
+    ax.barh(y, values, color="#3182bd")
+    ax.set_yticks(y)
+    ax.set_yticklabels([_tick_label(str(f)) for f in summary["feature"]])
+    ax.invert_yaxis()  # strongest on top
+    ax.set_xlabel("information value" if label == "iv" else "explained variance share")
+    ax.set_title("Columns by " + ("information value" if label == "iv" else "explained variance"))
+    for yi, v in zip(y, values):
+        ax.annotate(f"{v:.3g}", (v, yi), xytext=(3, 0), textcoords="offset points",
+                    va="center", fontsize="small")
+    ax.margins(x=0.12)
+    fig.tight_layout()
+    return fig
+
+
+def plot_information_values(binner: Any, *, top: int | None = None, ax: Any = None) -> Any:
+    """Draw every column's strength (``binner.summary()``) as horizontal bars, strongest first.
+
+    Parameters
+    ----------
+    binner : fitted SupervisedBinner
+    top : int, optional
+        Show only the ``top`` strongest columns.
+    ax : matplotlib Axes, optional
+        Draw on these axes; by default a new figure.
+
+    Returns
+    -------
+    matplotlib.figure.Figure
+    """
+    return _draw_strengths(binner, top, ax, managed=True)

@@ -1,0 +1,218 @@
+"""A fitted binning as one self-contained HTML page: strength ranking, every column's bins with
+their plot and trend, and the settings used.
+
+The page loads nothing from elsewhere: styles are inline, plots are PNG data URIs, and a
+Content-Security-Policy forbids any other source, so it reads the same offline or mailed on.
+Without matplotlib the page still has every table and says where the plots would be.
+"""
+from __future__ import annotations
+
+import base64
+import datetime
+import io
+import math
+import numbers
+import pathlib
+from html import escape
+from typing import Any
+
+import numpy as np
+
+_CSS = """
+body{font-family:system-ui,-apple-system,"Segoe UI",Roboto,Helvetica,Arial,sans-serif;
+margin:0 auto;max-width:1100px;padding:1.5rem;color:#1b1f24;line-height:1.45}
+h1{margin-bottom:.2rem}h2{margin-top:2.2rem;border-bottom:1px solid #d0d7de;padding-bottom:.2rem}
+.sub{color:#57606a;margin-top:0}
+table{border-collapse:collapse;margin:.6rem 0;font-size:.88rem}
+th,td{border:1px solid #d0d7de;padding:.2rem .5rem;text-align:right;vertical-align:top}
+th{background:#f6f8fa}td.text,th.text{text-align:left;max-width:30rem;overflow-wrap:break-word}
+.scroll{overflow-x:auto}
+tr.totals td{font-weight:600;background:#f6f8fa}td.na{color:#8c959f;text-align:center}
+img{max-width:100%;height:auto;display:block;margin:.6rem 0}
+.meta span{display:inline-block;margin-right:1.4rem}
+.note{color:#57606a;font-style:italic}
+nav ol{columns:3;font-size:.9rem}
+"""
+# No script, no remote source: the page cannot fetch anything even if a label tried to.
+_CSP = "default-src 'none'; img-src data:; style-src 'unsafe-inline'"
+
+
+def _fmt(v: Any) -> tuple[str, bool]:
+    """A table cell's text and whether it is text (left-aligned) rather than a number."""
+    if v is None:
+        return "\u2013", False
+    if isinstance(v, (bool, np.bool_)):
+        return str(bool(v)), True
+    if isinstance(v, numbers.Integral):
+        return str(int(v)), False
+    if isinstance(v, numbers.Real):
+        f = float(v)
+        if math.isnan(f):
+            return "\u2013", False
+        if f == int(f) and abs(f) < 1e15:
+            return str(int(f)), False
+        return f"{f:.4g}" if abs(f) < 1e-3 or abs(f) >= 1e6 else f"{f:.4f}", False
+    return str(v), True
+
+
+def _table(df: Any, totals_last: bool = False, link: dict[str, str] | None = None) -> str:
+    cells = [[_fmt(v) for v in rec] for rec in df.itertuples(index=False, name=None)]
+    text_col = [any(row[i][1] for row in cells) for i in range(len(df.columns))]
+    head = "".join(f'<th class="{"text" if t else ""}">{escape(str(c))}</th>'
+                   for c, t in zip(df.columns, text_col))
+    rows = []
+    for i, row in enumerate(cells):
+        tds = []
+        for c, (text, is_text) in zip(df.columns, row):
+            cls = "text" if is_text else ("na" if text == "\u2013" else "")
+            body = escape(text)
+            if link is not None and c == "feature" and text in link:
+                body = f'<a href="#{link[text]}">{body}</a>'
+            tds.append(f'<td class="{cls}">{body}</td>')
+        attr = ' class="totals"' if totals_last and i == len(cells) - 1 else ""
+        rows.append(f"<tr{attr}>{''.join(tds)}</tr>")
+    return (f'<div class="scroll"><table><thead><tr>{head}</tr></thead>'
+            f"<tbody>{''.join(rows)}</tbody></table></div>")
+
+
+def _png(fig: Any) -> str:
+    buf = io.BytesIO()
+    fig.savefig(buf, format="png", dpi=90)
+    return "data:image/png;base64," + base64.b64encode(buf.getvalue()).decode("ascii")
+
+
+def _plot_html(draw: Any, alt: str) -> str:
+    try:
+        import matplotlib  # noqa: F401
+    except ImportError:
+        return '<p class="note">Plot not drawn: matplotlib is not installed.</p>'
+    fig = draw()
+    return f'<img alt="{escape(alt)}" src="{_png(fig)}">'
+
+
+def _settings(binner: Any) -> str:
+    rows: list[tuple[str, Any]] = [(k, v) for k, v in sorted(binner.get_params().items())]
+    rows.append(("target type", binner.target_type_))
+    if hasattr(binner, "classes_"):
+        classes = [binner.classes_] if binner.n_outputs_ == 1 else binner.classes_
+        rows.append(("classes", "; ".join(", ".join(map(str, c)) for c in classes)))
+    rows += [("target outputs", binner.n_outputs_), ("criterion used", binner.criterion_),
+             ("min bin size (rows)", binner.min_bin_size_), ("columns", binner.n_features_in_)]
+    n = _n_rows(binner)
+    if n is not None:
+        rows.append(("rows fitted (weight > 0)", n))
+    try:
+        from . import __version__
+        rows.append(("Binforge version", __version__))
+    except ImportError:  # pragma: no cover - partial installs
+        pass
+    body = "".join(f'<tr><th class="text">{escape(str(k))}</th>'
+                   f'<td class="text">{escape(v if isinstance(v, str) else repr(v))}</td></tr>'
+                   for k, v in rows)
+    return f"<table><tbody>{body}</tbody></table>"
+
+
+def _n_rows(binner: Any) -> int | None:
+    stats = getattr(binner, "bin_stats_", None)
+    return int(stats[0].count.sum()) if stats else None
+
+
+def _trend(binner: Any, j: int) -> str:
+    trends = getattr(binner, "trends_", None)
+    t = trends[j] if trends is not None else None
+    return "none" if t is None else str(t)
+
+
+def report_html(binner: Any, *, title: str = "Binning report",
+                data_description: str | None = None) -> str:
+    """The fitted binning as one self-contained HTML page.
+
+    Sections: the columns ranked by strength (table and plot); per column its binning table,
+    plot and monotonic trend; the settings used. All text from the data (column names,
+    categories) is escaped. Each column's section is ``<section class="column"
+    data-column="NAME" id="column-J">`` with ``J`` the column position.
+
+    Parameters
+    ----------
+    binner : fitted SupervisedBinner
+    title : str, default="Binning report"
+    data_description : str, optional
+        A line describing the data, shown under the title.
+
+    Returns
+    -------
+    str
+        The HTML document.
+    """
+    from sklearn.utils.validation import check_is_fitted
+
+    from ._plots import _draw_binning, _draw_strengths
+    check_is_fitted(binner)
+    names = binner._names()
+    summary = binner.summary()
+    strength = summary.columns[-1]
+    strength_label = "IV" if strength == "iv" else "explained variance"
+    anchors = {name: f"column-{j}" for j, name in enumerate(names)}
+    by_name = dict(zip(summary["feature"], summary[strength]))
+
+    sub = [f"{len(names)} columns", f"target: {binner.target_type_}"]
+    n = _n_rows(binner)
+    if n is not None:
+        sub.append(f"{n} rows")
+    generated = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
+    parts = [
+        "<!DOCTYPE html>", '<html lang="en"><head><meta charset="utf-8">',
+        f'<meta http-equiv="Content-Security-Policy" content="{_CSP}">',
+        '<meta name="viewport" content="width=device-width, initial-scale=1">',
+        f"<title>{escape(title)}</title><style>{_CSS}</style></head><body>",
+        f"<header><h1>{escape(title)}</h1>",
+    ]
+    if data_description:
+        parts.append(f'<p class="sub">{escape(data_description)}</p>')
+    parts.append(f'<p class="sub">{escape(" \u00b7 ".join(sub))} \u00b7 generated {generated}</p>'
+                 "</header>")
+    toc = "".join(f'<li><a href="#{anchors[f]}">{escape(f)}</a></li>' for f in summary["feature"])
+    parts.append(f"<nav><ol>{toc}</ol></nav>")
+
+    parts.append(f'<section id="ranking"><h2>Columns by {escape(strength_label)}</h2>')
+    parts.append(_table(summary, link=anchors))
+    parts.append(_plot_html(lambda: _draw_strengths(binner, None, None, managed=False),
+                            f"columns ranked by {strength_label}"))
+    parts.append("</section>")
+
+    for j, name in enumerate(names):
+        kind = "categorical" if binner.categorical_[j] else "numeric"
+        meta = [f"kind: {kind}", f"bins: {int(binner.n_bins_[j])}",
+                f"{strength_label}: {_fmt(by_name[name])[0]}", f"trend: {_trend(binner, j)}"]
+        parts.append(f'<section class="column" id="{anchors[name]}" '
+                     f'data-column="{escape(name, quote=True)}">')
+        parts.append(f"<h2>{escape(name)}</h2>")
+        parts.append('<p class="meta">' + "".join(f'<span>{escape(m)}</span>' for m in meta)
+                     + "</p>")
+        parts.append(_table(binner.binning_table(j), totals_last=True))
+        parts.append(_plot_html(lambda j=j: _draw_binning(binner, j, "auto", None, managed=False),
+                                f"bins of {name}"))
+        parts.append("</section>")
+
+    parts.append('<section id="settings"><h2>Settings</h2>')
+    parts.append(_settings(binner))
+    parts.append("</section></body></html>")
+    return "\n".join(parts)
+
+
+def write_report(binner: Any, path: Any, *, title: str = "Binning report",
+                 data_description: str | None = None) -> pathlib.Path:
+    """Write :func:`report_html` to ``path`` (UTF-8) and return the path.
+
+    The page is written next to its destination and renamed into place, so ``path`` never
+    holds half a report.
+    """
+    out = pathlib.Path(path)
+    text = report_html(binner, title=title, data_description=data_description)
+    tmp = out.with_name(f".{out.name}.tmp")
+    try:
+        tmp.write_text(text, encoding="utf-8")
+        tmp.replace(out)
+    finally:
+        tmp.unlink(missing_ok=True)
+    return out

@@ -1,0 +1,388 @@
+# The command line, run as users run it: `python -m binforge_learn` in a subprocess of this
+# interpreter. Its outputs are checked against an in-process fit of the same table.
+import json
+import os
+import pty
+import subprocess
+import sys
+import threading
+from pathlib import Path
+
+import numpy as np
+import pandas as pd
+import pytest
+
+pytest.importorskip("sklearn")
+from binforge_learn import SupervisedBinner  # noqa: E402
+
+DATA = Path(__file__).resolve().parents[2] / "examples" / "data"
+PENGUINS = DATA / "penguins.csv"
+CANCER = DATA / "breast_cancer.csv"
+HAVE_MPL = True
+try:
+    import matplotlib  # noqa: F401
+except ImportError:
+    HAVE_MPL = False
+
+
+def _env():
+    # The subprocess imports the package the tests import; relative PYTHONPATH entries are made
+    # absolute because the commands run in a scratch folder.
+    env = dict(os.environ)
+    if env.get("PYTHONPATH"):
+        env["PYTHONPATH"] = os.pathsep.join(str(Path(p).resolve()) if p else p
+                                            for p in env["PYTHONPATH"].split(os.pathsep))
+    return env
+
+
+def cli(*args, cwd, stderr=subprocess.PIPE):
+    return subprocess.run([sys.executable, "-m", "binforge_learn", *map(str, args)],
+                          cwd=cwd, env=_env(), stdout=subprocess.PIPE, stderr=stderr,
+                          text=True, timeout=600)
+
+
+def read_table_csv(path, **kw):
+    # Only empty cells are missing: bin labels such as "Missing" or "NA" must stay text.
+    return pd.read_csv(path, keep_default_na=False, na_values=[""], **kw)
+
+
+def weighted_cancer(tmp_path):
+    df = pd.read_csv(CANCER)
+    df.insert(3, "w", np.random.default_rng(7).integers(1, 4, len(df)))
+    path = tmp_path / "cancer_w.csv"
+    df.to_csv(path, index=False)
+    return path
+
+
+# Each case: the CSV, the CLI options, and the same fit spelled as estimator parameters (with
+# the columns read as text that --categorical names).
+CASES = {
+    "penguins": (lambda tmp: PENGUINS,
+                 ["--target", "species", "--categorical", "year", "--max-bins", "5",
+                  "--min-bin-size", "20", "--special", "body_mass_g=3750,4000",
+                  "--special", "island=Dream", "--title", "Penguins"],
+                 dict(target="species", text=["year"], weight=None,
+                      params=dict(max_bins=5, min_bin_size=20,
+                                  categorical_features=["island", "sex", "year"],
+                                  special_values={"body_mass_g": [3750.0, 4000.0],
+                                                  "island": ["Dream"]}))),
+    "breast_cancer": (weighted_cancer,
+                      ["--target", "diagnosis", "--weight", "w", "--monotonic", "auto",
+                       "--criterion", "entropy", "--min-bin-size", "0.1",
+                       "--special", "mean_area=1001,1326", "--special-bins", "pooled"],
+                      dict(target="diagnosis", text=[], weight="w",
+                           params=dict(criterion="entropy", min_bin_size=0.1,
+                                       monotonic_trend="auto", categorical_features=[],
+                                       special_values={"mean_area": [1001.0, 1326.0]},
+                                       special_bins="pooled"))),
+}
+
+
+@pytest.mark.parametrize("case", CASES)
+def test_bin_outputs_match_an_in_process_fit(tmp_path, case):
+    make, options, ref = CASES[case]
+    data = make(tmp_path)
+    plots = [] if HAVE_MPL else ["--no-plots"]
+    r = cli("bin", data, "--out", "out", *options, *plots, cwd=tmp_path)
+    assert r.returncode == 0, r.stderr
+    out = tmp_path / "out"
+    assert r.stdout.strip() == str(Path("out") / "report.html")
+
+    df = pd.read_csv(data, dtype={c: str for c in ref["text"]} or None)
+    features = [c for c in df.columns if c not in (ref["target"], ref["weight"])]
+    w = None if ref["weight"] is None else df[ref["weight"]].to_numpy(float)
+    expected = SupervisedBinner(**ref["params"]).fit(df[features], df[ref["target"]], w)
+
+    saved = json.loads((out / "binning.json").read_text())
+    loaded = SupervisedBinner.from_dict(saved)
+    assert saved["binnings"] == expected.to_dict()["binnings"]
+    np.testing.assert_array_equal(loaded.transform(df[features]),
+                                  expected.transform(df[features]))
+    assert list(loaded.feature_names_in_) == features
+
+    # The options reached the fit: special bins and trends are in the saved binning.
+    labels = {c: loaded.binnings_[j].labels() for j, c in enumerate(features)}
+    if case == "penguins":
+        assert {"Special: 3750", "Special: 4000"} <= set(labels["body_mass_g"])
+        assert "Special: Dream" in labels["island"]
+        assert loaded.categorical_[features.index("year")]
+        assert all(isinstance(c, str) for c in loaded.binnings_[features.index("year")].categories)
+    else:
+        assert "Special: 1001, 1326" in labels["mean_area"]
+        assert set(loaded.trends_) <= {"ascending", "descending"}
+
+    summary = pd.read_csv(out / "summary.csv")
+    pd.testing.assert_frame_equal(summary[list(expected.summary().columns)], expected.summary())
+    assert sorted(summary["feature"]) == sorted(features)
+    for name, table in zip(summary["feature"], summary["table"]):
+        pd.testing.assert_frame_equal(read_table_csv(out / table), expected.binning_table(name),
+                                      check_dtype=False, rtol=1e-12)
+    if HAVE_MPL:
+        pngs = [out / p for p in summary["plot"]] + [out / "ranking.png"]
+        assert all(p.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n" for p in pngs)
+        assert sorted(p.name for p in (out / "plots").iterdir()) == \
+            sorted(Path(p).name for p in summary["plot"])
+    html = (out / "report.html").read_text()
+    assert html.lstrip().lower().startswith("<!doctype html")
+    assert ("Penguins" if case == "penguins" else "Binning of cancer_w.csv") in html
+    assert all(name in html for name in features)
+    # Nothing but the output folder (and the data) is left next to it.
+    assert {p.name for p in tmp_path.iterdir()} == {"out"} | (
+        {data.name} if data.parent == tmp_path else set())
+
+
+@pytest.fixture(scope="module")
+def fitted(tmp_path_factory):
+    """binning.json of both tables (no plots: they are tested above), with its reference fit."""
+    root = tmp_path_factory.mktemp("fitted")
+    out = {}
+    for name, data, options, text in [
+            ("penguins", PENGUINS, ["--target", "species", "--categorical", "year",
+                                    "--special", "body_mass_g=3750"], ["year"]),
+            ("cancer", CANCER, ["--target", "diagnosis", "--columns",
+                                "worst_area,mean_texture,mean_radius"], [])]:
+        r = cli("bin", data, "--out", name, "--no-plots", "-q", *options, cwd=root)
+        assert r.returncode == 0, r.stderr
+        path = root / name / "binning.json"
+        df = pd.read_csv(data, dtype={c: str for c in text} or None)
+        out[name] = (path, data, df, SupervisedBinner.from_dict(json.loads(path.read_text())))
+    return out
+
+
+@pytest.mark.parametrize("name, encode, keep", [
+    ("cancer", None, False), ("cancer", "woe", True), ("cancer", "onehot", False),
+    ("penguins", "target", True), ("penguins", "label", False), ("penguins", "ordinal", True)])
+def test_apply_writes_the_encoding_of_the_saved_binning(tmp_path, fitted, name, encode, keep):
+    path, data, df, binner = fitted[name]
+    args = ["apply", path, data, "--out", "enc.csv", *(["--encode", encode] if encode else []),
+            *(["--keep-columns"] if keep else [])]
+    r = cli(*args, cwd=tmp_path)
+    assert r.returncode == 0, r.stderr
+    mode = encode or "ordinal"
+    features = list(binner.feature_names_in_)
+    # Labels are text even where they look like numbers ("2007").
+    got = read_table_csv(tmp_path / "enc.csv",
+                         dtype={c: str for c in features} if mode == "label" else None)
+    ref = SupervisedBinner.from_dict({**binner.to_dict(), "params": {
+        **binner.get_params(), "encode": "ordinal" if mode == "label" else mode}})
+    codes = binner.transform(df[features]).astype(np.int64)
+    if mode == "label":
+        expected = pd.DataFrame({c: np.asarray(binner.binnings_[j].labels(), object)[codes[:, j]]
+                                 for j, c in enumerate(features)})
+    else:
+        expected = pd.DataFrame(ref.transform(df[features]),
+                                columns=ref.get_feature_names_out())
+    encoded_cols = list(expected.columns)
+    pd.testing.assert_frame_equal(got[encoded_cols], expected, check_dtype=False, rtol=1e-15)
+    if mode in ("ordinal", "onehot"):
+        assert all(pd.api.types.is_integer_dtype(got[c]) for c in encoded_cols)
+    if keep:
+        # Every other column is carried through unchanged, and each binned column's encoding
+        # takes the binned column's place.
+        others = [c for c in df.columns if c not in features]
+        pd.testing.assert_frame_equal(got[others], df[others], check_dtype=False)
+        width = len(encoded_cols) // len(features)
+        order = []
+        for c in df.columns:
+            j = features.index(c) if c in features else None
+            order += [c] if j is None else encoded_cols[j * width:(j + 1) * width]
+        assert list(got.columns) == order
+    else:
+        assert list(got.columns) == encoded_cols
+    if name == "penguins":
+        # "year" was learned as text; the data is read the same way, so no row is unseen.
+        j = features.index("year")
+        assert (codes[:, j] < binner.binnings_[j].unseen_bin).all()
+        assert (codes[:, features.index("body_mass_g")]
+                == binner.binnings_[features.index("body_mass_g")].special_bin(0)).sum() \
+            == (df["body_mass_g"] == 3750).sum() > 0
+
+
+def _bad_files(tmp_path):
+    (tmp_path / "latin1.csv").write_bytes("a,b\n\xe9t\xe9,1\n".encode("latin-1"))
+    (tmp_path / "empty.csv").write_text("")
+    (tmp_path / "folder.csv").mkdir()
+    (tmp_path / "exists").mkdir()
+    (tmp_path / "not_json.json").write_text("{not json")
+    (tmp_path / "other.json").write_text('{"format": "something else"}')
+
+
+P = str(PENGUINS)
+BAD_ARGUMENTS = [
+    (["bin", P, "--target", "nope"], "--target names unknown column 'nope'"),
+    (["bin", P, "--out", "o"], "the following arguments are required: --target"),
+    (["bin", P, "--target", "species", "--columns", "island,zzz"],
+     "--columns names unknown column 'zzz'"),
+    (["bin", P, "--target", "species", "--columns", "island,species"],
+     "--columns lists 'species', the target column"),
+    (["bin", P, "--target", "species", "--categorical", "qq"],
+     "--categorical names unknown column 'qq'"),
+    (["bin", P, "--target", "species", "--special", "qq=1"], "--special names unknown column 'qq'"),
+    (["bin", P, "--target", "species", "--special", "body_mass_g=heavy"],
+     "'heavy' is not a number, and 'body_mass_g' is a numeric column"),
+    (["bin", P, "--target", "species", "--special", "body_mass_g"],
+     "is not of the form COLUMN=VALUE"),
+    (["bin", P, "--target", "species", "--weight", "island"],
+     "--weight column 'island' is not numeric"),
+    (["bin", P, "--target", "species", "--weight", "ww"], "--weight names unknown column 'ww'"),
+    (["bin", "missing.csv", "--target", "species"], "cannot read 'missing.csv': no such file"),
+    (["bin", "folder.csv", "--target", "species"], "it is a folder, not a file"),
+    (["bin", "latin1.csv", "--target", "a"], "it is not UTF-8 text"),
+    (["bin", "empty.csv", "--target", "a"], "the file is empty"),
+    (["bin", P, "--target", "species", "--min-bin-size", "1.5"],
+     "argument --min-bin-size: '1.5' is neither a row count"),
+    (["bin", P, "--target", "species", "--min-bin-size", "0"],
+     "argument --min-bin-size: '0' is neither a row count"),
+    (["bin", P, "--target", "species", "--max-bins", "0"], "argument --max-bins: '0' must be at"),
+    (["bin", P, "--target", "species", "--monotonic", "upward"],
+     "argument --monotonic: invalid choice: 'upward'"),
+    # The estimator's own checks, as one line each.
+    (["bin", P, "--target", "species", "--monotonic", "ascending"],
+     "cannot bin '%s': monotonic_trend='ascending' needs a binary or" % P),
+    (["bin", P, "--target", "species", "--criterion", "squared_error"],
+     "criterion='squared_error' is not allowed"),
+    (["bin", P, "--target", "island", "--target-type", "binary"],
+     "target_type='binary' but y has 3 distinct labels"),
+    (["bin", P, "--target", "species", "--out", "exists"],
+     "--out 'exists' exists; pass --force to replace it"),
+    (["apply", "fitted/binning.json", P, "--encode", "woe"], "--encode woe needs a binning of one "
+     "binary target"),
+    (["apply", "fitted/binning.json", str(CANCER)], "lacks the binned columns 'island'"),
+    (["apply", "not_json.json", P], "cannot read 'not_json.json' as JSON"),
+    (["apply", "other.json", P], "'other.json' is not a binning written by 'bin' or to_dict"),
+    (["apply", "fitted/binning.json", P, "--encode", "bins"],
+     "argument --encode: invalid choice: 'bins'"),
+]
+
+
+@pytest.mark.parametrize("args, message", BAD_ARGUMENTS,
+                         ids=[m[:40] for _, m in BAD_ARGUMENTS])
+def test_bad_arguments_exit_2_with_one_line(tmp_path, fitted, args, message):
+    _bad_files(tmp_path)
+    (tmp_path / "fitted").symlink_to(fitted["penguins"][0].parent)
+    if "--out" not in args:
+        args = [*args, "--out", "result" if args[0] == "bin" else "result.csv"]
+    before = sorted(p.name for p in tmp_path.iterdir())
+    r = cli(*args, "-q", cwd=tmp_path)  # -q: no progress lines around the error
+    assert r.returncode == 2
+    lines = r.stderr.splitlines()
+    assert len(lines) == 1 and "Traceback" not in r.stderr, r.stderr
+    assert message in lines[0]
+    assert lines[0].startswith(f"python -m binforge_learn {args[0]}: error: ")
+    assert r.stdout == ""
+    assert sorted(p.name for p in tmp_path.iterdir()) == before
+
+
+FAIL_WHILE_WRITING = """
+import errno, sys
+import binforge_learn._report as report
+def full_disk(binner, path, **kw):
+    raise OSError(errno.ENOSPC, "No space left on device", str(path))
+report.write_report = full_disk
+from binforge_learn._cli import main
+raise SystemExit(main(sys.argv[1:]))
+"""
+
+
+@pytest.mark.parametrize("existing", [False, True])
+def test_a_failure_while_writing_leaves_out_untouched(tmp_path, existing):
+    out = tmp_path / "out"
+    if existing:
+        out.mkdir()
+        (out / "keep.txt").write_text("earlier run")
+    args = ["bin", PENGUINS, "--target", "species", "--out", "out", "--force", "--no-plots"]
+    r = subprocess.run([sys.executable, "-c", FAIL_WHILE_WRITING, *map(str, args)], cwd=tmp_path,
+                       env=_env(), capture_output=True, text=True, timeout=600)
+    assert r.returncode == 1
+    assert r.stderr.splitlines()[-1].endswith("No space left on device")
+    assert "Traceback" not in r.stderr
+    # The tables were written before the report failed, into a folder that is gone now.
+    assert [p.name for p in tmp_path.iterdir()] == (["out"] if existing else [])
+    if existing:
+        assert [p.name for p in out.iterdir()] == ["keep.txt"]
+
+
+def test_force_replaces_the_folder_and_leaves_nothing_beside_it(tmp_path):
+    out = tmp_path / "out"
+    out.mkdir()
+    (out / "stale.txt").write_text("earlier run")
+    r = cli("bin", PENGUINS, "--target", "species", "--columns", "island,sex", "--out", "out",
+            "--force", "--no-plots", "-q", cwd=tmp_path)
+    assert r.returncode == 0, r.stderr
+    assert r.stderr == ""
+    assert sorted(p.name for p in out.iterdir()) == ["binning.json", "report.html",
+                                                    "summary.csv", "tables"]
+    assert sorted(p.name for p in (out / "tables").iterdir()) == ["island.csv", "sex.csv"]
+    assert [p.name for p in tmp_path.iterdir()] == ["out"]
+    umask = os.umask(0)
+    os.umask(umask)
+    assert out.stat().st_mode & 0o777 == 0o777 & ~umask  # not the temporary folder's 0o700
+
+
+def test_odd_column_names_get_distinct_files(tmp_path):
+    rng = np.random.default_rng(3)
+    x = rng.normal(size=400)
+    df = pd.DataFrame({"a/b": x, "a_b": -x, "A B": x ** 2, "..": rng.integers(0, 3, 400),
+                       "größe": x + 1, "y": (x + rng.normal(size=400) > 0).astype(int)})
+    df.to_csv(tmp_path / "odd.csv", index=False)
+    r = cli("bin", "odd.csv", "--target", "y", "--out", "out", "--no-plots", "-q", cwd=tmp_path)
+    assert r.returncode == 0, r.stderr
+    summary = pd.read_csv(tmp_path / "out" / "summary.csv")
+    files = list(summary["table"])
+    assert len({f.lower() for f in files}) == 5
+    assert all(f.startswith("tables/") and f[7:].isascii() and "/" not in f[7:] for f in files)
+    expected = SupervisedBinner().fit(df.drop(columns="y"), df["y"])
+    for name, f in zip(summary["feature"], files):
+        pd.testing.assert_frame_equal(read_table_csv(tmp_path / "out" / f),
+                                      expected.binning_table(name), check_dtype=False)
+
+
+def _stderr_through_a_terminal(args, cwd):
+    master, slave = pty.openpty()
+    proc = subprocess.Popen([sys.executable, "-m", "binforge_learn", *map(str, args)], cwd=cwd,
+                            env=_env(), stdout=subprocess.DEVNULL, stderr=slave)
+    os.close(slave)
+    chunks = []
+
+    def drain():
+        while True:
+            try:
+                data = os.read(master, 4096)
+            except OSError:  # the terminal closes with the process
+                return
+            if not data:
+                return
+            chunks.append(data)
+    reader = threading.Thread(target=drain)
+    reader.start()
+    assert proc.wait(timeout=600) == 0
+    reader.join(timeout=60)
+    os.close(master)
+    return b"".join(chunks).decode()
+
+
+def test_progress_is_a_bar_on_a_terminal_and_lines_otherwise(tmp_path):
+    args = ["bin", PENGUINS, "--target", "species", "--columns", "island,sex,year",
+            "--no-plots", "--out"]
+    plain = cli(*args, "plain", cwd=tmp_path).stderr.splitlines()
+    assert [line for line in plain if "[" in line] == [
+        "tables: [1/3] island", "tables: [2/3] sex", "tables: [3/3] year"]
+    bar = _stderr_through_a_terminal([*args, "bar"], tmp_path)
+    assert "\r" in bar and "3/3" in bar
+    assert "[1/3]" not in bar
+
+
+def test_parquet_input_needs_pyarrow_and_then_bins_like_the_csv(tmp_path):
+    try:
+        import pyarrow  # noqa: F401
+    except ImportError:
+        (tmp_path / "t.parquet").write_bytes(b"PAR1")
+        r = cli("bin", "t.parquet", "--target", "species", "--out", "o", "-q", cwd=tmp_path)
+        assert r.returncode == 2 and "reading Parquet needs pyarrow" in r.stderr
+        return
+    pd.read_csv(PENGUINS).to_parquet(tmp_path / "t.parquet")
+    for data, out in [("t.parquet", "p"), (PENGUINS, "c")]:
+        r = cli("bin", data, "--target", "species", "--out", out, "--no-plots", "-q", cwd=tmp_path)
+        assert r.returncode == 0, r.stderr
+    parquet, csv = (json.loads((tmp_path / o / "binning.json").read_text()) for o in "pc")
+    assert parquet["binnings"] == csv["binnings"]
