@@ -514,6 +514,26 @@ def learn_section():
         print(f"  {name.ljust(width)}  AUC {scores.mean():.4f} +/- {scores.std():.4f}"
               f"  ({time.perf_counter() - t0:.2f} s)")
 
+    heading("A monotonic scorecard binning and its HTML report", "-")
+    try:
+        import matplotlib  # noqa: F401  (the report's plots need it)
+    except ImportError:
+        say('Skipped: the report needs matplotlib (pip install ".[learn]").')
+        return
+    card = SupervisedBinner(max_bins=6, monotonic_trend="auto").fit(X, y)
+    say(f"With monotonic_trend='auto', adjacent bins are merged until the event rate moves one "
+        f"way; {top} keeps {card.n_bins_[list(X.columns).index(top)] - 1} value bins, trend "
+        f"{card.trends_[list(X.columns).index(top)]}.")
+    show(card.binning_table(top)[["bin", "count", "event_rate", "woe", "iv"]])
+    out = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir,
+                                       "build", "demo", "breast_cancer_report.html"))
+    os.makedirs(os.path.dirname(out), exist_ok=True)
+    t0 = time.perf_counter()
+    card.write_report(out, title="Breast cancer: monotonic bins against the diagnosis",
+                      data_description=f"{len(X)} rows, {X.shape[1]} numeric columns")
+    say(f"Wrote a self-contained HTML report (IV ranking, a table and plot per column, the "
+        f"settings) in {time.perf_counter() - t0:.1f} s: {out}")
+
 
 def main():
     start = time.perf_counter()
