@@ -97,7 +97,7 @@ class ClassificationSplitter
     return root;
   }
 
-  // Nodes whose best split came from the fast scan rather than the template's scan.
+  // Nodes whose best split came from the fast scan rather than the plain scan.
   std::size_t fastScanNodes() const { return fast.nodesScanned(); }
 
   // Frees the fast scan's per-position tables; a later search builds them again.
@@ -124,34 +124,20 @@ class ClassificationSplitter
   }
 
  protected:
-  // findBestSplit of the concrete splitters: the fast scan where it applies, otherwise the
-  // template's scan. Both give the same result; the early checks and their order are the
-  // template's.
+  // The fast scan's answer for a node (see Splitter::fastSplit); `self` scores the survivors.
   template <scan::ClassCriterion Crit, typename Self>
-  static bool findBestSplitFast(Self& self, UnivariateSplitCandidate& c, std::size_t minLeafSize) {
+  static int fastClassSplit(Self& self, UnivariateSplitCandidate& c, std::size_t minLeafSize,
+                            const NodeStats& nodeStats, std::vector<NodeStats>& children) {
     ClassificationSplitter& cs = self;
-    if (static_cast<unsigned __int128>(c.sampleCount) < 2 * static_cast<unsigned __int128>(minLeafSize))
-      return false;
-    if (c.weightSum <= 0.0) return false;
-    if (c.begin + 1 > c.end) return false;
-    const NodeStats& nodeStats = self.getStats(c);
-    if (c.end >= cs.sortedValues.n_elem)
-      throw std::out_of_range("Mat::operator(): index out of bounds");
     cs.prepareCounts();
     if (!cs.criterionPrepared) {
       cs.criterionPrepared = true;
       cs.fast.prepareCriterion(Crit);
     }
-
-    std::vector<NodeStats> children(2);
-    const int r = cs.fast.find(
+    return cs.fast.find(
         c, minLeafSize, nodeStats, cs.prefixWeights.data(),
         [&self](const NodeStats& s, std::size_t b, std::size_t e) { return self.score(s, b, e); },
         children[0], children[1]);
-    if (r < 0) return scanBestSplit(self, c, minLeafSize);
-    if (r == 0) return false;
-    cs.splitCache[c.begin][c.end] = std::move(children);
-    return true;
   }
 
   const arma::Mat<unsigned long>* sortedLabels;  // outputs x positions; not owned; null if compact
@@ -190,32 +176,32 @@ class ClassificationSplitter
   scan::ClassCountScan fast;
 };
 
-class GiniSplitter final : public ClassificationSplitter {
+// A classification splitter scored by one criterion, searched by the fast scan where it applies.
+template <scan::ClassCriterion Crit>
+class ClassCriterionSplitter final : public ClassificationSplitter {
  public:
   using ClassificationSplitter::ClassificationSplitter;
   double score(const NodeStats& stats, std::size_t, std::size_t) override {
-    return Criterion::gini(stats);
+    if constexpr (Crit == scan::ClassCriterion::Gini)
+      return Criterion::gini(stats);
+    else
+      return Criterion::entropy(stats);
   }
   double score(const UnivariateSplitCandidate& c) override {
     return score(getStats(c), c.begin, c.end);
   }
   bool findBestSplit(UnivariateSplitCandidate& c, std::size_t minLeafSize) override {
-    return findBestSplitFast<scan::ClassCriterion::Gini>(*this, c, minLeafSize);
+    return searchSplit(*this, c, minLeafSize);
+  }
+
+ protected:
+  int fastSplit(UnivariateSplitCandidate& c, std::size_t minLeafSize, const NodeStats& nodeStats,
+                std::vector<NodeStats>& children) override {
+    return fastClassSplit<Crit>(*this, c, minLeafSize, nodeStats, children);
   }
 };
 
-class EntropySplitter final : public ClassificationSplitter {
- public:
-  using ClassificationSplitter::ClassificationSplitter;
-  double score(const NodeStats& stats, std::size_t, std::size_t) override {
-    return Criterion::entropy(stats);
-  }
-  double score(const UnivariateSplitCandidate& c) override {
-    return score(getStats(c), c.begin, c.end);
-  }
-  bool findBestSplit(UnivariateSplitCandidate& c, std::size_t minLeafSize) override {
-    return findBestSplitFast<scan::ClassCriterion::Entropy>(*this, c, minLeafSize);
-  }
-};
+using GiniSplitter = ClassCriterionSplitter<scan::ClassCriterion::Gini>;
+using EntropySplitter = ClassCriterionSplitter<scan::ClassCriterion::Entropy>;
 
 }  // namespace binforge

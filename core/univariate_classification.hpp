@@ -46,6 +46,7 @@ class UnivariateClassificationDiscretizer
     if (!compact) checkClassLabels(y, nClassesPerOutput);
 
     UnivariateClassificationDiscretizer next;
+    next.useFastScan(fastScan);
     next.trainFresh(X, f, y, nClassesPerOutput, minLeafSize, minGainSplit, maxDepth,
                     maxLeafNodes, weights, compact ? &labels : nullptr);
     if (next.isTrained()) adoptState(next);

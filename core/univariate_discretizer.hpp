@@ -75,9 +75,13 @@ class UnivariateDiscretizer : public UnivariateThresholds, public virtual InnerD
     out = std::move(bins);
   }
 
+  // Off: every node is searched by the plain scan (see Splitter::useFastScan).
+  void useFastScan(bool on) { fastScan = on; }
+
   // Grows the tree over the splitter's positions; keeps only the current leaves.
   void buildTree(Splitter<Stats, Labels>& splitter, unsigned long minLeafSize,
                  double minGainSplit, unsigned long maxDepth, unsigned long maxLeafNodes) {
+    splitter.useFastScan(fastScan);
     leaves.clear();
     GrowthLimits limits{minLeafSize, minGainSplit, maxDepth, maxLeafNodes, 2.220446049250313e-16};
     UnivariateSplitCandidate root = splitter.makeRoot();
@@ -177,6 +181,7 @@ class UnivariateDiscretizer : public UnivariateThresholds, public virtual InnerD
   std::size_t missingCount = 0;
   double missingWeight = 0.0;
   std::vector<std::size_t> missingIndices;  // ascending
+  bool fastScan = true;
 };
 
 }  // namespace binforge

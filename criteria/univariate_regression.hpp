@@ -46,6 +46,7 @@ class UnivariateRegressionDiscretizer
             "absolute_error supports fewer than 2^31 samples with a finite feature value");
     }
     UnivariateRegressionDiscretizer next;
+    next.useFastScan(fastScan);
     next.trainFresh(X, f, y, minLeafSize, minGainSplit, maxDepth, maxLeafNodes, weights);
     if (next.isTrained()) adoptState(next);
   }
