@@ -6,6 +6,7 @@
 #include <limits>
 #include <stdexcept>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "armadillo.hpp"
@@ -75,8 +76,34 @@ class Splitter {
     return root;
   }
 
-  // The children statistics of a node's best split are handed over to the node cache when the
-  // children are made, so each statistic is computed once.
+  // The two children of a node whose best split was found, left first. Their statistics move
+  // from the split cache to the node cache, so each statistic is computed once.
+  std::pair<UnivariateSplitCandidate, UnivariateSplitCandidate> makeChildren(
+      const UnivariateSplitCandidate& parent) {
+    auto outer = splitCache.find(parent.begin);
+    if (outer == splitCache.end() || outer->second.count(parent.end) == 0)
+      throw std::runtime_error("Cannot make children for a class that has not found a best split");
+    auto& cached = outer->second[parent.end];
+    UnivariateSplitCandidate left, right;
+    left.depth = right.depth = parent.depth + 1;
+    left.begin = parent.leftBegin;
+    left.end = parent.leftEnd;
+    left.sampleCount = parent.leftSampleCount;
+    left.weightSum = parent.leftWeightSum;
+    left.impurity = parent.leftImpurity;
+    left.upperBound = parent.threshold;
+    right.begin = parent.rightBegin;
+    right.end = parent.rightEnd;
+    right.sampleCount = parent.rightSampleCount;
+    right.weightSum = parent.rightWeightSum;
+    right.impurity = parent.rightImpurity;
+    right.upperBound = parent.upperBound;
+    statsCache[left.begin][left.end] = std::move(cached[0]);
+    statsCache[right.begin][right.end] = std::move(cached[1]);
+    return {left, right};
+  }
+
+
   StatsByRange statsCache;     // (begin, end) -> statistics of every range known so far
   ChildrenByRange splitCache;  // (begin, end) -> {left, right} statistics of the best split
 

@@ -92,26 +92,7 @@ class UnivariateDiscretizer : public UnivariateThresholds, public virtual InnerD
       return splitter.findBestSplit(c, m);
     };
     std::function<std::vector<C>(C&)> makeChildren = [&splitter](C& parent) {
-      auto outer = splitter.splitCache.find(parent.begin);
-      if (outer == splitter.splitCache.end() || outer->second.count(parent.end) == 0)
-        throw std::runtime_error("Cannot make children for a class that has not found a best split");
-      auto& cached = outer->second[parent.end];
-      C left, right;
-      left.depth = right.depth = parent.depth + 1;
-      left.begin = parent.leftBegin;
-      left.end = parent.leftEnd;
-      left.sampleCount = parent.leftSampleCount;
-      left.weightSum = parent.leftWeightSum;
-      left.impurity = parent.leftImpurity;
-      left.upperBound = parent.threshold;
-      right.begin = parent.rightBegin;
-      right.end = parent.rightEnd;
-      right.sampleCount = parent.rightSampleCount;
-      right.weightSum = parent.rightWeightSum;
-      right.impurity = parent.rightImpurity;
-      right.upperBound = parent.upperBound;
-      splitter.statsCache[left.begin][left.end] = std::move(cached[0]);
-      splitter.statsCache[right.begin][right.end] = std::move(cached[1]);
+      auto [left, right] = splitter.makeChildren(parent);
       return std::vector<C>{right, left};
     };
     std::function<void(C&, std::vector<C>&)> onSplit = [this](C& parent, std::vector<C>& children) {

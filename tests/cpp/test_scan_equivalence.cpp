@@ -69,7 +69,7 @@ bool plainSplit(S& s, UnivariateSplitCandidate& c, std::size_t minLeafSize) {
 }
 
 // Grows both splitters side by side from the root, comparing every node's search. Children are
-// made as the tree growth makes them: the cached child statistics move to the node cache.
+// made as the tree growth makes them.
 template <typename S>
 void growAndCompare(S& fast, S& ref, std::size_t minLeafSize, int maxDepth) {
   UnivariateSplitCandidate root = fast.makeRoot();
@@ -91,24 +91,8 @@ void growAndCompare(S& fast, S& ref, std::size_t minLeafSize, int maxDepth) {
     CHECK(sameStats(k1[0], k2[0]));
     CHECK(sameStats(k1[1], k2[1]));
     if (static_cast<int>(c1.depth) + 1 >= maxDepth) continue;
-    UnivariateSplitCandidate left, right;
-    left.depth = right.depth = c1.depth + 1;
-    left.begin = c1.leftBegin;
-    left.end = c1.leftEnd;
-    left.sampleCount = c1.leftSampleCount;
-    left.weightSum = c1.leftWeightSum;
-    left.impurity = c1.leftImpurity;
-    left.upperBound = c1.threshold;
-    right.begin = c1.rightBegin;
-    right.end = c1.rightEnd;
-    right.sampleCount = c1.rightSampleCount;
-    right.weightSum = c1.rightWeightSum;
-    right.impurity = c1.rightImpurity;
-    right.upperBound = c1.upperBound;
-    fast.statsCache[left.begin][left.end] = k1[0];
-    fast.statsCache[right.begin][right.end] = k1[1];
-    ref.statsCache[left.begin][left.end] = k2[0];
-    ref.statsCache[right.begin][right.end] = k2[1];
+    const auto [left, right] = fast.makeChildren(c1);
+    ref.makeChildren(c2);
     stack.push_back(right);
     stack.push_back(left);
   }
