@@ -15,6 +15,7 @@
 #include "growth_loop.hpp"
 #include "inner_discretizer.hpp"
 #include "splitter.hpp"
+#include "training_order.hpp"
 
 namespace binforge {
 
@@ -102,6 +103,46 @@ class UnivariateDiscretizer : public UnivariateThresholds, public virtual InnerD
     growTree<C>(limits, root, canSplit, makeChildren, onSplit);
     treeState = 1;
     this->numLeaves = leaves.size();
+  }
+
+  // One training run, on a fresh object: orders the samples by feature f, puts the non-finite
+  // ones in the missing-value bin, gathers the weights in position order, grows the tree, frees
+  // the splitter's scan memory before the bins are stored, and turns the leaves into bins.
+  // What differs between the targets comes in: `missing` holds the empty statistics of the
+  // missing-value bin and addMissing(stats, g, w) adds sample g of weight w to them;
+  // makeSplitter(values, weights, index, N) returns the splitter over the N sorted positions,
+  // where index[p] is the sample at position p.
+  template <typename AddMissing, typename MakeSplitter>
+  void trainRun(const arma::Mat<float>& X, std::size_t f, const arma::Row<float>& weights,
+                std::vector<Stats> missing, AddMissing&& addMissing, MakeSplitter&& makeSplitter,
+                unsigned long minLeafSize, double minGainSplit, unsigned long maxDepth,
+                unsigned long maxLeafNodes) {
+    featureIndex = f;
+    const TrainingOrder order = sortTrainingOrder(X, f);
+    const std::size_t N = order.nFinite;
+
+    missingStats = std::move(missing);
+    missingCount = 0;
+    missingWeight = 0.0;
+    missingIndices.clear();
+    for (std::size_t p = N; p < X.n_cols; ++p) {
+      const std::size_t g = order[p];
+      const double w = weights.is_empty() ? 1.0 : static_cast<double>(weights(g));
+      addMissing(missingStats, g, w);
+      missingWeight += w;
+      ++missingCount;
+      missingIndices.push_back(g);
+    }
+    if (N == 0) return;
+
+    order.visit([&](const auto* index) {
+      arma::Row<float> gathered;
+      const arma::Row<float>& sortedWeights = positionWeights(weights, index, X.n_cols, N, gathered);
+      auto splitter = makeSplitter(order.values, sortedWeights, index, N);
+      buildTree(splitter, minLeafSize, minGainSplit, maxDepth, maxLeafNodes);
+      if constexpr (requires { splitter.releaseScanMemory(); }) splitter.releaseScanMemory();
+      processLeaves(index, N, splitter);
+    });
   }
 
   // Numbers the leaves by increasing feature value and stores their outputs, then appends the
