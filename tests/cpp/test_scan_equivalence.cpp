@@ -644,7 +644,7 @@ TEST_CASE("training order: stable by value, values read back from the keys bit f
     std::vector<unsigned long> finite, rest;
     for (std::size_t i = 0; i < n; ++i) (std::isfinite(X(1, i)) ? finite : rest).push_back(i);
     std::stable_sort(finite.begin(), finite.end(), [&](unsigned long a, unsigned long b) {
-      return detail::sortableKey(X(1, a)) < detail::sortableKey(X(1, b));
+      return radix::floatKey(X(1, a)) < radix::floatKey(X(1, b));
     });
     REQUIRE(nFinite == finite.size());
     REQUIRE(order.n_elem == n);
@@ -837,4 +837,47 @@ TEST_CASE("training order with 32-bit indices equals the 64-bit one") {
         CHECK(std::bit_cast<std::uint32_t>(t.values[p]) == std::bit_cast<std::uint32_t>(values[p]));
     }
   }
+}
+
+TEST_CASE("the radix sort equals a stable sort by key, and value keys order NaN last") {
+  std::mt19937_64 rng(29);
+  // Key spreads: every digit varies, only the low digit, only the high digit, none.
+  const std::uint32_t masks[] = {0xFFFFFFFFu, 0x000007FFu, 0xFFC00000u, 0u};
+  for (std::uint32_t mask : masks)
+    for (std::size_t n : {0, 1, 2, 7, 3000}) {
+      CAPTURE(mask);
+      CAPTURE(n);
+      std::vector<std::uint64_t> records(n), spare(n);
+      radix::DigitCounts hist{};
+      std::uniform_int_distribution<std::uint32_t> any;
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::uint32_t k = (any(rng) & mask) | 0x00100000u;
+        records[i] = (static_cast<std::uint64_t>(k) << 32) | i;
+        radix::countDigit(hist, k);
+      }
+      std::vector<std::uint64_t> want = records;
+      std::stable_sort(want.begin(), want.end(),
+                       [](std::uint64_t a, std::uint64_t b) { return (a >> 32) < (b >> 32); });
+      radix::DigitCounts hist2 = hist;
+      std::vector<std::uint64_t> copy = records, placed(n);
+      const std::uint64_t* sorted = radix::sortRecords(records.data(), spare.data(), n, hist);
+      CHECK(std::equal(want.begin(), want.end(), sorted));
+      radix::sortRecords(copy.data(), nullptr, n, hist2,
+                         [&](std::size_t p, std::uint64_t r) { placed[p] = r; });
+      CHECK(placed == want);
+    }
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::vector<float> ascending{-inf, -3.5f, -1e-30f, 0.0f, 1e-30f, 2.0f, inf};
+  for (std::size_t i = 0; i + 1 < ascending.size(); ++i) {
+    CHECK(radix::valueKey(ascending[i]) < radix::valueKey(ascending[i + 1]));
+    CHECK(radix::floatKey(ascending[i]) < radix::floatKey(ascending[i + 1]));
+  }
+  CHECK(radix::valueKey(-0.0f) == radix::valueKey(0.0f));
+  CHECK(radix::floatKey(-0.0f) < radix::floatKey(0.0f));
+  CHECK(radix::valueKey(inf) < radix::valueKey(nan));
+  CHECK(radix::valueKey(-nan) == radix::valueKey(nan));
+  for (float v : {-0.0f, 0.0f, -3.5f, 1e-30f, inf, -inf})
+    CHECK(std::bit_cast<std::uint32_t>(radix::keyFloat(radix::floatKey(v))) ==
+          std::bit_cast<std::uint32_t>(v));
 }
