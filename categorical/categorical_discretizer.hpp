@@ -86,8 +86,7 @@ class CategoricalDiscretizer : public virtual InnerDiscretizer<Stats> {
     nodes.emplace_back();
     treeState = 0;
 
-    const GrowthLimits limits{minLeafSize, minGainSplit, maxDepth, maxLeafNodes,
-                              2.220446049250313e-16};
+    const GrowthLimits limits{minLeafSize, minGainSplit, maxDepth, maxLeafNodes, kGrowthEpsilon};
     // The one candidate that may still split, kept whole with its best split; whichever is never
     // split becomes a leaf. There is at most one, since only a rest child can be pushed and a
     // split yields one. The growth loop gets a handle instead, the same candidate without its

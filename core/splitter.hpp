@@ -103,7 +103,6 @@ class Splitter {
     return {left, right};
   }
 
-
   StatsByRange statsCache;     // (begin, end) -> statistics of every range known so far
   ChildrenByRange splitCache;  // (begin, end) -> {left, right} statistics of the best split
 

@@ -19,10 +19,11 @@
 
 namespace binforge {
 
-// Bin edges of a univariate discretizer, kept apart from the statistics types.
-class UnivariateThresholds {
+// Tree state of a univariate discretizer (how far the tree has come, and the feature it was
+// trained on), kept apart from the statistics types.
+class UnivariateTreeState {
  public:
-  virtual ~UnivariateThresholds() = default;
+  virtual ~UnivariateTreeState() = default;
 
  protected:
   std::int32_t treeState = 0;     // 0 no tree, 1 grown, 2 leaves turned into bins
@@ -30,7 +31,7 @@ class UnivariateThresholds {
 };
 
 template <typename Stats, typename Labels>
-class UnivariateDiscretizer : public UnivariateThresholds, public virtual InnerDiscretizer<Stats> {
+class UnivariateDiscretizer : public UnivariateTreeState, public virtual InnerDiscretizer<Stats> {
  public:
   using NodeStats = std::vector<Stats>;
   using Inner = InnerDiscretizer<Stats>;
@@ -84,7 +85,7 @@ class UnivariateDiscretizer : public UnivariateThresholds, public virtual InnerD
                  double minGainSplit, unsigned long maxDepth, unsigned long maxLeafNodes) {
     splitter.useFastScan(fastScan);
     leaves.clear();
-    GrowthLimits limits{minLeafSize, minGainSplit, maxDepth, maxLeafNodes, 2.220446049250313e-16};
+    GrowthLimits limits{minLeafSize, minGainSplit, maxDepth, maxLeafNodes, kGrowthEpsilon};
     UnivariateSplitCandidate root = splitter.makeRoot();
     leaves[{root.begin, root.end}] = root;
 
