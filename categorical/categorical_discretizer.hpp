@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <stdexcept>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -86,83 +86,55 @@ class CategoricalDiscretizer : public virtual InnerDiscretizer<Stats> {
     nodes.emplace_back();
     treeState = 0;
 
-    const GrowthLimits limits{minLeafSize, minGainSplit, maxDepth, maxLeafNodes,
-                              2.220446049250313e-16};
-    const std::size_t depthLimit = limits.maxDepth - 1;  // wraps to "no limit" for 0
-    using BestSides = typename Splitter::BestSides;
+    const GrowthLimits limits{minLeafSize, minGainSplit, maxDepth, maxLeafNodes, kGrowthEpsilon};
+    // The one candidate that may still split, kept whole with its best split; whichever is never
+    // split becomes a leaf. There is at most one, since only a rest child can be pushed and a
+    // split yields one. The growth loop gets a handle instead, the same candidate without its
+    // sample lists, which the loop never reads, so that it copies no list; the lists stay here
+    // and move on to the children.
+    struct Pending {
+      Candidate node;
+      typename Splitter::BestSides sides;
+    };
+    std::optional<Pending> pending;
     Candidate root = splitter.makeRoot();
     root.nodeIndex = 0;
-    BestSides rootSides;
-    if (root.impurity <= limits.epsilon || !splitter.findBestSplit(root, minLeafSize, rootSides)) {
-      makeLeaf(0, std::move(root.samples));
-    } else {
-      // Candidates waiting in the frontier, whole; whichever is never split becomes a leaf. At
-      // most one at a time, since only a rest child can be pushed and a split yields one. The
-      // frontier itself gets handles: the same candidates without their sample lists, which the
-      // loop never reads, so that it copies no list. The lists stay here and move on to the
-      // children.
-      std::unordered_map<std::size_t, Candidate> pendingLeaves;
-      std::unordered_map<std::size_t, BestSides> pendingSides;  // each one's best split
-      // Every candidate the loop asks canSplit about has already been searched: the root just
-      // above, a rest child in onSplit (which must know whether it will be pushed). The outcome
-      // is remembered by node index so that no node is searched twice.
-      std::unordered_map<std::size_t, bool> searched;
+    Candidate rootHandle = handleOf(root);
+    pending.emplace(Pending{std::move(root), {}});
 
-      Candidate rootHandle = handleOf(root);
-      pendingLeaves.emplace(0, std::move(root));
-      pendingSides.emplace(0, rootSides);
-      searched[0] = true;
-
-      std::function<bool(Candidate&, std::size_t)> canSplit = [&](Candidate& c, std::size_t) {
-        if (c.terminal) return false;
-        const auto it = searched.find(c.nodeIndex);
-        if (it == searched.end()) return false;  // not reached: see above
-        const bool outcome = it->second;
-        searched.erase(it);
-        return outcome;
-      };
-      std::function<std::vector<Candidate>(Candidate&)> makeChildren = [&](Candidate& handle) {
-        Candidate& parent = pendingLeaves.at(handle.nodeIndex);  // erased by onSplit right after
-        return splitter.makeChildren(std::move(parent), pendingSides.at(handle.nodeIndex));
-      };
-      std::function<void(Candidate&, std::vector<Candidate>&)> onSplit =
-          [&](Candidate& parent, std::vector<Candidate>& children) {
-            pendingLeaves.erase(parent.nodeIndex);
-            pendingSides.erase(parent.nodeIndex);
-            Candidate& rest = children[0];
-            Candidate& member = children[1];
-            // The member child is terminal: the loop reads only its flags after this.
-            const std::size_t memberBin = addLeaf(std::move(member.samples));
-            const std::size_t p = parent.nodeIndex;
-            nodes[p].isLeaf = false;
-            nodes[p].splitFeature = parent.bestFeature;
-            nodes[p].memberBin = memberBin;
-            rest.nodeIndex = nodes.size();
-            nodes.emplace_back();
-            nodes[p].restChild = rest.nodeIndex;
-            // The same test the loop applies before pushing a child.
-            BestSides restSides;
-            const bool pushed = rest.impurity > limits.epsilon && rest.depth <= depthLimit &&
-                                splitter.findBestSplit(rest, minLeafSize, restSides);
-            searched[rest.nodeIndex] = pushed;
-            if (pushed) {
-              nodes[rest.nodeIndex].isLeaf = false;
-              const std::size_t key = rest.nodeIndex;
-              Candidate handle = handleOf(rest);
-              pendingLeaves.emplace(key, std::move(rest));
-              pendingSides.emplace(key, restSides);
-              rest = std::move(handle);  // what the loop pushes
-            } else {
-              makeLeaf(rest.nodeIndex, std::move(rest.samples));  // never pushed: not read again
-            }
-          };
-      growTree<Candidate>(limits, rootHandle, canSplit, makeChildren, onSplit);
-
-      std::vector<std::size_t> keys;
-      for (const auto& entry : pendingLeaves) keys.push_back(entry.first);
-      std::sort(keys.begin(), keys.end());
-      for (std::size_t key : keys) makeLeaf(key, std::move(pendingLeaves.at(key).samples));
-    }
+    // The loop asks about each candidate once, right after its tests on impurity and depth.
+    std::function<bool(Candidate&, std::size_t)> canSplit = [&](Candidate& c, std::size_t m) {
+      if (c.terminal || !pending || pending->node.nodeIndex != c.nodeIndex) return false;
+      const bool found = splitter.findBestSplit(pending->node, m, pending->sides);
+      c = handleOf(pending->node);  // the loop pushes what the search recorded
+      if (found) nodes[c.nodeIndex].isLeaf = false;
+      return found;
+    };
+    std::function<std::vector<Candidate>(Candidate&)> makeChildren = [&](Candidate&) {
+      Pending parent = std::move(*pending);
+      pending.reset();
+      return splitter.makeChildren(std::move(parent.node), parent.sides);
+    };
+    std::function<void(Candidate&, std::vector<Candidate>&)> onSplit =
+        [&](Candidate& parent, std::vector<Candidate>& children) {
+          Candidate& rest = children[0];
+          Candidate& member = children[1];
+          // The member child is terminal: the loop reads only its flags after this.
+          const std::size_t memberBin = addLeaf(std::move(member.samples));
+          const std::size_t p = parent.nodeIndex;
+          nodes[p].isLeaf = false;
+          nodes[p].splitFeature = parent.bestFeature;
+          nodes[p].memberBin = memberBin;
+          rest.nodeIndex = nodes.size();
+          nodes.emplace_back();
+          nodes[p].restChild = rest.nodeIndex;
+          Candidate handle = handleOf(rest);
+          pending.emplace(Pending{std::move(rest), {}});
+          rest = std::move(handle);  // what the loop tests and may push
+        };
+    growTree<Candidate>(limits, rootHandle, canSplit, makeChildren, onSplit);
+    // Not pushed, or pushed and never split: a leaf, numbered after every leaf made so far.
+    if (pending) makeLeaf(pending->node.nodeIndex, std::move(pending->node.samples));
     treeState = 1;
     this->numLeaves = leaves.size();
   }

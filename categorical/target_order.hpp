@@ -6,21 +6,14 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <utility>
 #include <vector>
 
 #include "../core/armadillo.hpp"
-#include "../core/training_order.hpp"
+#include "../core/radix_sort.hpp"
 
 namespace binforge {
-
-// Unsigned key with the order of the targets: NaN after every number (as lessNaNLast has it),
-// and -0.0 equal to +0.0 so that equal targets are told apart by sample index alone.
-inline std::uint32_t targetKey(float v) {
-  if (std::isnan(v)) return 0xFFFFFFFFu;
-  if (v == 0.0f) v = 0.0f;
-  return detail::sortableKey(v);
-}
 
 // A node's targets must be seen in sorted order once per output. Sorting each node afresh costs
 // m log m; instead the whole run's samples are sorted once per output and a large node filters
@@ -59,7 +52,7 @@ class TargetOrder {
     };
     std::vector<Keyed> keyed(m);
     for (std::size_t p = 0; p < m; ++p)
-      keyed[p] = {targetKey(ys[samples[p] * nOut + o]), samples[p], p};
+      keyed[p] = {radix::valueKey(ys[samples[p] * nOut + o]), samples[p], p};
     std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
       if (a.key != b.key) return a.key < b.key;
       if (a.sample != b.sample) return a.sample < b.sample;
@@ -93,14 +86,18 @@ class TargetOrder {
     order.resize(n);
     if (n <= 0xFFFFFFFFull) {
       // A stable radix sort over records that start in index order keeps ties by index.
-      std::vector<std::uint64_t> records(n);
-      for (std::size_t s = 0; s < n; ++s)
-        records[s] = (static_cast<std::uint64_t>(targetKey(ys[s * nOut + o])) << 32) | s;
-      detail::radixSortByKey(records);
-      for (std::size_t i = 0; i < n; ++i) order[i] = records[i] & 0xFFFFFFFFull;
+      std::unique_ptr<std::uint64_t[]> records(new std::uint64_t[n]);
+      radix::DigitCounts hist{};
+      for (std::size_t s = 0; s < n; ++s) {
+        const std::uint32_t k = radix::valueKey(ys[s * nOut + o]);
+        records[s] = (static_cast<std::uint64_t>(k) << 32) | s;
+        radix::countDigit(hist, k);
+      }
+      radix::sortRecords(records.get(), nullptr, n, hist,
+                         [&](std::size_t p, std::uint64_t r) { order[p] = r & 0xFFFFFFFFull; });
     } else {
       std::vector<std::pair<std::uint32_t, std::size_t>> keyed(n);
-      for (std::size_t s = 0; s < n; ++s) keyed[s] = {targetKey(ys[s * nOut + o]), s};
+      for (std::size_t s = 0; s < n; ++s) keyed[s] = {radix::valueKey(ys[s * nOut + o]), s};
       std::sort(keyed.begin(), keyed.end());
       for (std::size_t i = 0; i < n; ++i) order[i] = keyed[i].second;
     }

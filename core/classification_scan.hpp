@@ -1,6 +1,6 @@
 // Fast best-split scan for class counts scored by Gini impurity or entropy (whole weights).
 //
-// With whole-number weights every running class count of the reference scan is an exact integer,
+// With whole-number weights every running class count of the plain scan is an exact integer,
 // so the counts at any position follow from per-class prefix sums, and the sums of squares
 // (Gini) or of fixed-point x*log2(x) terms (entropy) can be updated exactly in integers. From
 // them an approximate score is formed per position; see scan_support.hpp for how the exact
@@ -16,8 +16,10 @@
 #include <memory>
 #include <vector>
 
+#include "../criteria/criterion.hpp"
 #include "scan_support.hpp"
 #include "split_candidate.hpp"
+#include "split_rule.hpp"
 
 namespace binforge {
 namespace scan {
@@ -35,7 +37,7 @@ class ClassCountScan {
                      std::size_t n, const std::vector<unsigned long>& nClasses) {
     countsReady = usable = false;
     if (n < 2 || nClasses.empty()) return false;
-    // Non-finite values keep the reference's handling of them: the reference scan runs.
+    // Non-finite values keep the plain scan's handling of them: the plain scan runs.
     if (!allWithin(values, n, std::numeric_limits<float>::max())) return false;
     const IntegerWeights iw = analyseWeights(weights, n);
     if (!iw.integral || !tableFits(iw.total, n)) return false;
@@ -125,8 +127,8 @@ class ClassCountScan {
   //
   // Gini: with counts c and side weights n, A = sum over sides and outputs of (sum_k c_k^2) / n
   // (each the product of an exactly converted integer and a table reciprocal) differs from
-  // -(reference score) + outputs * W, the real-number value, by at most the returned margin.
-  // The reference gini of one side and output is within (K + 3)u of the real value (K divisions
+  // -(plain scan score) + outputs * W, the real-number value, by at most the returned margin.
+  // The gini of one side and output is within (K + 3)u of the real value (K divisions
   // and squares, K additions, one subtraction); summing outputs, weighting by the side weight and
   // combining the sides adds (outputs + outputs^2 + 3)u in units of W; A itself is within
   // (kReciprocalError + 5u) * A, A <= outputs * W. The margin rounds these up.
@@ -137,8 +139,8 @@ class ClassCountScan {
   }
 
   // Entropy, in units of 2^-shift: the fixed-point sum over sides and outputs of c*log2(c) minus
-  // outputs * (nL log2 nL + nR log2 nR) differs from the reference score by at most the returned
-  // margin. The reference entropy of one side and output is within
+  // outputs * (nL log2 nL + nR log2 nR) differs from the plain scan's score by at most the returned
+  // margin. The entropy of one side and output is within
   // (1.6 + 6 log2 K + 1.01 * classSum * log2 K)u of the real value (p = c/n rounded, the library
   // log2 within 2 ulp, products and the running sum over all classes); weighting and combining
   // sides adds (3 log2 K + 2)u in units of W. Each table entry is within one unit plus
@@ -153,13 +155,13 @@ class ClassCountScan {
     return static_cast<std::int64_t>(std::ceil((e1 + e2) * std::ldexp(1.0, shift))) + 4;
   }
 
-  // Nodes answered by this scan so far (the others went to the reference scan).
+  // Nodes answered by this scan so far (the others went to the plain scan).
   std::size_t nodesScanned() const { return scanned; }
   void addScanned(std::size_t count) { scanned += count; }
 
-  // Best split of c's range, with the reference scan's result. Returns -1 when the node is not
-  // covered (the caller then runs the reference scan), else 0 (no split) or 1 (split found, c
-  // and the children's statistics filled in). The caller has made the reference's early checks
+  // Best split of c's range, with the plain scan's result. Returns -1 when the node is not
+  // covered (the caller then runs the plain scan), else 0 (no split) or 1 (split found, c
+  // and the children's statistics filled in). The caller has made the early checks
   // and looked up nodeStats; `score` is the splitter's own scoring of a side's statistics.
   template <typename ScoreFn>
   int find(UnivariateSplitCandidate& c, std::size_t minLeafSize, const NodeStats& nodeStats,
@@ -197,11 +199,8 @@ class ClassCountScan {
       dispatch<false>(lo, hi, Wn, 0.0,
                       entropyMargin(static_cast<double>(Wn), classSum, log2ClassSum, nOut, shift));
 
-    // Exact scoring of the survivors, in position order, with the reference's comparison.
-    bool found = false;
-    double bestScore = -std::numeric_limits<double>::infinity();
-    std::size_t bestI = 0;
-    double bestImpL = 0.0, bestImpR = 0.0, bestWL = 0.0, bestWR = 0.0;
+    // Exact scoring of the survivors, in position order, with the plain scan's rule.
+    SplitRecorder winner;
     left.resize(nOut);
     right.resize(nOut);
     for (std::size_t o = 0; o < nOut; ++o) {
@@ -212,23 +211,12 @@ class ClassCountScan {
       sideCounts(i);
       const double wL = prefix[i + 1] - prefix[b];
       const double wR = prefix[e + 1] - prefix[i + 1];
-      const double impL = score(left, b, i);
-      const double impR = score(right, i + 1, e);
-      const double s = -(wR * impR) - impL * wL;
-      if (bestScore >= s) continue;
-      bestScore = s;
-      found = true;
-      bestI = i;
-      bestImpL = impL;
-      bestImpR = impR;
-      bestWL = wL;
-      bestWR = wR;
+      winner.offer(i, wL, wR, score(left, b, i), score(right, i + 1, e));
     }
-    if (!found) return 0;
+    if (!winner.found()) return 0;
 
-    const std::size_t i = bestI;
-    recordSplit(c, i, vals, prefix, N, bestWL, bestWR, bestImpL, bestImpR);
-    sideCounts(i);
+    winner.record(c, vals, prefix, N);
+    sideCounts(winner.position());
     bestLeft = left;
     bestRight = right;
     return 1;
@@ -249,7 +237,7 @@ class ClassCountScan {
   }
 
   // Left and right statistics after position i joined the left side: the exact values of the
-  // reference's running sums.
+  // plain scan's running sums.
   void sideCounts(std::size_t i) {
     scratch.resize(kTotal);
     classPrefix(i + 1, scratch.data());
@@ -406,9 +394,8 @@ class ClassCountScan {
       }
     }
     nL += wi;
-    const double a = static_cast<double>(qL) * static_cast<double>(recip[nL]) +
-                     static_cast<double>(qR) * static_cast<double>(recip[Wn - nL]);
-    return vals[i] + 1e-7f < vals[i + 1] ? a : -INFINITY;
+    const double a = Criterion::giniSquareShare(qL, recip[nL], qR, recip[Wn - nL]);
+    return separated(vals[i], vals[i + 1]) ? a : -INFINITY;
   }
 
   // Entropy counterpart: the fixed-point sum of c*log2(c) over both sides' classes minus the
@@ -436,7 +423,7 @@ class ClassCountScan {
     }
     nL += wi;
     const std::int64_t a = tL + tR - nO * (X[nL] + X[Wn - nL]);
-    return vals[i] + 1e-7f < vals[i + 1] ? a : INT64_MIN;
+    return separated(vals[i], vals[i + 1]) ? a : INT64_MIN;
   }
 
   bool countsReady = false, usable = false;

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -13,18 +14,82 @@
 
 namespace binforge {
 
+// Class labels by position, behind one interface: 16-bit labels, output-major (output o at
+// position p is entry o * N + p), or a matrix of outputs x positions, owned or the caller's. The
+// fast scan reads 16-bit labels; from a matrix it gets a copy when every label fits.
+class SortedClassLabels {
+ public:
+  using Matrix = arma::Mat<unsigned long>;
+
+  explicit SortedClassLabels(const Matrix& labels)  // not owned
+      : matrix(&labels), nPositions(labels.n_cols) {}
+  explicit SortedClassLabels(Matrix&& labels)
+      : owned(std::make_unique<Matrix>(std::move(labels))),
+        matrix(owned.get()),
+        nPositions(matrix->n_cols) {}
+  SortedClassLabels(std::vector<std::uint16_t>&& labels, std::size_t positions)
+      : compact(std::move(labels)), nPositions(positions) {}
+
+  std::size_t positions() const { return nPositions; }
+  std::size_t codeCount() const { return compact.size(); }  // 16-bit codes held
+
+  // Label of output o at position p.
+  std::size_t operator()(std::size_t o, std::size_t p) const {
+    return matrix ? matrix->colptr(p)[o] : compact[o * nPositions + p];
+  }
+
+  // The labels as 16-bit codes for `nClasses.size()` outputs, or null when some label does not
+  // index its output's counts or does not fit. A matrix's copy is made here, once.
+  const std::uint16_t* sixteenBit(const std::vector<unsigned long>& nClasses) {
+    if (!matrix) return compact.data();
+    const std::size_t nOut = nClasses.size(), N = nPositions;
+    if (matrix->n_rows != nOut) return nullptr;
+    compact.resize(nOut * N);
+    for (std::size_t p = 0; p < N; ++p) {
+      const unsigned long* labels = matrix->colptr(p);
+      for (std::size_t o = 0; o < nOut; ++o) {
+        if (labels[o] >= nClasses[o] || labels[o] > 65535) {
+          compact.clear();
+          return nullptr;
+        }
+        compact[o * N + p] = static_cast<std::uint16_t>(labels[o]);
+      }
+    }
+    return compact.data();
+  }
+
+  // Frees a copy made by sixteenBit; a later call makes it again.
+  void releaseCopy() {
+    if (matrix) std::vector<std::uint16_t>().swap(compact);
+  }
+
+ private:
+  std::unique_ptr<Matrix> owned;
+  const Matrix* matrix = nullptr;      // null for 16-bit labels
+  std::vector<std::uint16_t> compact;  // the labels, or a matrix's copy
+  std::size_t nPositions;
+};
+
 class ClassificationSplitter
     : public Splitter<std::vector<double>, std::vector<unsigned long>> {
  public:
   using Base = Splitter<std::vector<double>, std::vector<unsigned long>>;
 
+  // Labels as a matrix of outputs x positions: the caller's, or kept here when moved in.
   ClassificationSplitter(const arma::Row<float>& sortedValues,
                          const arma::Row<float>& sortedWeights,
                          const arma::Mat<unsigned long>& sortedLabels,
                          const std::vector<unsigned long>& nClassesPerOutput)
       : Base(sortedValues, sortedWeights, nClassesPerOutput.size()),
-        sortedLabels(&sortedLabels),
-        nPositions(sortedLabels.n_cols),
+        labels(sortedLabels),
+        nClassesPerOutput(nClassesPerOutput),
+        nOutputs(nClassesPerOutput.size()) {}
+  ClassificationSplitter(const arma::Row<float>& sortedValues,
+                         const arma::Row<float>& sortedWeights,
+                         arma::Mat<unsigned long>&& sortedLabels,
+                         const std::vector<unsigned long>& nClassesPerOutput)
+      : Base(sortedValues, sortedWeights, nClassesPerOutput.size()),
+        labels(std::move(sortedLabels)),
         nClassesPerOutput(nClassesPerOutput),
         nOutputs(nClassesPerOutput.size()) {}
 
@@ -36,12 +101,10 @@ class ClassificationSplitter
                          std::vector<std::uint16_t>&& compactLabels,
                          const std::vector<unsigned long>& nClassesPerOutput)
       : Base(sortedValues, sortedWeights, nClassesPerOutput.size()),
-        sortedLabels(nullptr),
-        nPositions(sortedValues.n_elem),
+        labels(std::move(compactLabels), sortedValues.n_elem),
         nClassesPerOutput(nClassesPerOutput),
-        nOutputs(nClassesPerOutput.size()),
-        compact(std::move(compactLabels)) {
-    if (nOutputs == 0 || compact.size() != nOutputs * nPositions)
+        nOutputs(nClassesPerOutput.size()) {
+    if (nOutputs == 0 || labels.codeCount() != nOutputs * sortedValues.n_elem)
       throw std::invalid_argument("compact labels must hold one label per output and position");
   }
 
@@ -55,27 +118,18 @@ class ClassificationSplitter
   // Moves the weight of position p from one side's class counts to the other's.
   void moveSample(NodeStats& from, NodeStats& to, std::size_t p) override {
     const double w = static_cast<double>(sortedWeights[p]);
-    if (nOutputs == 0) return;  // no outputs: no statistics, and no label column to read
-    if (sortedLabels) {
-      const unsigned long* labels = sortedLabels->colptr(p);
-      for (std::size_t o = 0; o < nOutputs; ++o) {
-        const unsigned long k = labels[o];
-        to[o][k] += w;
-        from[o][k] -= w;
-      }
-    } else {
-      if (p >= nPositions) throw std::out_of_range("Mat::operator(): index out of bounds");
-      for (std::size_t o = 0; o < nOutputs; ++o) {
-        const std::size_t k = compact[o * nPositions + p];
-        to[o][k] += w;
-        from[o][k] -= w;
-      }
+    if (nOutputs == 0) return;  // no outputs: no statistics, and no labels to read
+    if (p >= labels.positions()) throw std::out_of_range("Mat::operator(): index out of bounds");
+    for (std::size_t o = 0; o < nOutputs; ++o) {
+      const std::size_t k = labels(o, p);
+      to[o][k] += w;
+      from[o][k] -= w;
     }
   }
 
   UnivariateSplitCandidate makeRoot() override {
     NodeStats stats = makeEmptyStats();
-    const std::size_t N = nPositions;
+    const std::size_t N = labels.positions();
     prepareCounts();
     if (fast.countsAvailable()) {
       // Whole weights: each running sum is exact, so it is the class total, whatever the order.
@@ -84,12 +138,7 @@ class ClassificationSplitter
     } else if (nOutputs > 0) {
       for (std::size_t p = 0; p < N; ++p) {
         const double w = static_cast<double>(sortedWeights[p]);
-        if (sortedLabels) {
-          const unsigned long* labels = sortedLabels->colptr(p);
-          for (std::size_t o = 0; o < nOutputs; ++o) stats[o][labels[o]] += w;
-        } else {
-          for (std::size_t o = 0; o < nOutputs; ++o) stats[o][compact[o * N + p]] += w;
-        }
+        for (std::size_t o = 0; o < nOutputs; ++o) stats[o][labels(o, p)] += w;
       }
     }
     UnivariateSplitCandidate root = rootNode(stats, N);
@@ -97,7 +146,7 @@ class ClassificationSplitter
     return root;
   }
 
-  // Nodes whose best split came from the fast scan rather than the template's scan.
+  // Nodes whose best split came from the fast scan rather than the plain scan.
   std::size_t fastScanNodes() const { return fast.nodesScanned(); }
 
   // Frees the fast scan's per-position tables; a later search builds them again.
@@ -105,7 +154,7 @@ class ClassificationSplitter
     const std::size_t counted = fast.nodesScanned();
     fast = scan::ClassCountScan();
     fast.addScanned(counted);
-    if (sortedLabels) std::vector<std::uint16_t>().swap(compact);  // a copy; rebuilt on demand
+    labels.releaseCopy();
     countsPrepared = criterionPrepared = false;
   }
 
@@ -124,38 +173,23 @@ class ClassificationSplitter
   }
 
  protected:
-  // findBestSplit of the concrete splitters: the fast scan where it applies, otherwise the
-  // template's scan. Both give the same result; the early checks and their order are the
-  // template's.
+  // The fast scan's answer for a node (see Splitter::fastSplit); `self` scores the survivors.
   template <scan::ClassCriterion Crit, typename Self>
-  static bool findBestSplitFast(Self& self, UnivariateSplitCandidate& c, std::size_t minLeafSize) {
+  static int fastClassSplit(Self& self, UnivariateSplitCandidate& c, std::size_t minLeafSize,
+                            const NodeStats& nodeStats, std::vector<NodeStats>& children) {
     ClassificationSplitter& cs = self;
-    if (static_cast<unsigned __int128>(c.sampleCount) < 2 * static_cast<unsigned __int128>(minLeafSize))
-      return false;
-    if (c.weightSum <= 0.0) return false;
-    if (c.begin + 1 > c.end) return false;
-    const NodeStats& nodeStats = self.getStats(c);
-    if (c.end >= cs.sortedValues.n_elem)
-      throw std::out_of_range("Mat::operator(): index out of bounds");
     cs.prepareCounts();
     if (!cs.criterionPrepared) {
       cs.criterionPrepared = true;
       cs.fast.prepareCriterion(Crit);
     }
-
-    std::vector<NodeStats> children(2);
-    const int r = cs.fast.find(
+    return cs.fast.find(
         c, minLeafSize, nodeStats, cs.prefixWeights.data(),
         [&self](const NodeStats& s, std::size_t b, std::size_t e) { return self.score(s, b, e); },
         children[0], children[1]);
-    if (r < 0) return scanBestSplit(self, c, minLeafSize);
-    if (r == 0) return false;
-    cs.splitCache[c.begin][c.end] = std::move(children);
-    return true;
   }
 
-  const arma::Mat<unsigned long>* sortedLabels;  // outputs x positions; not owned; null if compact
-  std::size_t nPositions;
+  SortedClassLabels labels;
   std::vector<unsigned long> nClassesPerOutput;
   std::size_t nOutputs;
 
@@ -164,58 +198,43 @@ class ClassificationSplitter
   void prepareCounts() {
     if (countsPrepared) return;
     countsPrepared = true;
-    const std::size_t N = nPositions;
+    const std::size_t N = labels.positions();
     if (nOutputs == 0 || N != sortedValues.n_elem || N != sortedWeights.n_elem) return;
-    if (sortedLabels) {
-      // Built from the matrix: every label must index its output's counts.
-      if (sortedLabels->n_rows != nOutputs) return;
-      compact.resize(nOutputs * N);
-      for (std::size_t p = 0; p < N; ++p) {
-        const unsigned long* labels = sortedLabels->colptr(p);
-        for (std::size_t o = 0; o < nOutputs; ++o) {
-          if (labels[o] >= nClassesPerOutput[o] || labels[o] > 65535) {
-            compact.clear();
-            return;
-          }
-          compact[o * N + p] = static_cast<std::uint16_t>(labels[o]);
-        }
-      }
-    }
-    fast.prepareCounts(compact.data(), sortedValues.memptr(), sortedWeights.memptr(), N,
-                       nClassesPerOutput);
+    const std::uint16_t* codes = labels.sixteenBit(nClassesPerOutput);
+    if (!codes) return;
+    fast.prepareCounts(codes, sortedValues.memptr(), sortedWeights.memptr(), N, nClassesPerOutput);
   }
 
-  std::vector<std::uint16_t> compact;  // output-major labels (see the second constructor)
   bool countsPrepared = false, criterionPrepared = false;
   scan::ClassCountScan fast;
 };
 
-class GiniSplitter final : public ClassificationSplitter {
+// A classification splitter scored by one criterion, searched by the fast scan where it applies.
+template <scan::ClassCriterion Crit>
+class ClassCriterionSplitter final : public ClassificationSplitter {
  public:
   using ClassificationSplitter::ClassificationSplitter;
   double score(const NodeStats& stats, std::size_t, std::size_t) override {
-    return Criterion::gini(stats);
+    if constexpr (Crit == scan::ClassCriterion::Gini)
+      return Criterion::gini(stats);
+    else
+      return Criterion::entropy(stats);
   }
   double score(const UnivariateSplitCandidate& c) override {
     return score(getStats(c), c.begin, c.end);
   }
   bool findBestSplit(UnivariateSplitCandidate& c, std::size_t minLeafSize) override {
-    return findBestSplitFast<scan::ClassCriterion::Gini>(*this, c, minLeafSize);
+    return searchSplit(*this, c, minLeafSize);
+  }
+
+ protected:
+  int fastSplit(UnivariateSplitCandidate& c, std::size_t minLeafSize, const NodeStats& nodeStats,
+                std::vector<NodeStats>& children) override {
+    return fastClassSplit<Crit>(*this, c, minLeafSize, nodeStats, children);
   }
 };
 
-class EntropySplitter final : public ClassificationSplitter {
- public:
-  using ClassificationSplitter::ClassificationSplitter;
-  double score(const NodeStats& stats, std::size_t, std::size_t) override {
-    return Criterion::entropy(stats);
-  }
-  double score(const UnivariateSplitCandidate& c) override {
-    return score(getStats(c), c.begin, c.end);
-  }
-  bool findBestSplit(UnivariateSplitCandidate& c, std::size_t minLeafSize) override {
-    return findBestSplitFast<scan::ClassCriterion::Entropy>(*this, c, minLeafSize);
-  }
-};
+using GiniSplitter = ClassCriterionSplitter<scan::ClassCriterion::Gini>;
+using EntropySplitter = ClassCriterionSplitter<scan::ClassCriterion::Entropy>;
 
 }  // namespace binforge

@@ -10,12 +10,16 @@
 
 namespace binforge {
 
+// Impurities at or below this count as pure, and a gain may fall short of minGainSplit by up to
+// this; 2^-52, the spacing of doubles just above 1.
+inline constexpr double kGrowthEpsilon = 0x1p-52;
+
 struct GrowthLimits {
   std::size_t minLeafSize = 1;
   double minGainSplit = 1e-7;
   std::size_t maxDepth = 0;      // 0: no limit
   std::size_t maxLeafNodes = 0;  // 0: no limit, and depth-first growth
-  double epsilon = 2.220446049250313e-16;  // 2^-52
+  double epsilon = kGrowthEpsilon;
 };
 
 // Grows a tree from `root`. Candidate type T needs `depth`, `impurity` and `gain`.

@@ -2,10 +2,10 @@
 //
 // The fast scans never decide a split on an approximation. They first compute, for every
 // admissible position, a cheap approximation of the score together with a proven bound on its
-// distance from the score the reference formulas give in floating point; positions whose
+// distance from the score the plain scan's formulas give in floating point; positions whose
 // approximation is too far below the best lower bound cannot hold the maximum and are dropped.
-// The few survivors are then scored with the reference formulas on statistics that are equal,
-// bit for bit, to the running sums of the reference scan, in position order, so the chosen
+// The few survivors are then scored with the plain scan's formulas on statistics that are equal,
+// bit for bit, to the running sums of the plain scan, in position order, so the chosen
 // position (the first of an exact tie included) and every recorded value are unchanged.
 #pragma once
 
@@ -178,34 +178,7 @@ inline int xlog2xShift(std::uint64_t total, std::size_t outputs) {
   return shift >= 8 ? std::min(shift, 52) : -1;
 }
 
-// Writes the chosen split into c exactly as the reference scan does for its best position i
-// (left side [begin, i], right side [i + 1, end]).
-inline void recordSplit(UnivariateSplitCandidate& c, std::size_t i, const float* values,
-                        const double* prefix, std::size_t nPositions, double wL, double wR,
-                        double impL, double impR) {
-  const float cur = values[i], next = values[i + 1];
-  double m = 0.5 * static_cast<double>(next) + 0.5 * static_cast<double>(cur);
-  if (!std::isfinite(m)) m = static_cast<double>(cur);
-  if (m == static_cast<double>(next)) m = static_cast<double>(cur);
-  const double W = c.weightSum;
-  const double T = prefix[nPositions];
-  const double F = T > 0.0 ? W / T
-                           : static_cast<double>(c.sampleCount) / static_cast<double>(nPositions);
-  c.threshold = m;
-  c.leftBegin = c.begin;
-  c.leftEnd = i;
-  c.leftSampleCount = i - c.begin + 1;
-  c.leftWeightSum = wL;
-  c.leftImpurity = impL;
-  c.rightBegin = i + 1;
-  c.rightEnd = c.end;
-  c.rightSampleCount = c.end - i;
-  c.rightWeightSum = wR;
-  c.rightImpurity = impR;
-  c.gain = (c.impurity - (wL / W * impL + wR / W * impR)) * F;
-}
-
-// The positions the reference scan scores lie in [first, last]: leftCount >= minLeafSize and
+// The positions the plain scan scores lie in [first, last]: leftCount >= minLeafSize and
 // rightCount >= minLeafSize. Returns false when there are none.
 inline bool scoredRange(std::size_t begin, std::size_t end, std::size_t minLeafSize,
                         std::size_t& first, std::size_t& last) {

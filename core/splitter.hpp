@@ -1,4 +1,4 @@
-// Splitter template: best-split search over position ranges of a feature sorted once per run.
+// Splitter base: best-split search over position ranges of a feature sorted once per run.
 #pragma once
 
 #include <cmath>
@@ -6,10 +6,12 @@
 #include <limits>
 #include <stdexcept>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "armadillo.hpp"
 #include "split_candidate.hpp"
+#include "split_rule.hpp"
 
 namespace binforge {
 
@@ -39,7 +41,7 @@ class Splitter {
   virtual double score(const NodeStats& stats, std::size_t begin, std::size_t end) = 0;
   virtual double score(const UnivariateSplitCandidate& c) = 0;
   virtual bool findBestSplit(UnivariateSplitCandidate& c, std::size_t minLeafSize) {
-    return scanBestSplit(*this, c, minLeafSize);
+    return searchSplit(*this, c, minLeafSize);
   }
   virtual const NodeStats& getStats(const UnivariateSplitCandidate& c) {
     auto outer = statsCache.find(c.begin);
@@ -58,6 +60,10 @@ class Splitter {
   }
   std::size_t numPositions() const { return prefixWeights.size() - 1; }
 
+  // Off: every node goes to the plain scan. The fast scans must give the same result, and tests
+  // compare the two paths this way.
+  void useFastScan(bool on) { fastScanOn = on; }
+
   // The root over positions [0, N - 1], scored on `stats`, the statistics of all N positions.
   UnivariateSplitCandidate rootNode(const NodeStats& stats, std::size_t N) {
     UnivariateSplitCandidate root;
@@ -70,37 +76,78 @@ class Splitter {
     return root;
   }
 
-  // The children statistics of a node's best split are handed over to the node cache when the
-  // children are made, so each statistic is computed once.
+  // The two children of a node whose best split was found, left first. Their statistics move
+  // from the split cache to the node cache, so each statistic is computed once.
+  std::pair<UnivariateSplitCandidate, UnivariateSplitCandidate> makeChildren(
+      const UnivariateSplitCandidate& parent) {
+    auto outer = splitCache.find(parent.begin);
+    if (outer == splitCache.end() || outer->second.count(parent.end) == 0)
+      throw std::runtime_error("Cannot make children for a class that has not found a best split");
+    auto& cached = outer->second[parent.end];
+    UnivariateSplitCandidate left, right;
+    left.depth = right.depth = parent.depth + 1;
+    left.begin = parent.leftBegin;
+    left.end = parent.leftEnd;
+    left.sampleCount = parent.leftSampleCount;
+    left.weightSum = parent.leftWeightSum;
+    left.impurity = parent.leftImpurity;
+    left.upperBound = parent.threshold;
+    right.begin = parent.rightBegin;
+    right.end = parent.rightEnd;
+    right.sampleCount = parent.rightSampleCount;
+    right.weightSum = parent.rightWeightSum;
+    right.impurity = parent.rightImpurity;
+    right.upperBound = parent.upperBound;
+    statsCache[left.begin][left.end] = std::move(cached[0]);
+    statsCache[right.begin][right.end] = std::move(cached[1]);
+    return {left, right};
+  }
+
   StatsByRange statsCache;     // (begin, end) -> statistics of every range known so far
   ChildrenByRange splitCache;  // (begin, end) -> {left, right} statistics of the best split
 
  protected:
-  // The shared scan. `Self` is the most derived splitter; concrete splitters are final and pass
-  // themselves so that the per-position calls below are bound statically.
-  template <typename Self>
-  static bool scanBestSplit(Self& self, UnivariateSplitCandidate& c, std::size_t minLeafSize) {
-    Splitter& base = self;
-    // sampleCount < 2 * minLeafSize, without overflow for huge limits
-    if (static_cast<unsigned __int128>(c.sampleCount) < 2 * static_cast<unsigned __int128>(minLeafSize))
-      return false;
-    if (c.weightSum <= 0.0) return false;  // a NaN weight goes on
-    if (c.begin + 1 > c.end) return false;
+  // A fast scan's answer for node c, whose early checks have passed and whose statistics are
+  // nodeStats: -1 when it does not cover the node (the plain scan then runs), 0 when there is no
+  // split, 1 when it found the plain scan's split, with c and both children's statistics filled.
+  virtual int fastSplit(UnivariateSplitCandidate&, std::size_t, const NodeStats&,
+                        std::vector<NodeStats>&) {
+    return -1;
+  }
 
+  // The search of every splitter: the early checks, then the fast scan where it answers, else
+  // the plain scan. `Self` is the most derived splitter; concrete splitters are final and pass
+  // themselves so that the per-position calls of the plain scan are bound statically.
+  template <typename Self>
+  static bool searchSplit(Self& self, UnivariateSplitCandidate& c, std::size_t minLeafSize) {
+    Splitter& base = self;
+    if (!searchable(c, minLeafSize)) return false;
+    if (base.fastScanOn) {
+      const NodeStats& nodeStats = self.getStats(c);
+      base.checkEnd(c);
+      std::vector<NodeStats> children(2);
+      const int r = base.fastSplit(c, minLeafSize, nodeStats, children);
+      if (r == 0) return false;
+      if (r > 0) {
+        base.splitCache[c.begin][c.end] = std::move(children);
+        return true;
+      }
+    }
+    return plainScan(self, c, minLeafSize);
+  }
+
+  // The plain scan: moves one position at a time from the right side to the left and scores
+  // every admissible position. Expects the early checks to have passed.
+  template <typename Self>
+  static bool plainScan(Self& self, UnivariateSplitCandidate& c, std::size_t minLeafSize) {
+    Splitter& base = self;
     NodeStats left = self.makeEmptyStats();
     NodeStats right = self.getStats(c);
     NodeStats bestLeft, bestRight;
-    bool found = false;
-    double bestScore = -std::numeric_limits<double>::infinity();
+    SplitRecorder best;
     const float* values = base.sortedValues.memptr();
     const double* prefix = base.prefixWeights.data();
-    const double total = prefix[base.numPositions()];
-    const double W = c.weightSum;
-    const double F = total > 0.0 ? W / total
-                                 : static_cast<double>(c.sampleCount) /
-                                       static_cast<double>(base.numPositions());
-    if (c.end >= base.sortedValues.n_elem)
-      throw std::out_of_range("Mat::operator(): index out of bounds");
+    base.checkEnd(c);
 
     for (std::size_t i = c.begin; i + 1 <= c.end; ++i) {
       const float next = values[i + 1];
@@ -112,36 +159,18 @@ class Splitter {
       if (rightCount < minLeafSize) break;
       const float cur = values[i];
       if (!std::isfinite(cur)) throw std::runtime_error("NaN value passed to findBestSplit");
-      if (cur + 1e-7f >= next) continue;  // never split between (nearly) equal values
+      if (!separated(cur, next)) continue;
 
       const double wL = prefix[i + 1] - prefix[c.begin];
       const double wR = prefix[c.end + 1] - prefix[i + 1];
       const double impL = self.score(left, c.begin, i);
       const double impR = self.score(right, i + 1, c.end);
-      const double s = -(wR * impR) - impL * wL;
-      if (bestScore >= s) continue;  // the first position of a tie wins
-      bestScore = s;
-      found = true;
-
-      double m = 0.5 * static_cast<double>(next) + 0.5 * static_cast<double>(cur);
-      if (!std::isfinite(m)) m = static_cast<double>(cur);
-      if (m == static_cast<double>(next)) m = static_cast<double>(cur);
-      c.threshold = m;
-      c.leftBegin = c.begin;
-      c.leftEnd = i;
-      c.leftSampleCount = leftCount;
-      c.leftWeightSum = wL;
-      c.leftImpurity = impL;
-      c.rightBegin = i + 1;
-      c.rightEnd = c.end;
-      c.rightSampleCount = rightCount;
-      c.rightWeightSum = wR;
-      c.rightImpurity = impR;
-      c.gain = (c.impurity - (wL / W * impL + wR / W * impR)) * F;
+      if (!best.offer(i, wL, wR, impL, impR)) continue;
       bestLeft = left;  // same shapes each time: reuses the storage
       bestRight = right;
     }
-    if (!found) return false;
+    if (!best.found()) return false;
+    best.record(c, values, prefix, base.numPositions());
     std::vector<NodeStats> children;
     children.reserve(2);
     children.push_back(std::move(bestLeft));
@@ -150,10 +179,15 @@ class Splitter {
     return true;
   }
 
+  void checkEnd(const UnivariateSplitCandidate& c) const {
+    if (c.end >= sortedValues.n_elem) throw std::out_of_range("Mat::operator(): index out of bounds");
+  }
+
   const arma::Row<float>& sortedValues;   // feature value by position, ascending; not owned
   const arma::Row<float>& sortedWeights;  // weight by position; not owned
   std::size_t nOutputs;
   std::vector<double> prefixWeights;      // N + 1 entries; [p + 1] = [p] + weight at p
+  bool fastScanOn = true;
 };
 
 }  // namespace binforge

@@ -14,46 +14,11 @@
 #include <vector>
 
 #include "armadillo.hpp"
+#include "radix_sort.hpp"
 
 namespace binforge {
 
 namespace detail {
-
-// Maps a finite float to an unsigned key with the same order (-0.0 lands just below +0.0,
-// which is allowed: equal values may come in any relative order).
-inline std::uint32_t sortableKey(float x) {
-  const auto bits = std::bit_cast<std::uint32_t>(x);
-  return (bits & 0x80000000u) ? ~bits : (bits | 0x80000000u);
-}
-
-// LSD radix sort of (key << 32 | index) records by their key half, one byte per pass.
-// Passes in which every record has the same byte are skipped.
-inline void radixSortByKey(std::vector<std::uint64_t>& records) {
-  std::vector<std::uint64_t> buffer(records.size());
-  for (int shift = 32; shift < 64; shift += 8) {
-    std::array<std::size_t, 257> count{};
-    for (std::uint64_t r : records) ++count[((r >> shift) & 0xFF) + 1];
-    bool trivial = false;
-    for (std::size_t b = 1; b <= 256; ++b)
-      if (count[b] == records.size()) trivial = true;
-    if (trivial) continue;
-    for (std::size_t b = 0; b < 256; ++b) count[b + 1] += count[b];
-    for (std::uint64_t r : records) buffer[count[(r >> shift) & 0xFF]++] = r;
-    records.swap(buffer);
-  }
-}
-
-// Inverse of sortableKey: the float whose key is k, bit for bit.
-inline float keyToFloat(std::uint32_t k) {
-  return std::bit_cast<float>((k & 0x80000000u) ? (k ^ 0x80000000u) : ~k);
-}
-
-// Stable LSD radix sort of (key << 32 | index) records by their key half, 11 bits per pass
-// (three passes), ping-ponging between `a` and `b`. The three digit histograms are given.
-// Passes in which every record has the same digit are skipped. Returns the array holding the
-// result. Stability makes the result the same as any other stable sort by key.
-// Histograms of the three 11-bit digits of the sort keys.
-using DigitCounts = std::array<std::array<std::uint32_t, 2048>, 3>;
 
 // Packs a (key << 32 | sample) record for every finite value of row f of X at the front of
 // `records` and counts its digits; the indices of the other samples go to out[nFinite ...] in
@@ -61,7 +26,7 @@ using DigitCounts = std::array<std::array<std::uint32_t, 2048>, 3>;
 // order, as every radix pass is stable. Returns the number of finite values.
 template <typename Index>
 std::size_t collectRecords(const arma::Mat<float>& X, std::size_t f, std::uint64_t* records,
-                           Index* out, DigitCounts& hist) {
+                           Index* out, radix::DigitCounts& hist) {
   const std::size_t n = X.n_cols;
   const std::size_t rows = X.n_rows;
   const float* xs = X.memptr() + f;
@@ -69,41 +34,15 @@ std::size_t collectRecords(const arma::Mat<float>& X, std::size_t f, std::uint64
   for (std::size_t i = 0; i < n; ++i) {
     const float v = xs[i * rows];
     if (std::isfinite(v)) {
-      const std::uint32_t k = sortableKey(v);
+      const std::uint32_t k = radix::floatKey(v);
       records[nFinite++] = (static_cast<std::uint64_t>(k) << 32) | i;
-      ++hist[0][k & 0x7FF];
-      ++hist[1][(k >> 11) & 0x7FF];
-      ++hist[2][k >> 22];
+      radix::countDigit(hist, k);
     } else {
       records[n - 1 - nOther++] = i;
     }
   }
   for (std::size_t j = 0; j < nOther; ++j) out[nFinite + j] = static_cast<Index>(records[n - 1 - j]);
   return nFinite;
-}
-
-inline std::uint64_t* radixSort11(std::uint64_t* a, std::uint64_t* b, std::size_t n,
-                                  DigitCounts& hist) {
-  static constexpr int kShift[3] = {32, 43, 54};
-  for (int d = 0; d < 3; ++d) {
-    auto& count = hist[d];
-    bool trivial = false;
-    std::uint32_t sum = 0;
-    for (std::size_t v = 0; v < 2048; ++v) {
-      const std::uint32_t c = count[v];
-      trivial |= (c == n);
-      count[v] = sum;
-      sum += c;
-    }
-    if (trivial) continue;
-    const int shift = kShift[d];
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::uint64_t r = a[i];
-      b[count[(r >> shift) & 0x7FF]++] = r;
-    }
-    std::swap(a, b);
-  }
-  return a;
 }
 
 }  // namespace detail
@@ -116,12 +55,12 @@ inline std::uint64_t* radixSort11(std::uint64_t* a, std::uint64_t* b, std::size_
 template <typename Index>
 std::size_t radixTrainingOrder(const arma::Mat<float>& X, std::size_t f, Index* out,
                                std::uint64_t* scratch, std::uint64_t* scratch2, float* values) {
-  detail::DigitCounts hist{};
+  radix::DigitCounts hist{};
   const std::size_t nFinite = detail::collectRecords(X, f, scratch, out, hist);
-  const std::uint64_t* sorted = detail::radixSort11(scratch, scratch2, nFinite, hist);
+  const std::uint64_t* sorted = radix::sortRecords(scratch, scratch2, nFinite, hist);
   if (values)
     for (std::size_t p = 0; p < nFinite; ++p)
-      values[p] = detail::keyToFloat(static_cast<std::uint32_t>(sorted[p] >> 32));
+      values[p] = radix::keyFloat(static_cast<std::uint32_t>(sorted[p] >> 32));
   for (std::size_t p = 0; p < nFinite; ++p) out[p] = static_cast<Index>(sorted[p] & 0xFFFFFFFFull);
   return nFinite;
 }
@@ -197,56 +136,16 @@ inline TrainingOrder sortTrainingOrder(const arma::Mat<float>& X, std::size_t f)
   std::uint32_t* index = t.index32.get();
   std::unique_ptr<std::uint64_t[]> a(new std::uint64_t[n == 0 ? 1 : n]);
 
-  detail::DigitCounts hist{};
+  radix::DigitCounts hist{};
   const std::size_t nFinite = detail::collectRecords(X, f, a.get(), index, hist);
   t.nFinite = nFinite;
   t.values.set_size(nFinite);
   float* values = t.values.memptr();
-
-  // 11-bit digits; a digit shared by every record needs no pass. All passes but the last go
-  // between two record arrays; the last one scatters straight into the values and the indices.
-  static constexpr int kShift[3] = {32, 43, 54};
-  int digits[3], nDigits = 0;
-  for (int d = 0; d < 3; ++d) {
-    bool trivial = false;
-    std::uint32_t sum = 0;
-    for (std::size_t v = 0; v < 2048; ++v) {
-      const std::uint32_t c = hist[d][v];
-      trivial |= (c == nFinite);
-      hist[d][v] = sum;
-      sum += c;
-    }
-    if (!trivial) digits[nDigits++] = d;
-  }
-  std::uint64_t* src = a.get();
-  std::unique_ptr<std::uint64_t[]> b;
-  if (nDigits > 1) b.reset(new std::uint64_t[nFinite]);
-  std::uint64_t* dst = b.get();
-  for (int q = 0; q + 1 < nDigits; ++q) {
-    const int shift = kShift[digits[q]];
-    auto& count = hist[digits[q]];
-    for (std::size_t i = 0; i < nFinite; ++i) {
-      const std::uint64_t r = src[i];
-      dst[count[(r >> shift) & 0x7FF]++] = r;
-    }
-    std::swap(src, dst);
-  }
-  if (nDigits == 0) {
-    for (std::size_t p = 0; p < nFinite; ++p) {
-      const std::uint64_t r = src[p];
-      values[p] = detail::keyToFloat(static_cast<std::uint32_t>(r >> 32));
-      index[p] = static_cast<std::uint32_t>(r);
-    }
-  } else {
-    const int shift = kShift[digits[nDigits - 1]];
-    auto& count = hist[digits[nDigits - 1]];
-    for (std::size_t i = 0; i < nFinite; ++i) {
-      const std::uint64_t r = src[i];
-      const std::uint32_t p = count[(r >> shift) & 0x7FF]++;
-      values[p] = detail::keyToFloat(static_cast<std::uint32_t>(r >> 32));
-      index[p] = static_cast<std::uint32_t>(r);
-    }
-  }
+  // The last pass scatters straight into the values and the indices.
+  radix::sortRecords(a.get(), nullptr, nFinite, hist, [&](std::size_t p, std::uint64_t r) {
+    values[p] = radix::keyFloat(static_cast<std::uint32_t>(r >> 32));
+    index[p] = static_cast<std::uint32_t>(r);
+  });
   return t;
 }
 

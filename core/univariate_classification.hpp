@@ -46,6 +46,7 @@ class UnivariateClassificationDiscretizer
     if (!compact) checkClassLabels(y, nClassesPerOutput);
 
     UnivariateClassificationDiscretizer next;
+    next.useFastScan(fastScan);
     next.trainFresh(X, f, y, nClassesPerOutput, minLeafSize, minGainSplit, maxDepth,
                     maxLeafNodes, weights, compact ? &labels : nullptr);
     if (next.isTrained()) adoptState(next);
@@ -56,45 +57,21 @@ class UnivariateClassificationDiscretizer
                   const std::vector<unsigned long>& nClassesPerOutput, unsigned long minLeafSize,
                   double minGainSplit, unsigned long maxDepth, unsigned long maxLeafNodes,
                   const arma::Row<float>& weights, std::vector<std::uint16_t>* labels) {
-    featureIndex = f;
-    const TrainingOrder order = sortTrainingOrder(X, f);
-    const std::size_t N = order.nFinite;
-
     const std::size_t nOut = y.n_rows;
-    missingStats.assign(nOut, {});
-    for (std::size_t o = 0; o < nOut; ++o) missingStats[o].assign(nClassesPerOutput[o], 0.0);
-    missingCount = 0;
-    missingWeight = 0.0;
-    missingIndices.clear();
-    for (std::size_t p = N; p < X.n_cols; ++p) {
-      const std::size_t g = order[p];
-      const double w = weights.is_empty() ? 1.0 : static_cast<double>(weights(g));
-      for (std::size_t o = 0; o < nOut; ++o) missingStats[o][y.at(o, g)] += w;
-      missingWeight += w;
-      ++missingCount;
-      missingIndices.push_back(g);
-    }
-    if (N == 0) return;
-
-    order.visit([&](const auto* index) {
-      arma::Row<float> gathered;
-      const arma::Row<float>& sortedWeights = positionWeights(weights, index, X.n_cols, N, gathered);
-      if (labels) {
-        std::vector<std::uint16_t> sortedLabels =
-            gatherCompactLabels(*labels, nOut, X.n_cols, index, N);
-        std::vector<std::uint16_t>().swap(*labels);  // the sample-order copy is no longer needed
-        S splitter(order.values, sortedWeights, std::move(sortedLabels), nClassesPerOutput);
-        buildTree(splitter, minLeafSize, minGainSplit, maxDepth, maxLeafNodes);
-        splitter.releaseScanMemory();  // before the bins are stored
-        processLeaves(index, N, splitter);
-      } else {
-        const arma::Mat<unsigned long> sortedLabels = gatherColumns(y, index, N);
-        S splitter(order.values, sortedWeights, sortedLabels, nClassesPerOutput);
-        buildTree(splitter, minLeafSize, minGainSplit, maxDepth, maxLeafNodes);
-        splitter.releaseScanMemory();
-        processLeaves(index, N, splitter);
-      }
-    });
+    std::vector<std::vector<double>> missing(nOut);
+    for (std::size_t o = 0; o < nOut; ++o) missing[o].assign(nClassesPerOutput[o], 0.0);
+    auto addMissing = [&](std::vector<std::vector<double>>& stats, std::size_t g, double w) {
+      for (std::size_t o = 0; o < nOut; ++o) stats[o][y.at(o, g)] += w;
+    };
+    auto makeSplitter = [&](const arma::Row<float>& values, const arma::Row<float>& sortedWeights,
+                            const auto* index, std::size_t N) {
+      if (!labels) return S(values, sortedWeights, gatherColumns(y, index, N), nClassesPerOutput);
+      std::vector<std::uint16_t> sorted = gatherCompactLabels(*labels, nOut, X.n_cols, index, N);
+      std::vector<std::uint16_t>().swap(*labels);  // the sample-order copy is no longer needed
+      return S(values, sortedWeights, std::move(sorted), nClassesPerOutput);
+    };
+    trainRun(X, f, weights, std::move(missing), addMissing, makeSplitter, minLeafSize,
+             minGainSplit, maxDepth, maxLeafNodes);
   }
 };
 

@@ -15,13 +15,15 @@
 #include "growth_loop.hpp"
 #include "inner_discretizer.hpp"
 #include "splitter.hpp"
+#include "training_order.hpp"
 
 namespace binforge {
 
-// Bin edges of a univariate discretizer, kept apart from the statistics types.
-class UnivariateThresholds {
+// Tree state of a univariate discretizer (how far the tree has come, and the feature it was
+// trained on), kept apart from the statistics types.
+class UnivariateTreeState {
  public:
-  virtual ~UnivariateThresholds() = default;
+  virtual ~UnivariateTreeState() = default;
 
  protected:
   std::int32_t treeState = 0;     // 0 no tree, 1 grown, 2 leaves turned into bins
@@ -29,7 +31,7 @@ class UnivariateThresholds {
 };
 
 template <typename Stats, typename Labels>
-class UnivariateDiscretizer : public UnivariateThresholds, public virtual InnerDiscretizer<Stats> {
+class UnivariateDiscretizer : public UnivariateTreeState, public virtual InnerDiscretizer<Stats> {
  public:
   using NodeStats = std::vector<Stats>;
   using Inner = InnerDiscretizer<Stats>;
@@ -75,11 +77,15 @@ class UnivariateDiscretizer : public UnivariateThresholds, public virtual InnerD
     out = std::move(bins);
   }
 
+  // Off: every node is searched by the plain scan (see Splitter::useFastScan).
+  void useFastScan(bool on) { fastScan = on; }
+
   // Grows the tree over the splitter's positions; keeps only the current leaves.
   void buildTree(Splitter<Stats, Labels>& splitter, unsigned long minLeafSize,
                  double minGainSplit, unsigned long maxDepth, unsigned long maxLeafNodes) {
+    splitter.useFastScan(fastScan);
     leaves.clear();
-    GrowthLimits limits{minLeafSize, minGainSplit, maxDepth, maxLeafNodes, 2.220446049250313e-16};
+    GrowthLimits limits{minLeafSize, minGainSplit, maxDepth, maxLeafNodes, kGrowthEpsilon};
     UnivariateSplitCandidate root = splitter.makeRoot();
     leaves[{root.begin, root.end}] = root;
 
@@ -88,26 +94,7 @@ class UnivariateDiscretizer : public UnivariateThresholds, public virtual InnerD
       return splitter.findBestSplit(c, m);
     };
     std::function<std::vector<C>(C&)> makeChildren = [&splitter](C& parent) {
-      auto outer = splitter.splitCache.find(parent.begin);
-      if (outer == splitter.splitCache.end() || outer->second.count(parent.end) == 0)
-        throw std::runtime_error("Cannot make children for a class that has not found a best split");
-      auto& cached = outer->second[parent.end];
-      C left, right;
-      left.depth = right.depth = parent.depth + 1;
-      left.begin = parent.leftBegin;
-      left.end = parent.leftEnd;
-      left.sampleCount = parent.leftSampleCount;
-      left.weightSum = parent.leftWeightSum;
-      left.impurity = parent.leftImpurity;
-      left.upperBound = parent.threshold;
-      right.begin = parent.rightBegin;
-      right.end = parent.rightEnd;
-      right.sampleCount = parent.rightSampleCount;
-      right.weightSum = parent.rightWeightSum;
-      right.impurity = parent.rightImpurity;
-      right.upperBound = parent.upperBound;
-      splitter.statsCache[left.begin][left.end] = std::move(cached[0]);
-      splitter.statsCache[right.begin][right.end] = std::move(cached[1]);
+      auto [left, right] = splitter.makeChildren(parent);
       return std::vector<C>{right, left};
     };
     std::function<void(C&, std::vector<C>&)> onSplit = [this](C& parent, std::vector<C>& children) {
@@ -117,6 +104,46 @@ class UnivariateDiscretizer : public UnivariateThresholds, public virtual InnerD
     growTree<C>(limits, root, canSplit, makeChildren, onSplit);
     treeState = 1;
     this->numLeaves = leaves.size();
+  }
+
+  // One training run, on a fresh object: orders the samples by feature f, puts the non-finite
+  // ones in the missing-value bin, gathers the weights in position order, grows the tree, frees
+  // the splitter's scan memory before the bins are stored, and turns the leaves into bins.
+  // What differs between the targets comes in: `missing` holds the empty statistics of the
+  // missing-value bin and addMissing(stats, g, w) adds sample g of weight w to them;
+  // makeSplitter(values, weights, index, N) returns the splitter over the N sorted positions,
+  // where index[p] is the sample at position p.
+  template <typename AddMissing, typename MakeSplitter>
+  void trainRun(const arma::Mat<float>& X, std::size_t f, const arma::Row<float>& weights,
+                std::vector<Stats> missing, AddMissing&& addMissing, MakeSplitter&& makeSplitter,
+                unsigned long minLeafSize, double minGainSplit, unsigned long maxDepth,
+                unsigned long maxLeafNodes) {
+    featureIndex = f;
+    const TrainingOrder order = sortTrainingOrder(X, f);
+    const std::size_t N = order.nFinite;
+
+    missingStats = std::move(missing);
+    missingCount = 0;
+    missingWeight = 0.0;
+    missingIndices.clear();
+    for (std::size_t p = N; p < X.n_cols; ++p) {
+      const std::size_t g = order[p];
+      const double w = weights.is_empty() ? 1.0 : static_cast<double>(weights(g));
+      addMissing(missingStats, g, w);
+      missingWeight += w;
+      ++missingCount;
+      missingIndices.push_back(g);
+    }
+    if (N == 0) return;
+
+    order.visit([&](const auto* index) {
+      arma::Row<float> gathered;
+      const arma::Row<float>& sortedWeights = positionWeights(weights, index, X.n_cols, N, gathered);
+      auto splitter = makeSplitter(order.values, sortedWeights, index, N);
+      buildTree(splitter, minLeafSize, minGainSplit, maxDepth, maxLeafNodes);
+      if constexpr (requires { splitter.releaseScanMemory(); }) splitter.releaseScanMemory();
+      processLeaves(index, N, splitter);
+    });
   }
 
   // Numbers the leaves by increasing feature value and stores their outputs, then appends the
@@ -177,6 +204,7 @@ class UnivariateDiscretizer : public UnivariateThresholds, public virtual InnerD
   std::size_t missingCount = 0;
   double missingWeight = 0.0;
   std::vector<std::size_t> missingIndices;  // ascending
+  bool fastScan = true;
 };
 
 }  // namespace binforge

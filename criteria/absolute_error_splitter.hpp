@@ -60,7 +60,7 @@ class AbsoluteErrorSplitter final : public Splitter<std::vector<double>, std::ve
   }
 
   bool findBestSplit(UnivariateSplitCandidate& c, std::size_t minLeafSize) override {
-    return scanBestSplit(*this, c, minLeafSize);
+    return searchSplit(*this, c, minLeafSize);
   }
 
  private:

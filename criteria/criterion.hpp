@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <numeric>
 #include <vector>
 
@@ -37,6 +38,15 @@ struct Criterion {
       sum += 1.0 - sq;
     }
     return sum;
+  }
+
+  // The form of the same impurity that the fast Gini scan forms in integers, for whole counts
+  // split into two sides: sum over the sides of (sum of squared counts q) * (1/n), with 1/n as
+  // the scan's float table holds it. Up to rounding it is outputs * W minus the sides' gini
+  // impurities weighted by their n; the scan's error bound is tested against gini through it.
+  static double giniSquareShare(std::int64_t qL, float invL, std::int64_t qR, float invR) {
+    return static_cast<double>(qL) * static_cast<double>(invL) +
+           static_cast<double>(qR) * static_cast<double>(invR);
   }
 
   // Base-2 entropy -sum_c p_c log2 p_c per output, summed; entries <= 0 are skipped.

@@ -1,11 +1,11 @@
 // Fast best-split scan for the squared-error splitter.
 //
-// The running sums (S, Q per output and side) are the reference scan's, computed by the same
+// The running sums (S, Q per output and side) are the plain scan's, computed by the same
 // operations in the same order, so they are equal bit for bit at every position. What changes is
 // the scoring: each chunk of positions first gets its sums written to small buffers, then an
 // approximate score (S^2/w - Q per side, two divisions or table lookups instead of four
 // divisions) with a proven error bound in a loop the compiler can vectorise; only positions whose
-// bound reaches the best lower bound are scored again with the reference formulas. See
+// bound reaches the best lower bound are scored again with the plain scan's formulas. See
 // core/scan_support.hpp.
 #pragma once
 
@@ -20,6 +20,7 @@
 
 #include "../core/scan_support.hpp"
 #include "../core/split_candidate.hpp"
+#include "../core/split_rule.hpp"
 
 namespace binforge {
 namespace scan {
@@ -64,7 +65,8 @@ inline constexpr std::size_t kScanLanes = 8;
   ScanVec vmt = {};
   const ScanVec zero = {};
   const ScanVec ninf = vma;
-  const ScanVecF gap = {1e-7f, 1e-7f, 1e-7f, 1e-7f, 1e-7f, 1e-7f, 1e-7f, 1e-7f};
+  const ScanVecF gap = {kMinValueGap, kMinValueGap, kMinValueGap, kMinValueGap,
+                        kMinValueGap, kMinValueGap, kMinValueGap, kMinValueGap};
   std::size_t j = 0;
   for (; j + kScanLanes <= len; j += kScanLanes) {
     BINFORGE_LOAD(iL, ScanVec, il + j);
@@ -142,9 +144,9 @@ class SquaredErrorScan {
 
   bool isUsable() const { return usable; }
 
-  // The approximate score a of a position (see approximateScore) and the reference score lie
+  // The approximate score a of a position (see approximateScore) and the plain scan's score lie
   // within boundFactor * mag / 2 of each other, mag = t + sum over outputs and sides of |Q|,
-  // when the sides' 1/w are within inverseError of the real values. Per output, the reference's
+  // when the sides' 1/w are within inverseError of the real values. Per output, the plain scan's
   // (m W m - 2 m S + Q) / W times W is within 11u (S^2/W + |Q|) of Q - S^2/W; summing outputs,
   // weighting and combining the sides add (outputs + 2)u * mag. a is within
   // (inverseError + (2 outputs + 4)u) * mag of the same value. The factor doubles the sum.
@@ -152,7 +154,7 @@ class SquaredErrorScan {
     return (8.0 * static_cast<double>(outputs) + 48.0) * kUnitRoundoff + 2.02 * inverseError;
   }
 
-  // Nodes answered by this scan so far (the others went to the reference scan).
+  // Nodes answered by this scan so far (the others went to the plain scan).
   std::size_t nodesScanned() const { return scanned; }
   void addScanned(std::size_t count) { scanned += count; }
 
@@ -211,10 +213,7 @@ class SquaredErrorScan {
     if (!(best > -std::numeric_limits<double>::infinity())) return 0;
 
     // Revisit the chunks that may hold the maximum; score their survivors exactly, in order.
-    bool found = false;
-    double bestScore = -std::numeric_limits<double>::infinity();
-    std::size_t bestI = 0;
-    double bestImpL = 0.0, bestImpR = 0.0, bestWL = 0.0, bestWR = 0.0;
+    SplitRecorder winner;
     left.assign(nOut, std::vector<double>(2, 0.0));
     right.assign(nOut, std::vector<double>(2, 0.0));
     for (std::size_t ch = 0; ch < nChunks; ++ch) {
@@ -225,7 +224,7 @@ class SquaredErrorScan {
                 sums.begin());
       for (std::size_t i = from; i < to; ++i) {
         move(i, SL, QL, SR, QR);
-        if (!(vals[i] + 1e-7f < vals[i + 1])) continue;
+        if (!separated(vals[i], vals[i + 1])) continue;
         double t = 0.0;
         const double a = approximateScore(SL, QL, SR, QR, nOut, inverse(prefix[i + 1] - pb),
                                           inverse(pe - prefix[i + 1]), t);
@@ -238,23 +237,13 @@ class SquaredErrorScan {
         }
         const double wL = prefix[i + 1] - prefix[b];
         const double wR = prefix[e + 1] - prefix[i + 1];
-        const double impL = score(left, b, i);
-        const double impR = score(right, i + 1, e);
-        const double s = -(wR * impR) - impL * wL;
-        if (bestScore >= s) continue;
-        bestScore = s;
-        found = true;
-        bestI = i;
-        bestImpL = impL;
-        bestImpR = impR;
-        bestWL = wL;
-        bestWR = wR;
+        if (!winner.offer(i, wL, wR, score(left, b, i), score(right, i + 1, e))) continue;
         bestLeft = left;
         bestRight = right;
       }
     }
-    if (!found) return 0;
-    recordSplit(c, bestI, vals, prefix, N, bestWL, bestWR, bestImpL, bestImpR);
+    if (!winner.found()) return 0;
+    winner.record(c, vals, prefix, N);
     return 1;
   }
 
@@ -263,7 +252,7 @@ class SquaredErrorScan {
   // the side weight is a position count), or by division.
   enum class Mode { Unit, Table, Divide };
 
-  // Position i joins the left side: the reference's moveSample, operation for operation.
+  // Position i joins the left side: the plain scan's moveSample, operation for operation.
   inline void move(std::size_t i, double* SL, double* QL, double* SR, double* QR) const {
     const double wi = static_cast<double>(w[i]);
     const float* ys = tg + i * nOut;
@@ -396,7 +385,7 @@ class SquaredErrorScan {
     std::size_t j = 0;
 #endif
     for (; j < len; ++j) {
-      if (!(v[j] + 1e-7f < v[j + 1])) continue;
+      if (!separated(v[j], v[j + 1])) continue;
       const double sl2 = one ? bufSL[j] * bufSL[j] : bufSL[j];
       const double sr2 = one ? bufSR[j] * bufSR[j] : bufSR[j];
       const double iL = rl[j], iR = bufIR[j];

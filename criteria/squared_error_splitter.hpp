@@ -76,7 +76,7 @@ class SquaredErrorSplitter final : public Splitter<std::vector<double>, std::vec
     return root;
   }
 
-  // Nodes whose best split came from the fast scan rather than the template's scan.
+  // Nodes whose best split came from the fast scan rather than the plain scan.
   std::size_t fastScanNodes() const { return fast.nodesScanned(); }
 
   // Frees the fast scan's tables; a later search builds them again.
@@ -87,15 +87,13 @@ class SquaredErrorSplitter final : public Splitter<std::vector<double>, std::vec
     fastPrepared = false;
   }
 
-  // The template's search, through the fast scan where it applies (same result); the early
-  // checks and their order are the template's.
   bool findBestSplit(UnivariateSplitCandidate& c, std::size_t minLeafSize) override {
-    if (static_cast<unsigned __int128>(c.sampleCount) < 2 * static_cast<unsigned __int128>(minLeafSize))
-      return false;
-    if (c.weightSum <= 0.0) return false;
-    if (c.begin + 1 > c.end) return false;
-    const NodeStats& nodeStats = getStats(c);
-    if (c.end >= sortedValues.n_elem) throw std::out_of_range("Mat::operator(): index out of bounds");
+    return searchSplit(*this, c, minLeafSize);
+  }
+
+ protected:
+  int fastSplit(UnivariateSplitCandidate& c, std::size_t minLeafSize, const NodeStats& nodeStats,
+                std::vector<NodeStats>& children) override {
     if (!fastPrepared) {
       fastPrepared = true;
       const std::size_t N = sortedValues.n_elem;
@@ -103,15 +101,10 @@ class SquaredErrorSplitter final : public Splitter<std::vector<double>, std::vec
         fast.prepare(sortedValues.memptr(), sortedWeights.memptr(), sortedTargets.memptr(), N,
                      nOutputs);
     }
-    std::vector<NodeStats> children(2);
-    const int r = fast.find(
+    return fast.find(
         c, minLeafSize, nodeStats, prefixWeights.data(),
         [this](const NodeStats& s, std::size_t b, std::size_t e) { return score(s, b, e); },
         children[0], children[1]);
-    if (r < 0) return scanBestSplit(*this, c, minLeafSize);
-    if (r == 0) return false;
-    splitCache[c.begin][c.end] = std::move(children);
-    return true;
   }
 
  private:

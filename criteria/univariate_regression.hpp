@@ -46,6 +46,7 @@ class UnivariateRegressionDiscretizer
             "absolute_error supports fewer than 2^31 samples with a finite feature value");
     }
     UnivariateRegressionDiscretizer next;
+    next.useFastScan(fastScan);
     next.trainFresh(X, f, y, minLeafSize, minGainSplit, maxDepth, maxLeafNodes, weights);
     if (next.isTrained()) adoptState(next);
   }
@@ -54,40 +55,24 @@ class UnivariateRegressionDiscretizer
   void trainFresh(const arma::Mat<float>& X, std::size_t f, const arma::Mat<float>& y,
                   unsigned long minLeafSize, double minGainSplit, unsigned long maxDepth,
                   unsigned long maxLeafNodes, const arma::Row<float>& weights) {
-    featureIndex = f;
-    const TrainingOrder order = sortTrainingOrder(X, f);
-    const std::size_t N = order.nFinite;
-
     // Samples set aside keep (sum w*y, sum w*y^2) per output under either criterion.
     const std::size_t nOut = y.n_rows;
-    missingStats.assign(nOut, std::vector<double>(2, 0.0));
-    missingCount = 0;
-    missingWeight = 0.0;
-    missingIndices.clear();
-    for (std::size_t p = N; p < X.n_cols; ++p) {
-      const std::size_t g = order[p];
-      const double w = weights.is_empty() ? 1.0 : static_cast<double>(weights(g));
+    auto addMissing = [&](std::vector<std::vector<double>>& stats, std::size_t g, double w) {
       for (std::size_t k = 0; k < nOut; ++k) {
         const double t = static_cast<double>(y.at(k, g));
-        missingStats[k][0] += t * w;
-        missingStats[k][1] += t * (w * t);
+        stats[k][0] += t * w;
+        stats[k][1] += t * (w * t);
       }
-      missingWeight += w;
-      ++missingCount;
-      missingIndices.push_back(g);
-    }
-    if (N == 0) return;
-
-    order.visit([&](const auto* index) {
-      const arma::Mat<float> sortedTargets = gatherColumns(y, index, N);
-      arma::Row<float> gathered;
-      const arma::Row<float>& sortedWeights = positionWeights(weights, index, X.n_cols, N, gathered);
-      S splitter(order.values, sortedWeights, sortedTargets);
-      buildTree(splitter, minLeafSize, minGainSplit, maxDepth, maxLeafNodes);
-      if constexpr (requires { splitter.releaseScanMemory(); })
-        splitter.releaseScanMemory();  // before the bins are stored
-      processLeaves(index, N, splitter);
-    });
+    };
+    // The splitter keeps a reference to the targets: they live as long as the run.
+    arma::Mat<float> sortedTargets;
+    auto makeSplitter = [&](const arma::Row<float>& values, const arma::Row<float>& sortedWeights,
+                            const auto* index, std::size_t N) {
+      sortedTargets = gatherColumns(y, index, N);
+      return S(values, sortedWeights, sortedTargets);
+    };
+    trainRun(X, f, weights, std::vector<std::vector<double>>(nOut, std::vector<double>(2, 0.0)),
+             addMissing, makeSplitter, minLeafSize, minGainSplit, maxDepth, maxLeafNodes);
   }
 };
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "../core/armadillo.hpp"
+#include "../core/radix_sort.hpp"
 
 namespace binforge {
 
@@ -255,37 +256,19 @@ class WaveletTreeMAE {
     return entries_.get() + levelOffset(d) + glo + p;
   }
 
-  // Total order on floats with one class for all NaNs, after +inf, and -0 equal to +0, as
-  // unsigned keys: equal keys are exactly the values one rank stands for.
-  static std::uint32_t orderKey(float v) {
-    if (std::isnan(v)) return 0xFFFFFFFFu;
-    if (v == 0.0f) v = 0.0f;
-    std::uint32_t bits;
-    std::memcpy(&bits, &v, sizeof bits);
-    return (bits & 0x80000000u) ? ~bits : (bits | 0x80000000u);
-  }
-
   // Radix sort by key (stable, linear) gives the distinct values and every position's rank.
   void assignRanks(const arma::Row<float>& arr, std::vector<std::uint32_t>& rank) {
     const std::size_t n = arr.n_elem;
-    std::vector<std::uint64_t> a(n), b(n);
-    for (std::size_t i = 0; i < n; ++i) a[i] = (std::uint64_t(orderKey(arr[i])) << 32) | i;
-    constexpr int kBits = 11;
-    constexpr std::size_t kBuckets = std::size_t(1) << kBits;
-    std::vector<std::size_t> count(kBuckets);
-    for (int shift = 32; shift < 64; shift += kBits) {
-      std::fill(count.begin(), count.end(), 0);
-      for (std::uint64_t x : a) ++count[(x >> shift) & (kBuckets - 1)];
-      if (count[(a[0] >> shift) & (kBuckets - 1)] == n) continue;  // one digit value: no-op pass
-      std::size_t sum = 0;
-      for (auto& c : count) {
-        const std::size_t t = c;
-        c = sum;
-        sum += t;
-      }
-      for (std::uint64_t x : a) b[count[(x >> shift) & (kBuckets - 1)]++] = x;
-      a.swap(b);
+    // Keys: one class for all NaNs, after +inf, and -0 equal to +0, so that equal keys are
+    // exactly the values one rank stands for.
+    std::vector<std::uint64_t> records(n), spare(n);
+    radix::DigitCounts hist{};
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint32_t k = radix::valueKey(arr[i]);
+      records[i] = (std::uint64_t(k) << 32) | i;
+      radix::countDigit(hist, k);
     }
+    const std::uint64_t* a = radix::sortRecords(records.data(), spare.data(), n, hist);
     std::uint32_t r = 0;
     for (std::size_t i = 0; i < n; ++i) {
       const std::uint32_t pos = static_cast<std::uint32_t>(a[i]);

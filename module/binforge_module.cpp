@@ -5,9 +5,9 @@
 #include <numpy/arrayobject.h>
 
 #include <cstdint>
-#include <tuple>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 #include "convert_input.hpp"
 #include "convert_output.hpp"
@@ -37,46 +37,29 @@ py::array_t<std::uint64_t> transformWith(const W& w, const ForcedArray<float>& X
   return py_output::binIds(out);
 }
 
-// The leaf count is writable from Python; it changes only what is reported.
-void mutableHeld(UnivariateClassificationDiscretizerPy& w, std::size_t n) { w.setNumLeaves(n); }
-void mutableHeld(UnivariateRegressionDiscretizerPy& w, std::size_t n) { w.setNumLeaves(n); }
-void mutableHeld(CategoricalClassificationDiscretizerPy& w, std::size_t n) { w.held.setNumLeaves(n); }
-void mutableHeld(CategoricalRegressionDiscretizerPy& w, std::size_t n) { w.held.setNumLeaves(n); }
-
 // Members shared by the four classes, in registration order after Train.
-template <typename W, typename Cls, typename Held, typename PredictionOut>
-void addOutputs(Cls& cls, Held held) {
+template <typename W, typename PredictionOut>
+void addOutputs(py::class_<W>& cls) {
   cls.def("getLeafNodeWeights",
-          [held](const W& w) { return held(w, [](const auto& d) { return py_output::floats(d.getLeafNodeWeights()); }); })
+          [](const W& w) { return w.visit([](const auto& d) { return py_output::floats(d.getLeafNodeWeights()); }); })
       .def("transform",
-           [held](const W& w, const ForcedArray<float>& X) {
-             return held(w, [&](const auto& d) { return transformWith(d, X); });
+           [](const W& w, const ForcedArray<float>& X) {
+             return w.visit([&](const auto& d) { return transformWith(d, X); });
            },
            py::arg("X"))
       .def("getInSampleDiscretizations",
-           [held](const W& w) {
-             return held(w, [](const auto& d) { return py_output::sampleLists(d.getInSampleDiscretizations()); });
+           [](const W& w) {
+             return w.visit([](const auto& d) { return py_output::sampleLists(d.getInSampleDiscretizations()); });
            })
       .def("getBinPredictions",
-           [held](const W& w) {
-             return held(w, [](const auto& d) { return py_output::predictions<PredictionOut>(d.getBinPredictions()); });
+           [](const W& w) {
+             return w.visit([](const auto& d) { return py_output::predictions<PredictionOut>(d.getBinPredictions()); });
            })
       .def_property(
           "numLeaves",
-          [held](const W& w) { return held(w, [](const auto& d) { return d.getNumLeaves(); }); },
-          [](W& w, std::size_t n) { mutableHeld(w, n); });
+          [](const W& w) { return w.visit([](const auto& d) { return d.getNumLeaves(); }); },
+          [](W& w, std::size_t n) { w.setNumLeaves(n); });
 }
-
-
-// Calls f on the discretizer a wrapper holds.
-struct UnivariateHeld {
-  template <typename W, typename F>
-  auto operator()(const W& w, F&& f) const { return w.visit(std::forward<F>(f)); }
-};
-struct CategoricalHeld {
-  template <typename W, typename F>
-  auto operator()(const W& w, F&& f) const { return f(w.held); }
-};
 
 // Train of the classification classes: convert and check the arguments, then train.
 template <typename W>
@@ -106,48 +89,32 @@ void trainRegressor(W& w, const ForcedArray<float>& X, const ForcedArray<std::ui
   w.Train(samples, feats, targets, minLeafSize, minGainSplit, maxDepth, maxLeafNodes, weights);
 }
 
-// Registers one class: constructor, Train, then the shared output members.
-template <typename W, typename Held, typename PredictionOut, typename TrainFn, typename... TrainArgs>
-void bindDiscretizer(py::module_& m, const char* name, const char* defaultCriterion, TrainFn train,
-                     TrainArgs... trainArgs) {
+// Registers one class: constructor, Train, then the shared output members. The wrapper's target
+// type tells a classifier (class labels, class counts) from a regressor.
+template <typename W>
+void bindDiscretizer(py::module_& m, const char* name, const char* defaultCriterion) {
   py::class_<W> cls(m, name);
-  cls.def(py::init<std::string>(), py::arg("criterion") = defaultCriterion)
-      .def("Train", train, trainArgs...);
-  addOutputs<W, decltype(cls), Held, PredictionOut>(cls, Held{});
+  cls.def(py::init<std::string>(), py::arg("criterion") = defaultCriterion);
+  if constexpr (std::is_same_v<typename W::TargetType, unsigned long>) {
+    cls.def("Train", &trainClassifier<W>, py::arg("X"), py::arg("features"), py::arg("y"),
+            py::arg("numClasses"), py::arg("minLeafSize") = 1, py::arg("minGainSplit") = 1e-7,
+            py::arg("maxDepth") = 0, py::arg("maxLeafNodes") = 0,
+            py::arg("sample_weight") = py::none());
+    addOutputs<W, std::uint64_t>(cls);
+  } else {
+    cls.def("Train", &trainRegressor<W>, py::arg("X"), py::arg("features"), py::arg("y"),
+            py::arg("minLeafSize") = 1, py::arg("minGainSplit") = 1e-7, py::arg("maxDepth") = 0,
+            py::arg("maxLeafNodes") = 0, py::arg("sample_weight") = py::none());
+    addOutputs<W, float>(cls);
+  }
 }
 
 }  // namespace
 
 PYBIND11_MODULE(Binforge, m) {
   importNumPy();
-
-  const auto limits = [](auto... head) {
-    return std::make_tuple(head..., py::arg("minLeafSize") = 1, py::arg("minGainSplit") = 1e-7,
-                           py::arg("maxDepth") = 0, py::arg("maxLeafNodes") = 0,
-                           py::arg("sample_weight") = py::none());
-  };
-  const auto classifierArgs = limits(py::arg("X"), py::arg("features"), py::arg("y"), py::arg("numClasses"));
-  const auto regressorArgs = limits(py::arg("X"), py::arg("features"), py::arg("y"));
-  const auto bind = [&m](auto registerOne, const auto& args) { std::apply(registerOne, args); };
-
-  using UC = UnivariateClassificationDiscretizerPy;
-  using UR = UnivariateRegressionDiscretizerPy;
-  using CC = CategoricalClassificationDiscretizerPy;
-  using CR = CategoricalRegressionDiscretizerPy;
-  bind([&m](auto... a) {
-    bindDiscretizer<UC, UnivariateHeld, std::uint64_t>(m, "UnivariateClassificationDiscretizer", "gini",
-                                                      &trainClassifier<UC>, a...);
-  }, classifierArgs);
-  bind([&m](auto... a) {
-    bindDiscretizer<UR, UnivariateHeld, float>(m, "UnivariateRegressionDiscretizer", "squared_error",
-                                              &trainRegressor<UR>, a...);
-  }, regressorArgs);
-  bind([&m](auto... a) {
-    bindDiscretizer<CC, CategoricalHeld, std::uint64_t>(m, "CategoricalClassificationDiscretizer", "gini",
-                                                       &trainClassifier<CC>, a...);
-  }, classifierArgs);
-  bind([&m](auto... a) {
-    bindDiscretizer<CR, CategoricalHeld, float>(m, "CategoricalRegressionDiscretizer", "squared_error",
-                                               &trainRegressor<CR>, a...);
-  }, regressorArgs);
+  bindDiscretizer<UnivariateClassificationDiscretizerPy>(m, "UnivariateClassificationDiscretizer", "gini");
+  bindDiscretizer<UnivariateRegressionDiscretizerPy>(m, "UnivariateRegressionDiscretizer", "squared_error");
+  bindDiscretizer<CategoricalClassificationDiscretizerPy>(m, "CategoricalClassificationDiscretizer", "gini");
+  bindDiscretizer<CategoricalRegressionDiscretizerPy>(m, "CategoricalRegressionDiscretizer", "squared_error");
 }

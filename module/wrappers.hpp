@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -25,107 +26,90 @@ inline std::string normaliseCriterion(std::string c) {
   return out;
 }
 
-inline bool isClassificationName(const std::string& n, bool& entropy) {
-  if (n == "gini") { entropy = false; return true; }
-  if (n == "entropy" || n == "log_loss") { entropy = true; return true; }
-  return false;
+// Every accepted criterion name of one target type, and the message that refuses the others.
+struct CriterionNames {
+  struct Entry {
+    const char* name;
+    CriterionKind kind;
+  };
+  std::vector<Entry> entries;
+  const char* expected;
+};
+
+inline const CriterionNames kClassificationCriteria{
+    {{"gini", Gini}, {"entropy", Entropy}, {"log_loss", Entropy}},
+    "'gini', 'entropy', or 'log_loss'"};
+inline const CriterionNames kRegressionCriteria{
+    {{"squared_error", SquaredError}, {"mse", SquaredError},
+     {"absolute_error", AbsoluteError}, {"mae", AbsoluteError}},
+    "'squared_error' or 'absolute_error'"};
+
+// The kind a criterion name stands for, after normalisation; other names are refused.
+inline CriterionKind parseCriterion(std::string criterion, const CriterionNames& names) {
+  const std::string n = normaliseCriterion(std::move(criterion));
+  for (const auto& entry : names.entries)
+    if (n == entry.name) return entry.kind;
+  throw std::invalid_argument(std::string("criterion must be ") + names.expected + " (got '" + n +
+                              "')");
 }
 
-inline bool isRegressionName(const std::string& n, bool& absolute) {
-  if (n == "squared_error" || n == "mse") { absolute = false; return true; }
-  if (n == "absolute_error" || n == "mae") { absolute = true; return true; }
-  return false;
-}
-
-inline std::invalid_argument classificationCriterionError(const std::string& n) {
-  return std::invalid_argument("criterion must be 'gini', 'entropy', or 'log_loss' (got '" + n + "')");
-}
-inline std::invalid_argument regressionCriterionError(const std::string& n) {
-  return std::invalid_argument("criterion must be 'squared_error' or 'absolute_error' (got '" + n + "')");
-}
-
-// Forwards every member to the active alternative of a variant of two univariate discretizers.
-template <typename First, typename Second>
-class UnivariateWrapper {
+// The shape of the four Python classes' objects: one of a few discretizers, chosen from the
+// criterion by the constructor. visit reaches the one held; Train and setNumLeaves go through it.
+// `Target` is the label type of y.
+template <typename Target, typename... Discretizers>
+class DiscretizerWrapper {
  public:
+  using TargetType = Target;
+
   template <typename... Args>
   void Train(Args&&... args) {
-    std::visit([&](auto& d) { d.Train(std::forward<Args>(args)...); }, held);
-  }
-  void transform(const arma::Mat<float>& X, arma::Row<unsigned long>& out) const {
-    std::visit([&](const auto& d) { d.transform(X, out); }, held);
+    visit([&](auto& d) { d.Train(std::forward<Args>(args)...); });
   }
   template <typename F>
   decltype(auto) visit(F&& f) const { return std::visit(std::forward<F>(f), held); }
-  std::size_t getNumLeaves() const {
-    return std::visit([](const auto& d) { return d.getNumLeaves(); }, held);
-  }
+  template <typename F>
+  decltype(auto) visit(F&& f) { return std::visit(std::forward<F>(f), held); }
   void setNumLeaves(std::size_t n) {
-    std::visit([n](auto& d) { d.setNumLeaves(n); }, held);
+    visit([n](auto& d) { d.setNumLeaves(n); });
   }
 
  protected:
-  std::variant<First, Second> held;  // alternative 0 until the constructor chooses
+  std::variant<Discretizers...> held;  // alternative 0 until the constructor chooses
 };
 
 class UnivariateClassificationDiscretizerPy
-    : public UnivariateWrapper<UnivariateClassificationDiscretizer<GiniSplitter>,
-                               UnivariateClassificationDiscretizer<EntropySplitter>> {
+    : public DiscretizerWrapper<unsigned long, UnivariateClassificationDiscretizer<GiniSplitter>,
+                                UnivariateClassificationDiscretizer<EntropySplitter>> {
  public:
   explicit UnivariateClassificationDiscretizerPy(std::string criterion) {
-    const std::string n = normaliseCriterion(std::move(criterion));
-    bool entropy = false;
-    if (!isClassificationName(n, entropy)) throw classificationCriterionError(n);
-    if (entropy) held.emplace<1>(); else held.emplace<0>();
+    if (parseCriterion(std::move(criterion), kClassificationCriteria) == Entropy) held.emplace<1>();
   }
 };
 
 class UnivariateRegressionDiscretizerPy
-    : public UnivariateWrapper<UnivariateRegressionDiscretizer<SquaredErrorSplitter>,
-                               UnivariateRegressionDiscretizer<AbsoluteErrorSplitter>> {
+    : public DiscretizerWrapper<float, UnivariateRegressionDiscretizer<SquaredErrorSplitter>,
+                                UnivariateRegressionDiscretizer<AbsoluteErrorSplitter>> {
  public:
   explicit UnivariateRegressionDiscretizerPy(std::string criterion) {
-    const std::string n = normaliseCriterion(std::move(criterion));
-    bool absolute = false;
-    if (!isRegressionName(n, absolute)) throw regressionCriterionError(n);
-    if (absolute) held.emplace<1>(); else held.emplace<0>();
+    if (parseCriterion(std::move(criterion), kRegressionCriteria) == AbsoluteError)
+      held.emplace<1>();
   }
 };
 
-inline CriterionKind classificationKind(std::string criterion) {
-  const std::string n = normaliseCriterion(std::move(criterion));
-  bool entropy = false;
-  if (!isClassificationName(n, entropy)) throw classificationCriterionError(n);
-  return entropy ? CriterionKind::Entropy : CriterionKind::Gini;
-}
-
-inline CriterionKind regressionKind(std::string criterion) {
-  const std::string n = normaliseCriterion(std::move(criterion));
-  bool absolute = false;
-  if (!isRegressionName(n, absolute)) throw regressionCriterionError(n);
-  return absolute ? CriterionKind::AbsoluteError : CriterionKind::SquaredError;
-}
-
-class CategoricalClassificationDiscretizerPy {
+class CategoricalClassificationDiscretizerPy
+    : public DiscretizerWrapper<unsigned long, CategoricalClassificationDiscretizer> {
  public:
-  explicit CategoricalClassificationDiscretizerPy(std::string criterion)
-      : held(classificationKind(std::move(criterion))) {}
-  template <typename... Args>
-  void Train(Args&&... args) {
-    held.Train(std::forward<Args>(args)...);
+  explicit CategoricalClassificationDiscretizerPy(std::string criterion) {
+    held.emplace<0>(parseCriterion(std::move(criterion), kClassificationCriteria));
   }
-  CategoricalClassificationDiscretizer held;
 };
 
-class CategoricalRegressionDiscretizerPy {
+class CategoricalRegressionDiscretizerPy
+    : public DiscretizerWrapper<float, CategoricalRegressionDiscretizer> {
  public:
-  explicit CategoricalRegressionDiscretizerPy(std::string criterion)
-      : held(regressionKind(std::move(criterion))) {}
-  template <typename... Args>
-  void Train(Args&&... args) {
-    held.Train(std::forward<Args>(args)...);
+  explicit CategoricalRegressionDiscretizerPy(std::string criterion) {
+    held.emplace<0>(parseCriterion(std::move(criterion), kRegressionCriteria));
   }
-  CategoricalRegressionDiscretizer held;
 };
 
 }  // namespace binforge

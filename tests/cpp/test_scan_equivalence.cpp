@@ -1,4 +1,4 @@
-// The fast best-split scans against the template's reference scan: on many seeded random inputs
+// The fast best-split scans against the plain scan: on many seeded random inputs
 // both must choose the same position and record bit-identical candidates and child statistics.
 #include <doctest/doctest.h>
 
@@ -61,15 +61,15 @@ void checkSameCandidate(const UnivariateSplitCandidate& a, const UnivariateSplit
   CHECK(sameBits(a.rightImpurity, b.rightImpurity));
 }
 
-// The template's scan, with the splitter's own virtual operations.
+// The plain scan: the same splitter with its fast scan turned off.
 template <typename S>
-bool referenceSplit(S& s, UnivariateSplitCandidate& c, std::size_t minLeafSize) {
-  using Base = Splitter<std::vector<double>, typename std::decay_t<decltype(s.predict(c))>>;
-  return s.Base::findBestSplit(c, minLeafSize);
+bool plainSplit(S& s, UnivariateSplitCandidate& c, std::size_t minLeafSize) {
+  s.useFastScan(false);
+  return s.findBestSplit(c, minLeafSize);
 }
 
 // Grows both splitters side by side from the root, comparing every node's search. Children are
-// made as the tree growth makes them: the cached child statistics move to the node cache.
+// made as the tree growth makes them.
 template <typename S>
 void growAndCompare(S& fast, S& ref, std::size_t minLeafSize, int maxDepth) {
   UnivariateSplitCandidate root = fast.makeRoot();
@@ -80,7 +80,7 @@ void growAndCompare(S& fast, S& ref, std::size_t minLeafSize, int maxDepth) {
     UnivariateSplitCandidate c1 = stack.back(), c2 = stack.back();
     stack.pop_back();
     const bool r1 = fast.findBestSplit(c1, minLeafSize);
-    const bool r2 = referenceSplit(ref, c2, minLeafSize);
+    const bool r2 = plainSplit(ref, c2, minLeafSize);
     REQUIRE(r1 == r2);
     checkSameCandidate(c1, c2);
     if (!r1) continue;
@@ -91,24 +91,8 @@ void growAndCompare(S& fast, S& ref, std::size_t minLeafSize, int maxDepth) {
     CHECK(sameStats(k1[0], k2[0]));
     CHECK(sameStats(k1[1], k2[1]));
     if (static_cast<int>(c1.depth) + 1 >= maxDepth) continue;
-    UnivariateSplitCandidate left, right;
-    left.depth = right.depth = c1.depth + 1;
-    left.begin = c1.leftBegin;
-    left.end = c1.leftEnd;
-    left.sampleCount = c1.leftSampleCount;
-    left.weightSum = c1.leftWeightSum;
-    left.impurity = c1.leftImpurity;
-    left.upperBound = c1.threshold;
-    right.begin = c1.rightBegin;
-    right.end = c1.rightEnd;
-    right.sampleCount = c1.rightSampleCount;
-    right.weightSum = c1.rightWeightSum;
-    right.impurity = c1.rightImpurity;
-    right.upperBound = c1.upperBound;
-    fast.statsCache[left.begin][left.end] = k1[0];
-    fast.statsCache[right.begin][right.end] = k1[1];
-    ref.statsCache[left.begin][left.end] = k2[0];
-    ref.statsCache[right.begin][right.end] = k2[1];
+    const auto [left, right] = fast.makeChildren(c1);
+    ref.makeChildren(c2);
     stack.push_back(right);
     stack.push_back(left);
   }
@@ -139,9 +123,9 @@ UnivariateSplitCandidate nodeOver(S& s, std::size_t b, std::size_t e, const arma
 
 // What one search did: its error message, or its answer.
 template <typename S>
-std::string outcome(S& s, UnivariateSplitCandidate& c, std::size_t minLeafSize, bool reference) {
+std::string outcome(S& s, UnivariateSplitCandidate& c, std::size_t minLeafSize, bool plain) {
   try {
-    const bool r = reference ? referenceSplit(s, c, minLeafSize) : s.findBestSplit(c, minLeafSize);
+    const bool r = plain ? plainSplit(s, c, minLeafSize) : s.findBestSplit(c, minLeafSize);
     return r ? "split" : "none";
   } catch (const std::exception& e) {
     return std::string("error: ") + e.what();
@@ -212,7 +196,7 @@ void compareRandomRanges(S& fast, S& ref, const arma::Row<float>& weights,
     UnivariateSplitCandidate c1 = nodeOver(fast, b, e, weights);
     UnivariateSplitCandidate c2 = nodeOver(ref, b, e, weights);
     const bool r1 = fast.findBestSplit(c1, minLeafSize);
-    const bool r2 = referenceSplit(ref, c2, minLeafSize);
+    const bool r2 = plainSplit(ref, c2, minLeafSize);
     REQUIRE(r1 == r2);
     checkSameCandidate(c1, c2);
     if (r1) {
@@ -289,7 +273,7 @@ void compareSquaredError(std::uint64_t seed) {
 
 }  // namespace
 
-TEST_CASE("fast Gini scan matches the reference scan on random inputs") {
+TEST_CASE("fast Gini scan matches the plain scan on random inputs") {
   fastNodes = allNodes = 0;
   for (std::uint64_t seed = 1; seed <= 400; ++seed) {
     CAPTURE(seed);
@@ -299,7 +283,7 @@ TEST_CASE("fast Gini scan matches the reference scan on random inputs") {
   CHECK(fastNodes * 3 > allNodes);
 }
 
-TEST_CASE("fast entropy scan matches the reference scan on random inputs") {
+TEST_CASE("fast entropy scan matches the plain scan on random inputs") {
   fastNodes = allNodes = 0;
   for (std::uint64_t seed = 1001; seed <= 1400; ++seed) {
     CAPTURE(seed);
@@ -308,7 +292,7 @@ TEST_CASE("fast entropy scan matches the reference scan on random inputs") {
   CHECK(fastNodes * 3 > allNodes);
 }
 
-TEST_CASE("fast squared-error scan matches the reference scan on random inputs") {
+TEST_CASE("fast squared-error scan matches the plain scan on random inputs") {
   fastNodes = allNodes = 0;
   for (std::uint64_t seed = 2001; seed <= 2500; ++seed) {
     CAPTURE(seed);
@@ -365,7 +349,7 @@ TEST_CASE("the fast scans are used for whole and fractional weights where they a
     h.findBestSplit(c, 1);
     CHECK(h.fastScanNodes() == 1);
   }
-  // Class counts from fractional weights are rounded sums: the reference scan answers.
+  // Class counts from fractional weights are rounded sums: the plain scan answers.
   GiniSplitter g(values, fractional, labels, {2});
   UnivariateSplitCandidate c = g.makeRoot();
   g.findBestSplit(c, 1);
@@ -403,13 +387,13 @@ TEST_CASE("exactly tied positions: the first one wins in the fast scans too") {
   }
 }
 
-TEST_CASE("inputs outside the fast scans' reach give the reference's results and errors") {
+TEST_CASE("inputs outside the fast scans' reach give the plain scan's results and errors") {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float inf = std::numeric_limits<float>::infinity();
   const arma::Row<float> unit(6, arma::fill::ones);
   const arma::Mat<unsigned long> labels{{0, 1, 0, 1, 0, 1}};
   const arma::Mat<float> targets{{1, 2, 3, 4, 5, 6}};
-  // Non-finite feature values at each place: the reference stops, throws or splits.
+  // Non-finite feature values at each place: the plain scan stops, throws or splits.
   for (std::size_t at = 0; at < 6; ++at)
     for (float bad : {nan, inf, -inf})
       for (std::size_t mls : {0, 1, 2}) {
@@ -428,7 +412,7 @@ TEST_CASE("inputs outside the fast scans' reach give the reference's results and
         checkSameCandidate(c1, c2);
       }
 
-  // Infinite targets and tampered cached statistics: the reference scan answers, identically.
+  // Infinite targets and tampered cached statistics: the plain scan answers, identically.
   const arma::Row<float> finite{1, 2, 3, 4, 5, 6};
   const arma::Mat<float> infTargets{{1, 2, inf, 4, 5, 6}};
   SquaredErrorSplitter a(finite, unit, infTargets), ar(finite, unit, infTargets);
@@ -440,13 +424,13 @@ TEST_CASE("inputs outside the fast scans' reach give the reference's results and
   t.statsCache[0][5] = {{2.5, 3.0}};
   tr.statsCache[0][5] = {{2.5, 3.0}};
   const bool r1 = t.findBestSplit(c1, 1);
-  const bool r2 = referenceSplit(tr, c2, 1);
+  const bool r2 = plainSplit(tr, c2, 1);
   CHECK(r1 == r2);
   checkSameCandidate(c1, c2);
   CHECK(sameStats(t.splitCache[0][5][0], tr.splitCache[0][5][0]));
   CHECK(sameStats(t.splitCache[0][5][1], tr.splitCache[0][5][1]));
 
-  // A range without statistics fails as in the reference.
+  // A range without statistics fails as in the plain scan.
   UnivariateSplitCandidate missing;
   missing.begin = 1;
   missing.end = 4;
@@ -488,7 +472,7 @@ std::vector<std::int64_t> randomCounts(std::mt19937_64& rng, std::size_t K, std:
   return c;
 }
 
-// The margins the class-count scan relies on, checked against the reference formulas on random
+// The margins the class-count scan relies on, checked against the plain scan's formulas on random
 // and extreme count vectors (sides up to 2^30 in weight, up to 300 classes, 1 to 3 outputs).
 TEST_CASE("Gini and entropy approximations stay within their margins") {
   std::mt19937_64 rng(5);
@@ -522,13 +506,13 @@ TEST_CASE("Gini and entropy approximations stay within their margins") {
       }
     }
     const double wL = static_cast<double>(nL), wR = static_cast<double>(nR);
-    // Gini: the score the reference forms, against the approximation plus outputs * W.
+    // Gini: the score the plain scan forms, against the approximation plus outputs * W.
     {
       const double s = -(wR * Criterion::gini(right)) - Criterion::gini(left) * wL;
       // Reciprocals as the table holds them.
-      const double rL = nL > 0 ? static_cast<double>(static_cast<float>(1.0 / wL)) : 0.0;
-      const double rR = nR > 0 ? static_cast<double>(static_cast<float>(1.0 / wR)) : 0.0;
-      const double a = static_cast<double>(qL) * rL + static_cast<double>(qR) * rR;
+      const float rL = nL > 0 ? static_cast<float>(1.0 / wL) : 0.0f;
+      const float rR = nR > 0 ? static_cast<float>(1.0 / wR) : 0.0f;
+      const double a = Criterion::giniSquareShare(qL, rL, qR, rR);
       const long double gap = static_cast<long double>(s) + static_cast<long double>(nOut) * W -
                               static_cast<long double>(a);
       CHECK(std::fabs(static_cast<double>(gap)) <= scan::ClassCountScan::giniMargin(W, classSum, nOut));
@@ -552,7 +536,7 @@ TEST_CASE("Gini and entropy approximations stay within their margins") {
   }
 }
 
-// The squared-error bound, against the reference formula, on running sums formed as a scan forms
+// The squared-error bound, against the plain scan's formula, on running sums formed as a scan forms
 // them (fractional and whole weights, 1 to 3 outputs, targets of very different scales).
 TEST_CASE("squared-error approximation stays within its bound") {
   std::mt19937_64 rng(6);
@@ -660,7 +644,7 @@ TEST_CASE("training order: stable by value, values read back from the keys bit f
     std::vector<unsigned long> finite, rest;
     for (std::size_t i = 0; i < n; ++i) (std::isfinite(X(1, i)) ? finite : rest).push_back(i);
     std::stable_sort(finite.begin(), finite.end(), [&](unsigned long a, unsigned long b) {
-      return detail::sortableKey(X(1, a)) < detail::sortableKey(X(1, b));
+      return radix::floatKey(X(1, a)) < radix::floatKey(X(1, b));
     });
     REQUIRE(nFinite == finite.size());
     REQUIRE(order.n_elem == n);
@@ -711,77 +695,6 @@ TEST_CASE("gathered weights and 16-bit labels equal the element-wise gathers") {
 }
 
 namespace {
-
-// Splitters that search with the template's scan only, for whole training runs.
-template <bool Gini>
-class ReferenceClassSplitter : public ClassificationSplitter {
- public:
-  using ClassificationSplitter::ClassificationSplitter;
-  double score(const NodeStats& stats, std::size_t, std::size_t) override {
-    return Gini ? Criterion::gini(stats) : Criterion::entropy(stats);
-  }
-  double score(const UnivariateSplitCandidate& c) override {
-    return score(getStats(c), c.begin, c.end);
-  }
-  bool findBestSplit(UnivariateSplitCandidate& c, std::size_t minLeafSize) override {
-    return scanBestSplit(*this, c, minLeafSize);
-  }
-};
-
-// The squared-error splitter's operations, with the template's scan.
-class ReferenceSquaredError : public Splitter<std::vector<double>, std::vector<float>> {
- public:
-  using Base = Splitter<std::vector<double>, std::vector<float>>;
-  ReferenceSquaredError(const arma::Row<float>& values, const arma::Row<float>& weights,
-                        const arma::Mat<float>& targets)
-      : Base(values, weights, targets.n_rows), targets(targets) {}
-  NodeStats makeEmptyStats() override { return NodeStats(nOutputs, std::vector<double>(2, 0.0)); }
-  void moveSample(NodeStats& from, NodeStats& to, std::size_t p) override {
-    const double w = static_cast<double>(sortedWeights[p]);
-    for (std::size_t k = 0; k < nOutputs; ++k) {
-      const double y = static_cast<double>(targets(k, p));
-      const double wy = w * y;
-      from[k][0] += -wy;
-      to[k][0] += wy;
-      from[k][1] -= wy * y;
-      to[k][1] += wy * y;
-    }
-  }
-  double score(const NodeStats& stats, std::size_t begin, std::size_t end) override {
-    if (end < begin) return 0.0;
-    return Criterion::squaredError(stats, prefixWeights[end + 1] - prefixWeights[begin]);
-  }
-  double score(const UnivariateSplitCandidate& c) override {
-    return score(getStats(c), c.begin, c.end);
-  }
-  std::vector<float> predict(const UnivariateSplitCandidate& c) override {
-    const double W = c.weightSum;
-    if (W <= 0.0)
-      throw std::runtime_error("Not possible to have a partition of weight 0 for a decision tree");
-    const NodeStats& stats = getStats(c);
-    std::vector<float> means(nOutputs);
-    for (std::size_t k = 0; k < nOutputs; ++k) means[k] = static_cast<float>(stats[k][0] / W);
-    return means;
-  }
-  UnivariateSplitCandidate makeRoot() override {
-    NodeStats stats = makeEmptyStats();
-    const std::size_t N = targets.n_cols;
-    for (std::size_t p = 0; p < N; ++p) {
-      const double w = static_cast<double>(sortedWeights[p]);
-      for (std::size_t k = 0; k < nOutputs; ++k) {
-        const double y = static_cast<double>(targets(k, p));
-        stats[k][0] += y * w;
-        stats[k][1] += y * (w * y);
-      }
-    }
-    UnivariateSplitCandidate root = rootNode(stats, N);
-    statsCache[0][N - 1] = std::move(stats);
-    return root;
-  }
-
- private:
-  const arma::Mat<float>& targets;
-};
 
 template <typename A, typename B>
 void checkSameBins(const A& a, const B& b) {
@@ -834,7 +747,7 @@ RandomRun randomRun(std::mt19937_64& rng, std::size_t n) {
 
 }  // namespace
 
-TEST_CASE("whole training runs: fast scans give the bins of the reference scan") {
+TEST_CASE("whole training runs: fast scans give the bins of the plain scan") {
   std::mt19937_64 rng(123);
   arma::Col<unsigned long long> features{1};
   for (int t = 0; t < 150; ++t) {
@@ -858,21 +771,24 @@ TEST_CASE("whole training runs: fast scans give the bins of the reference scan")
         targets(o, i) = std::floor(4.0f * normal(rng)) + run.X(1, i) * 0.1f;
 
     UnivariateClassificationDiscretizer<GiniSplitter> g;
-    UnivariateClassificationDiscretizer<ReferenceClassSplitter<true>> gr;
+    UnivariateClassificationDiscretizer<GiniSplitter> gr;
+    gr.useFastScan(false);
     g.Train(run.X, features, y, classes, run.minLeaf, 1e-7, run.maxDepth, run.maxLeaves, run.w);
     gr.Train(run.X, features, y, classes, run.minLeaf, 1e-7, run.maxDepth, run.maxLeaves, run.w);
     REQUIRE(g.isTrained() == gr.isTrained());
     if (g.isTrained()) checkSameBins(g, gr);
 
     UnivariateClassificationDiscretizer<EntropySplitter> h;
-    UnivariateClassificationDiscretizer<ReferenceClassSplitter<false>> hr;
+    UnivariateClassificationDiscretizer<EntropySplitter> hr;
+    hr.useFastScan(false);
     h.Train(run.X, features, y, classes, run.minLeaf, 1e-7, run.maxDepth, run.maxLeaves, run.w);
     hr.Train(run.X, features, y, classes, run.minLeaf, 1e-7, run.maxDepth, run.maxLeaves, run.w);
     REQUIRE(h.isTrained() == hr.isTrained());
     if (h.isTrained()) checkSameBins(h, hr);
 
     UnivariateRegressionDiscretizer<SquaredErrorSplitter> s;
-    UnivariateRegressionDiscretizer<ReferenceSquaredError> sr;
+    UnivariateRegressionDiscretizer<SquaredErrorSplitter> sr;
+    sr.useFastScan(false);
     std::string e1, e2;
     try {
       s.Train(run.X, features, targets, run.minLeaf, 1e-7, run.maxDepth, run.maxLeaves, run.w);
@@ -921,4 +837,47 @@ TEST_CASE("training order with 32-bit indices equals the 64-bit one") {
         CHECK(std::bit_cast<std::uint32_t>(t.values[p]) == std::bit_cast<std::uint32_t>(values[p]));
     }
   }
+}
+
+TEST_CASE("the radix sort equals a stable sort by key, and value keys order NaN last") {
+  std::mt19937_64 rng(29);
+  // Key spreads: every digit varies, only the low digit, only the high digit, none.
+  const std::uint32_t masks[] = {0xFFFFFFFFu, 0x000007FFu, 0xFFC00000u, 0u};
+  for (std::uint32_t mask : masks)
+    for (std::size_t n : {0, 1, 2, 7, 3000}) {
+      CAPTURE(mask);
+      CAPTURE(n);
+      std::vector<std::uint64_t> records(n), spare(n);
+      radix::DigitCounts hist{};
+      std::uniform_int_distribution<std::uint32_t> any;
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::uint32_t k = (any(rng) & mask) | 0x00100000u;
+        records[i] = (static_cast<std::uint64_t>(k) << 32) | i;
+        radix::countDigit(hist, k);
+      }
+      std::vector<std::uint64_t> want = records;
+      std::stable_sort(want.begin(), want.end(),
+                       [](std::uint64_t a, std::uint64_t b) { return (a >> 32) < (b >> 32); });
+      radix::DigitCounts hist2 = hist;
+      std::vector<std::uint64_t> copy = records, placed(n);
+      const std::uint64_t* sorted = radix::sortRecords(records.data(), spare.data(), n, hist);
+      CHECK(std::equal(want.begin(), want.end(), sorted));
+      radix::sortRecords(copy.data(), nullptr, n, hist2,
+                         [&](std::size_t p, std::uint64_t r) { placed[p] = r; });
+      CHECK(placed == want);
+    }
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::vector<float> ascending{-inf, -3.5f, -1e-30f, 0.0f, 1e-30f, 2.0f, inf};
+  for (std::size_t i = 0; i + 1 < ascending.size(); ++i) {
+    CHECK(radix::valueKey(ascending[i]) < radix::valueKey(ascending[i + 1]));
+    CHECK(radix::floatKey(ascending[i]) < radix::floatKey(ascending[i + 1]));
+  }
+  CHECK(radix::valueKey(-0.0f) == radix::valueKey(0.0f));
+  CHECK(radix::floatKey(-0.0f) < radix::floatKey(0.0f));
+  CHECK(radix::valueKey(inf) < radix::valueKey(nan));
+  CHECK(radix::valueKey(-nan) == radix::valueKey(nan));
+  for (float v : {-0.0f, 0.0f, -3.5f, 1e-30f, inf, -inf})
+    CHECK(std::bit_cast<std::uint32_t>(radix::keyFloat(radix::floatKey(v))) ==
+          std::bit_cast<std::uint32_t>(v));
 }

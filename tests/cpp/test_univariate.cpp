@@ -380,3 +380,51 @@ TEST_CASE("multi-output labels: statistics per output, predictions per output") 
   CHECK(d.getBinPredictions() == std::vector<std::vector<unsigned long>>{{0, 2}, {1, 0}});
   CHECK(d.getLeafNodeStats()[0] == std::vector<std::vector<double>>{{2, 0}, {0, 0, 2}});
 }
+
+// More than 65536 classes keeps the labels as a matrix rather than 16-bit codes. Classes that
+// never occur add nothing to Gini or entropy, so the bins must be those of the small class count
+// (the statistics only grow longer), with fast scans or without.
+TEST_CASE("labels beyond 16 bits train through the matrix path to the same bins") {
+  std::mt19937_64 rng(41);
+  std::uniform_int_distribution<int> level(0, 30), label(0, 3);
+  std::uniform_int_distribution<int> wt(0, 3);
+  for (int run = 0; run < 6; ++run) {
+    CAPTURE(run);
+    const std::size_t n = 300;
+    Data d;
+    d.X.set_size(1, n);
+    d.y.set_size(2, n);
+    d.w.set_size(run % 2 ? n : 0);
+    for (std::size_t i = 0; i < n; ++i) {
+      d.X(0, i) = i % 37 == 5 ? kNaN : static_cast<float>(level(rng));
+      d.y(0, i) = static_cast<unsigned long>(label(rng));
+      d.y(1, i) = static_cast<unsigned long>(d.X(0, i) > 12.0f) * 2;
+      if (run % 2) d.w[i] = static_cast<float>(wt(rng)) * (run == 3 ? 0.25f : 1.0f);
+    }
+    arma::Col<unsigned long long> f{0};
+    const std::vector<unsigned long> small{4, 3}, large{4, 70000};
+    GiniDisc a, b, c;
+    c.useFastScan(false);
+    a.Train(d.X, f, d.y, small, 3, 1e-7, 6, 0, d.w);
+    b.Train(d.X, f, d.y, large, 3, 1e-7, 6, 0, d.w);
+    c.Train(d.X, f, d.y, large, 3, 1e-7, 6, 0, d.w);
+    REQUIRE(a.isTrained());
+    CHECK(a.getNumLeaves() > 2);
+    for (const GiniDisc* other : {&b, &c}) {
+      REQUIRE(other->isTrained());
+      CHECK(other->getThresholds() == a.getThresholds());
+      CHECK(other->getInSampleDiscretizations() == a.getInSampleDiscretizations());
+      CHECK(other->getBinPredictions() == a.getBinPredictions());
+      CHECK(other->getLeafNodeWeights() == a.getLeafNodeWeights());
+      const auto& sa = a.getLeafNodeStats();
+      const auto& so = other->getLeafNodeStats();
+      REQUIRE(so.size() == sa.size());
+      for (std::size_t l = 0; l < sa.size(); ++l) {
+        CHECK(so[l][0] == sa[l][0]);
+        REQUIRE(so[l][1].size() == 70000);
+        CHECK(std::equal(sa[l][1].begin(), sa[l][1].end(), so[l][1].begin()));
+        CHECK(std::all_of(so[l][1].begin() + 3, so[l][1].end(), [](double v) { return v == 0.0; }));
+      }
+    }
+  }
+}
