@@ -15,6 +15,7 @@ from ._binning import MISSING, MISSING_LABEL, CategoricalBinning, NumericBinning
 from ._fit import (ColumnFit, ColumnOptions, GrowthLimits, TrainTarget, fit_categorical,
                    fit_numeric)
 from ._monotonic import TRENDS
+from ._sharing import SharedColumns, SharedFolder, process_workers
 from ._stats import BinStats
 from ._target import EncodedTarget, encode_target
 
@@ -30,9 +31,11 @@ _CHUNK = 8  # columns per job: few enough to balance two workers over tens of co
 Column = tuple[Any, bool, ColumnOptions]  # a column's data, whether categorical, its options
 
 
-def _fit_chunk(columns: list[Column], target: TrainTarget, limits: GrowthLimits
-               ) -> list[ColumnFit]:
+def _fit_chunk(columns: list[Column] | SharedColumns, target: TrainTarget,
+               limits: GrowthLimits) -> list[ColumnFit]:
     # Module-level, so that process and Dask workers can unpickle the job by reference.
+    if isinstance(columns, SharedColumns):
+        columns = columns.load()
     return [fit_categorical(d[0], d[1], target, limits, o) if categorical else
             fit_numeric(d, target, limits, o) for d, categorical, o in columns]
 
@@ -389,8 +392,20 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         mask = cols.resolve_categorical(X, self.categorical_features,
                                         getattr(self, "feature_names_in_", None))
         options = self._column_options(mask)
-        self._fit_from_data(self._column_chunks(X, mask, options), mask, target, w, crit,
-                            np.arange(X.shape[0]))
+        rows = np.arange(X.shape[0])
+        if isinstance(X, np.ndarray) and X.dtype.kind in "fiu" and not any(mask) \
+                and process_workers(self.n_jobs):
+            # Process workers read their columns from one shared copy of the table.
+            with SharedFolder() as folder:
+                shared = folder.share(X)
+                # Jobs cost little here, so smaller chunks balance the workers better.
+                step = max(1, _CHUNK // 2)
+                chunks = [SharedColumns(shared, list(range(j0, min(j0 + step, len(mask)))),
+                                        options[j0:j0 + step])
+                          for j0 in range(0, len(mask), step)]
+                self._fit_from_data(chunks, mask, target, w, crit, rows, folder)
+            return
+        self._fit_from_data(self._column_chunks(X, mask, options), mask, target, w, crit, rows)
 
     def _column_options(self, mask: list[bool]) -> list[ColumnOptions]:
         """Per column: its special-value groups and the trend to impose (numeric columns only)."""
@@ -471,8 +486,9 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
                            None if unit else w,
                            None, [np.ascontiguousarray(v) for v in target.values.T])
 
-    def _grow(self, chunks: Iterable[list[Column]], target: EncodedTarget,
-              w: np.ndarray, crit: str, rows: np.ndarray) -> list[ColumnFit]:
+    def _grow(self, chunks: Iterable[list[Column] | SharedColumns], target: EncodedTarget,
+              w: np.ndarray, crit: str, rows: np.ndarray,
+              folder: SharedFolder | None = None) -> list[ColumnFit]:
         """Bins of every column, grown on ``rows`` (dropping those of zero weight)."""
         rows = rows[w[rows] > 0]
         if rows.size == 0:
@@ -490,20 +506,33 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
                 return d
             return (d[0], d[1][rows]) if categorical else d[rows]
 
-        # One job per chunk of columns: a process or Dask worker receives the target once per
-        # chunk rather than once per column. joblib runs the jobs in this process for n_jobs=1
-        # (or None outside a parallel_config context), so that path pays no pickling.
+        def job(chunk: list[Column] | SharedColumns) -> Any:
+            if isinstance(chunk, SharedColumns):
+                if not full:
+                    chunk.rows = folder.share(rows) if folder is not None else rows
+                return chunk
+            return [(take(d, c), c, o) for d, c, o in chunk]
+
+        if folder is not None:
+            tt = TrainTarget(folder.share(tt.native), tt.n_classes, folder.share(tt.stats_weight),
+                             folder.share(tt.weight),
+                             None if tt.y_codes is None else [folder.share(c) for c in tt.y_codes],
+                             None if tt.y_values is None else [folder.share(v) for v in tt.y_values])
+        # One job per chunk of columns: a worker receives the target once per chunk rather
+        # than once per column. joblib runs the jobs in this process for n_jobs=1 (or None
+        # outside a parallel_config context), so that path pays no pickling. Shared arrays are
+        # memory maps, which joblib passes by file name; other arrays are pickled
+        # (max_nbytes=None), which costs a copy where joblib's own memory-mapping would hash
+        # every array for every job.
         from joblib import Parallel, delayed
-        # max_nbytes=None: process workers get the arrays pickled, which costs a copy, instead
-        # of memory-mapped, which costs a hash of every array for every job.
-        done = Parallel(n_jobs=self.n_jobs, max_nbytes=None)(
-            delayed(_fit_chunk)([(take(d, c), c, o) for d, c, o in chunk], tt, limits)
-            for chunk in chunks)
+        done = Parallel(n_jobs=self.n_jobs, max_nbytes=None if folder is None else "1M")(
+            delayed(_fit_chunk)(job(chunk), tt, limits) for chunk in chunks)
         return [fitted for part in done for fitted in part]
 
-    def _fit_from_data(self, chunks: Iterable[list[Column]], mask: list[bool],
-                       target: EncodedTarget, w: np.ndarray, crit: str, rows: np.ndarray) -> None:
-        fitted = self._grow(chunks, target, w, crit, rows)
+    def _fit_from_data(self, chunks: Iterable[list[Column] | SharedColumns], mask: list[bool],
+                       target: EncodedTarget, w: np.ndarray, crit: str, rows: np.ndarray,
+                       folder: SharedFolder | None = None) -> None:
+        fitted = self._grow(chunks, target, w, crit, rows, folder)
         self.binnings_ = [f.binning for f in fitted]
         self.bin_stats_ = [f.stats for f in fitted]
         self.trends_ = [f.trend for f in fitted]

@@ -160,12 +160,18 @@ def _same_fit(a, b, X):
         np.testing.assert_array_equal(ea, eb)
 
 
-def test_parallel_columns_give_identical_bins():
-    X, y = _wide()
+@pytest.mark.parametrize("zero_weights", [False, True])
+def test_parallel_columns_give_identical_bins(zero_weights):
+    # Process workers read numeric NumPy tables from a shared memory map; rows of weight 0
+    # are dropped there too.
+    X, y = _wide(n_cols=20)
     w = np.random.default_rng(0).uniform(0, 2, size=len(y))
-    one = SupervisedBinner(n_jobs=1).fit(X, y, sample_weight=w)
-    two = SupervisedBinner(n_jobs=2).fit(X, y, sample_weight=w)
+    if zero_weights:
+        w[::7] = 0
+    one = SupervisedBinner(n_jobs=1, monotonic_trend="auto").fit(X, y, sample_weight=w)
+    two = SupervisedBinner(n_jobs=2, monotonic_trend="auto").fit(X, y, sample_weight=w)
     _same_fit(one, two, X)
+    assert one.trends_ == two.trends_
 
 
 def test_a_dask_cluster_gives_identical_bins():
