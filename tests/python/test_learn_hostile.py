@@ -214,11 +214,13 @@ PARAMS = dict(
     target_type=["auto"] * 6 + ["binary", "multiclass", "continuous"],
     handle_unknown=["bin", "bin", "error"],
     cv=[None, None, None, 2, 3],
+    # A trend only merges interval bins, so every check below holds with it too.
+    monotonic_trend=[None] * 5 + ["ascending", "descending", "auto", "peak", "valley"],
 )
 INVALID = dict(max_bins=[0, -1, 2.0, True], min_bin_size=[0, -3, 1.0, 0.0, 1.5, True, NAN],
                min_gain=[-1.0, NAN, INF], max_depth=[0, True], encode=["bins", None],
                target_type=["ordinal"], handle_unknown=["ignore"], criterion=["mse", None],
-               cv=[1, "folds"])
+               cv=[1, "folds"], monotonic_trend=["up", 1])
 
 
 @st.composite
