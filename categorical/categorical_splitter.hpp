@@ -112,7 +112,12 @@ class CategoricalSplitter {
     SampleList member(bestMember.count);
     SampleList rest(bestRest.count);
     unsigned long* next[2] = {rest.data(), member.data()};
-    for (unsigned long s : c.samples) *next[IndicatorMasks::test(masks.of(s), slot)]++ = s;
+    if (masks.singleCategory()) {
+      const std::uint16_t* codes = masks.codes();
+      for (unsigned long s : c.samples) *next[codes[s] == slot]++ = s;
+    } else {
+      for (unsigned long s : c.samples) *next[IndicatorMasks::test(masks.of(s), slot)]++ = s;
+    }
     c.bestFeature = c.features[bestIndex];
     c.memberSamples = std::move(member);
     c.restSamples = std::move(rest);

@@ -2,10 +2,12 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "../core/armadillo.hpp"
@@ -56,6 +58,13 @@ class IndicatorMasks {
     return (sampleWords[slot >> 6] >> (slot & 63)) & 1u;
   }
 
+  // True when no sample has more than one slot's category (one-hot columns, with or without
+  // samples that have none) and the slots fit a 16-bit code. Then codes()[s] is the slot of
+  // sample s's category, or slotCount() when it has none, and a pass can read that one small
+  // number instead of walking the sample's bits.
+  bool singleCategory() const { return coded; }
+  const std::uint16_t* codes() const { return codeList.data(); }
+
  private:
   void rebuild() {
     words = (slotRows.size() + 63) / 64;
@@ -88,6 +97,30 @@ class IndicatorMasks {
         out[first >> 6] = word;
       }
     }
+    resolveCodes();
+  }
+
+  void resolveCodes() {
+    coded = false;
+    codeList.clear();
+    const std::size_t n = X.n_cols;
+    if (slotRows.size() >= 0xFFFF) return;
+    std::vector<std::uint16_t> codes(n);
+    const auto none = static_cast<std::uint16_t>(slotRows.size());
+    for (std::size_t s = 0; s < n; ++s) {
+      const std::uint64_t* sampleWords = of(s);
+      std::size_t active = 0;
+      std::size_t slot = none;
+      for (std::size_t w = 0; w < words; ++w) {
+        if (sampleWords[w] == 0) continue;
+        active += static_cast<std::size_t>(std::popcount(sampleWords[w]));
+        slot = w * 64 + static_cast<std::size_t>(std::countr_zero(sampleWords[w]));
+      }
+      if (active > 1) return;  // a multi-hot sample: every pass walks the bits
+      codes[s] = static_cast<std::uint16_t>(slot);
+    }
+    codeList = std::move(codes);
+    coded = true;
   }
 
   // Bit i set when values[i] >= 0.5, for i = 0 .. 3 (NaN gives 0).
@@ -107,6 +140,8 @@ class IndicatorMasks {
   std::vector<std::size_t> slotRows;  // row of X behind each slot
   std::size_t words = 0;
   std::vector<std::uint64_t> bits;    // X.n_cols * words
+  std::vector<std::uint16_t> codeList;  // per sample, when singleCategory(); else empty
+  bool coded = false;
 };
 
 }  // namespace binforge

@@ -39,10 +39,15 @@ struct SideSumsLayout {
 
 namespace detail {
 
+// Lane of a code whose samples belong to no requested slot.
+inline constexpr std::size_t kNoLane = ~std::size_t{0};
+
 // P is the number of pairs per sample and D the number of dense (non-exact) ones among them,
 // each when fixed at compile time, -1 if not. Fixed counts let the per-sample pairs live in
-// registers.
-template <int P, int D, typename Contribute>
+// registers. Coded passes read each sample's category code (masks.singleCategory()) instead of
+// its bits; laneOfSlot then maps every code, the no-category one included, to its lane or kNoLane.
+// Both forms add the same values to the same sums in the same order.
+template <int P, int D, typename Contribute, bool Coded = false>
 [[gnu::always_inline]] inline void sideSumsPass(const std::vector<unsigned long>& samples,
                                                 const IndicatorMasks& masks,
                                                 const std::vector<std::size_t>& laneOfSlot,
@@ -74,11 +79,46 @@ template <int P, int D, typename Contribute>
   std::uint64_t* laneBits = memberLanes.data();
   const std::uint64_t* nodeBits = nodeMask.data();
   const std::size_t* laneOf = laneOfSlot.data();
+  const std::uint16_t* codes = Coded ? masks.codes() : nullptr;
 
   if (lanes == 0) {  // the node alone
     for (unsigned long s : samples) {
       contribute(s, index, value);
       for (std::size_t c = 0; c < pairs; ++c) node[index[c]] += value[c];
+    }
+    return;
+  }
+  if constexpr (Coded) {
+    for (unsigned long s : samples) {
+      contribute(s, index, value);
+      for (std::size_t c = 0; c < pairs; ++c) node[index[c]] += value[c];
+      const std::size_t lane = laneOf[codes[s]];
+      if (lane != kNoLane) {
+        ++counts[lane];
+        for (std::size_t c = 0; c < pairs; ++c) member[index[c] * lanes + lane] += value[c];
+      }
+      // As below: +0.0 in the sample's own lane, the value in every other.
+      if constexpr (D == 1 || D == 2 || D == 3) {
+        double* __restrict__ r0 = rest + index[firstDense] * lanes;
+        double* __restrict__ r1 = D >= 2 ? rest + index[firstDense + 1] * lanes : nullptr;
+        double* __restrict__ r2 = D >= 3 ? rest + index[firstDense + 2] * lanes : nullptr;
+        const std::uint64_t v0 = std::bit_cast<std::uint64_t>(value[firstDense]);
+        const std::uint64_t v1 = D >= 2 ? std::bit_cast<std::uint64_t>(value[firstDense + 1]) : 0;
+        const std::uint64_t v2 = D >= 3 ? std::bit_cast<std::uint64_t>(value[firstDense + 2]) : 0;
+        for (std::size_t j = 0; j < lanes; ++j) {
+          const std::uint64_t keep = j == lane ? 0 : kAll;
+          r0[j] += std::bit_cast<double>(v0 & keep);
+          if constexpr (D >= 2) r1[j] += std::bit_cast<double>(v1 & keep);
+          if constexpr (D >= 3) r2[j] += std::bit_cast<double>(v2 & keep);
+        }
+      } else if constexpr (D < 0) {
+        for (std::size_t c = firstDense; c < pairs; ++c) {
+          double* __restrict__ r = rest + index[c] * lanes;
+          const std::uint64_t v = std::bit_cast<std::uint64_t>(value[c]);
+          for (std::size_t j = 0; j < lanes; ++j)
+            r[j] += std::bit_cast<double>(v & (j == lane ? 0 : kAll));
+        }
+      }
     }
     return;
   }
@@ -130,25 +170,27 @@ template <int P, int D, typename Contribute>
   }
 }
 
-template <int P, int D, typename Contribute>
+template <int P, int D, bool Coded = false, typename Contribute>
 void sideSumsPortable(const std::vector<unsigned long>& samples, const IndicatorMasks& masks,
                       const std::vector<std::size_t>& laneOfSlot,
                       const std::vector<std::uint64_t>& nodeMask, const SideSumsLayout& layout,
                       Contribute& contribute, SideSums& out) {
-  sideSumsPass<P, D>(samples, masks, laneOfSlot, nodeMask, layout, contribute, out);
+  sideSumsPass<P, D, Contribute, Coded>(samples, masks, laneOfSlot, nodeMask, layout, contribute,
+                                        out);
 }
 
 #if defined(__GNUC__) && defined(__x86_64__)
 // The same pass compiled for wider vectors, chosen at run time where the processor has them.
 // Only additions and bit masks are involved, so the sums are identical to the portable pass.
-template <int P, int D, typename Contribute>
+template <int P, int D, bool Coded = false, typename Contribute>
 [[gnu::target("avx2")]] void sideSumsAvx2(const std::vector<unsigned long>& samples,
                                           const IndicatorMasks& masks,
                                           const std::vector<std::size_t>& laneOfSlot,
                                           const std::vector<std::uint64_t>& nodeMask,
                                           const SideSumsLayout& layout, Contribute& contribute,
                                           SideSums& out) {
-  sideSumsPass<P, D>(samples, masks, laneOfSlot, nodeMask, layout, contribute, out);
+  sideSumsPass<P, D, Contribute, Coded>(samples, masks, laneOfSlot, nodeMask, layout, contribute,
+                                        out);
 }
 
 inline bool hasAvx2() {
@@ -157,16 +199,17 @@ inline bool hasAvx2() {
 }
 #endif
 
-template <int P, int D, typename Contribute>
+template <int P, int D, bool Coded, typename Contribute>
 void sideSumsDispatch(const std::vector<unsigned long>& samples, const IndicatorMasks& masks,
                       const std::vector<std::size_t>& laneOfSlot,
                       const std::vector<std::uint64_t>& nodeMask, const SideSumsLayout& layout,
                       Contribute& contribute, SideSums& out) {
 #if defined(__GNUC__) && defined(__x86_64__)
   if (hasAvx2())
-    return sideSumsAvx2<P, D>(samples, masks, laneOfSlot, nodeMask, layout, contribute, out);
+    return sideSumsAvx2<P, D, Coded>(samples, masks, laneOfSlot, nodeMask, layout, contribute,
+                                     out);
 #endif
-  sideSumsPortable<P, D>(samples, masks, laneOfSlot, nodeMask, layout, contribute, out);
+  sideSumsPortable<P, D, Coded>(samples, masks, laneOfSlot, nodeMask, layout, contribute, out);
 }
 
 }  // namespace detail
@@ -190,7 +233,11 @@ void accumulateSideSums(const std::vector<unsigned long>& samples, const Indicat
   out.memberCounts.assign(nSlots, 0);
 
   std::vector<std::uint64_t> nodeMask(masks.wordsPerSample(), 0);
-  std::vector<std::size_t> laneOfSlot(masks.slotCount(), 0);
+  // When every sample has at most one category, a pass reads its code; the extra entry is the
+  // code of samples with none.
+  const bool coded = masks.singleCategory();
+  std::vector<std::size_t> laneOfSlot(masks.slotCount() + (coded ? 1 : 0),
+                                      coded ? detail::kNoLane : 0);
   for (std::size_t j = 0; j < nSlots; ++j) {
     nodeMask[slots[j] >> 6] |= std::uint64_t{1} << (slots[j] & 63);
     laneOfSlot[slots[j]] = j;
@@ -200,7 +247,12 @@ void accumulateSideSums(const std::vector<unsigned long>& samples, const Indicat
   // pairs per sample and get loops whose counts are constants.
   const std::size_t dense = nSlots == 0 ? 0 : layout.pairs - layout.exactPairs;
   auto run = [&]<int P, int D>() {
-    detail::sideSumsDispatch<P, D>(samples, masks, laneOfSlot, nodeMask, layout, contribute, out);
+    if (coded)
+      detail::sideSumsDispatch<P, D, true>(samples, masks, laneOfSlot, nodeMask, layout,
+                                           contribute, out);
+    else
+      detail::sideSumsDispatch<P, D, false>(samples, masks, laneOfSlot, nodeMask, layout,
+                                            contribute, out);
   };
   const std::size_t code = layout.pairs <= 3 ? layout.pairs * 4 + dense : 0;
   switch (code) {

@@ -64,10 +64,19 @@ Vec copyVector(const py::array_t<Src, py::array::forcecast>& a) {
   return out;
 }
 
-// X of shape (N_samples, N_features) -> features x samples.
+// X of shape (N_samples, N_features) -> features x samples. An aligned C-contiguous float32
+// array already has that layout, so the matrix borrows its memory instead of copying it: the
+// matrix is const, never resized, and lives no longer than the call that holds the array.
+// Unaligned buffers are still copied, since every later read would be a misaligned load.
 inline arma::Mat<float> convertX(const ForcedArray<float>& X) {
   if (X.ndim() != 2)
     throw std::invalid_argument("X must be a 2D numpy array with shape (N_samples, N_features)");
+  const auto rows = static_cast<arma::uword>(X.shape(0));
+  const auto cols = static_cast<arma::uword>(X.shape(1));
+  const bool aligned = reinterpret_cast<std::uintptr_t>(X.data()) % alignof(float) == 0;
+  if (rows != 0 && cols != 0 && aligned && (X.flags() & py::array::c_style) != 0)
+    return arma::Mat<float>(const_cast<float*>(X.data()), cols, rows, /*copy_aux_mem=*/false,
+                            /*strict=*/true);
   return copyTransposed<float>(X);
 }
 

@@ -130,15 +130,19 @@ struct RandomData {
 
 enum class WeightKind { Unit, Integer, Real, Wide, Signed };
 
+// With oneHot, no sample has more than one category, and inactive values include the float just
+// below 0.5.
 RandomData randomData(std::mt19937_64& rng, std::size_t n, std::size_t nRows, std::size_t nOut,
-                      WeightKind weights, bool nanTargets = false) {
+                      WeightKind weights, bool nanTargets = false, bool oneHot = false) {
   std::uniform_real_distribution<double> U(0.0, 1.0);
   RandomData d;
   const std::size_t totalRows = nRows + 2;
   d.X.set_size(totalRows, n);
   const std::array<float, 5> off{0.0f, 0.0f, 0.49f, -1.0f, kNaN};
   const std::array<float, 4> on{1.0f, 1.0f, 0.5f, 2.0f};
-  for (std::size_t i = 0; i < d.X.n_elem; ++i) d.X[i] = off[rng() % off.size()];
+  const std::array<float, 6> offOneHot{0.0f, 0.0f, std::nextafter(0.5f, 0.0f), -1.0f, kNaN, 0.25f};
+  for (std::size_t i = 0; i < d.X.n_elem; ++i)
+    d.X[i] = oneHot ? offOneHot[rng() % offOneHot.size()] : off[rng() % off.size()];
   // Indicator rows are spread among the rows, not always consecutive.
   std::vector<unsigned long> pool(totalRows);
   std::iota(pool.begin(), pool.end(), 0ul);
@@ -152,7 +156,7 @@ RandomData randomData(std::mt19937_64& rng, std::size_t n, std::size_t nRows, st
     const double u = U(rng);
     cat[s] = pick(rng);
     if (u < 0.85) d.X(d.rows[cat[s]], s) = on[rng() % on.size()];
-    if (u > 0.93) d.X(d.rows[pick(rng)], s) = on[rng() % on.size()];  // several categories
+    if (!oneHot && u > 0.93) d.X(d.rows[pick(rng)], s) = on[rng() % on.size()];  // several
   }
   d.w.set_size(n);
   for (std::size_t s = 0; s < n; ++s) {
@@ -1140,6 +1144,127 @@ TEST_CASE("categorical chains match a straightforward growth, and routing matche
       for (std::size_t b = 0; b < want.size() && b < binsOf(disc).size(); ++b)
         CHECK(disc.getBinPredictions()[b] == ref.predict(want[b]));
       checkRouting(disc);
+    }
+  }
+}
+
+// =============================================================================================
+TEST_CASE("one-hot tables: passes by category code equal the bit passes and the plain searches") {
+  std::mt19937_64 rng(8675309);
+  for (std::size_t nRows : {3u, 20u, 70u}) {  // 70: the bits take two words per sample
+    for (WeightKind wk : {WeightKind::Unit, WeightKind::Integer, WeightKind::Real, WeightKind::Wide}) {
+      CAPTURE(nRows);
+      CAPTURE(static_cast<int>(wk));
+      const std::size_t n = 400;
+      RandomData d = randomData(rng, n, nRows, 1 + nRows % 2, wk, false, true);
+      IndicatorMasks masks(d.X);
+      masks.addRows(d.rows);
+      REQUIRE(masks.singleCategory());
+      std::size_t none = 0;
+      for (std::size_t s = 0; s < n; ++s) {
+        std::size_t active = 0;
+        for (unsigned long r : d.rows) active += d.X(r, s) >= 0.5f;
+        REQUIRE(active <= 1);
+        if (active == 0) {
+          ++none;
+          CHECK(masks.codes()[s] == masks.slotCount());
+        } else {
+          CHECK(IndicatorMasks::test(masks.of(s), masks.codes()[s]));
+        }
+      }
+      CHECK(none > 0);
+
+      // Side sums through the entry point (by code) against the bit pass, value for value.
+      std::vector<std::size_t> slots;
+      for (unsigned long r : d.rows)
+        if (rng() % 4 != 0) slots.push_back(masks.slotOf(r));
+      const Samples samples = randomSubset(rng, n, 0.7, false);
+      std::uniform_real_distribution<double> U(-2.0, 2.0);
+      for (std::size_t pairs : {1u, 2u, 3u, 5u}) {
+        arma::Mat<double> vals(pairs, n);
+        for (std::size_t i = 0; i < vals.n_elem; ++i) vals[i] = U(rng);
+        vals(pairs - 1, 5) = std::numeric_limits<double>::quiet_NaN();
+        auto contribute = [&](unsigned long s, std::size_t* index, double* value) {
+          for (std::size_t c = 0; c < pairs; ++c) {
+            index[c] = c + (c > 0 && s % 2 ? 1 : 0);
+            value[c] = vals(c, s);
+          }
+        };
+        const SideSumsLayout layout{pairs + 1, pairs, 0, 0};
+        SideSums coded, bits;
+        accumulateSideSums(samples, masks, slots, layout, contribute, coded);
+        bits = coded;
+        std::fill(bits.node.begin(), bits.node.end(), 0.0);
+        std::fill(bits.rest.begin(), bits.rest.end(), 0.0);
+        std::fill(bits.member.begin(), bits.member.end(), 0.0);
+        std::fill(bits.memberCounts.begin(), bits.memberCounts.end(), 0);
+        std::vector<std::size_t> laneOfSlot(masks.slotCount(), 0);
+        std::vector<std::uint64_t> nodeMask(masks.wordsPerSample(), 0);
+        for (std::size_t j = 0; j < slots.size(); ++j) {
+          laneOfSlot[slots[j]] = j;
+          nodeMask[slots[j] >> 6] |= std::uint64_t{1} << (slots[j] & 63);
+        }
+        detail::sideSumsPortable<-1, -1>(samples, masks, laneOfSlot, nodeMask, layout, contribute,
+                                         bits);
+        CHECK(coded.memberCounts == bits.memberCounts);
+        for (std::size_t k = 0; k < layout.nValues; ++k) {
+          CHECK(sameDouble(coded.node[k], bits.node[k]));
+          for (std::size_t j = 0; j < slots.size(); ++j) {
+            CHECK(sameDouble(coded.restValue(k, j), bits.restValue(k, j)));
+            CHECK(sameDouble(coded.memberValue(k, j), bits.memberValue(k, j)));
+          }
+        }
+      }
+
+      // Searches and whole chains against the straightforward ones, then the same table made
+      // multi-hot in one sample, which must leave the codes aside and still agree.
+      for (int variant = 0; variant < 2; ++variant) {
+        CAPTURE(variant);
+        if (variant == 1) {
+          d.X(d.rows[0], 7) = 1.0f;
+          d.X(d.rows[1], 7) = 0.5f;
+          IndicatorMasks multi(d.X);
+          multi.addRows(d.rows);
+          REQUIRE_FALSE(multi.singleCategory());
+        }
+        ClassSplitter gini(d.X, d.w, d.yc, d.nClasses, d.rows, Gini);
+        ClassSplitter entropy(d.X, d.w, d.yc, d.nClasses, d.rows, Entropy);
+        RegSplitter se(d.X, d.w, d.rows, d.yr, SquaredError);
+        RegSplitter ae(d.X, d.w, d.rows, d.yr, AbsoluteError);
+        for (int cand = 0; cand < 3; ++cand) {
+          const Samples subset = cand == 0 ? randomSubset(rng, n, 1.0, false)
+                                           : randomSubset(rng, n, 0.5, false);
+          const std::vector<unsigned long> features = cand == 0 ? d.rows : randomFeatures(rng, d.rows);
+          CAPTURE(cand);
+          checkSearchAgrees(gini, d, d.w, subset, features, 1, true);
+          checkSearchAgrees(entropy, d, d.w, subset, features, 1, true);
+          checkSearchAgrees(se, d, d.w, subset, features, 1, true);
+          checkSearchAgrees(ae, d, d.w, subset, features, 1, false);
+        }
+        arma::Col<unsigned long long> features(d.rows.size());
+        for (std::size_t i = 0; i < d.rows.size(); ++i) features[i] = d.rows[i];
+        for (std::size_t maxLeaves : {0u, 4u}) {
+          CAPTURE(maxLeaves);
+          for (CriterionKind k : {Gini, Entropy}) {
+            CategoricalClassificationDiscretizer disc(k);
+            disc.Train(d.X, features, d.yc, d.nClasses, 1, 1e-7, 0, maxLeaves, d.w);
+            ClassSplitter ref(d.X, d.w, d.yc, d.nClasses, d.rows, k);
+            const auto want = referenceChain(ref, d.X, d.w, d.rows, 1, 1e-7, 0, maxLeaves);
+            CHECK(binsOf(disc) == want);
+            for (std::size_t b = 0; b < want.size() && b < binsOf(disc).size(); ++b)
+              CHECK(disc.getLeafNodeStats()[b] == ref.statsForSamples(want[b]));
+          }
+          for (CriterionKind k : {SquaredError, AbsoluteError}) {
+            CategoricalRegressionDiscretizer disc(k);
+            disc.Train(d.X, features, d.yr, 1, 1e-7, 0, maxLeaves, d.w);
+            RegSplitter ref(d.X, d.w, d.rows, d.yr, k);
+            const auto want = referenceChain(ref, d.X, d.w, d.rows, 1, 1e-7, 0, maxLeaves);
+            CHECK(binsOf(disc) == want);
+            for (std::size_t b = 0; b < want.size() && b < binsOf(disc).size(); ++b)
+              CHECK(disc.getBinPredictions()[b] == ref.predict(want[b]));
+          }
+        }
+      }
     }
   }
 }

@@ -130,6 +130,13 @@ def test_layouts_and_dtypes_give_the_same_bins(cls, rng):
     assert bins(X.tolist(), y.tolist(), f.tolist()) == ref                    # plain lists
     assert bins(X, y.reshape(-1, 1), f, list(np.ones(n))) == ref              # (N, 1) y, list weights
     assert bins(X.astype(object), y, f.astype(np.int32), np.ones(n, dtype=np.int8)) == ref
+    frozen = np.frombuffer(X.astype(np.float32).tobytes(), dtype=np.float32).reshape(n, 3)
+    assert not frozen.flags.writeable
+    assert bins(frozen, y, f) == ref                                           # read-only buffer
+    shifted = np.zeros(n * 3 * 4 + 1, dtype=np.uint8)[1:].view(np.float32).reshape(n, 3)
+    shifted[:] = X
+    assert shifted.flags.c_contiguous and not shifted.flags.aligned
+    assert bins(shifted, y, f) == ref                                          # unaligned buffer
 
 
 @pytest.mark.parametrize("cls", CLASSES, ids=lambda c: c.__name__)
