@@ -491,8 +491,12 @@ def frame(draw, n, kinds, names):
     # Rows are positions: an index that is not 0..n-1 must change nothing.
     index = {"range": pd.RangeIndex(n), "reversed": pd.RangeIndex(n)[::-1],
              "repeated": pd.Index([7] * n), "text": pd.Index([f"r{i}" for i in range(n)])}
-    X = pd.DataFrame({j: s.to_numpy() if isinstance(s.dtype, np.dtype) else s.array
-                      for j, (s, _) in enumerate(columns)}, index=index[draw(st.sampled_from(INDEXES))])
+    # Object columns go in as object Series, which older pandas does not try to re-infer
+    # (re-inference overflows on ints beyond float range); the index is set afterwards.
+    X = pd.DataFrame({j: pd.Series(s.to_numpy(), dtype=object) if s.dtype == object
+                      else s.to_numpy() if isinstance(s.dtype, np.dtype) else s.array
+                      for j, (s, _) in enumerate(columns)}, index=pd.RangeIndex(n))
+    X.index = index[draw(st.sampled_from(INDEXES))]
     X.columns = pd.Index(names, dtype=object, tupleize_cols=False) \
         if any(isinstance(c, tuple) for c in names) else pd.Index(names)
     return X, [(k, v) for k, (_, v) in zip(kinds, columns)]
