@@ -254,14 +254,14 @@ def _child_pids() -> list[int]:
     return [p.pid for p in psutil.Process().children(recursive=True)]
 
 
-def memory_child(spec: dict) -> None:
+def memory_child(config: dict) -> None:
     """Runs in the subprocess: builds the inputs, resets the peak, runs once, prints growth."""
     import Binforge  # noqa: F401  (imported before the baseline)
     import sklearn.tree  # noqa: F401
     import binforge_learn  # noqa: F401
-    X, y = make_data(spec["rows"], spec["cols"], spec["dtype"], spec["order"], spec["nan"])
-    mode = spec["mode"]
-    limits = spec["limits"]
+    X, y = make_data(config["rows"], config["cols"], config["dtype"], config["order"], config["nan"])
+    mode = config["mode"]
+    limits = config["limits"]
     workers: list[int] = []
     if mode == "native":
         columns, y_codes = native_inputs(X, y)
@@ -273,14 +273,14 @@ def memory_child(spec: dict) -> None:
             workers = _child_pids()
         run = lambda: binner(n_jobs).fit(X, y)  # noqa: E731
     else:
-        picked = sklearn_columns(spec["cols"], spec["sklearn_cols"])
+        picked = sklearn_columns(config["cols"], config["sklearn_cols"])
         run = lambda: run_sklearn(X, y, picked, limits)  # noqa: E731
     gc.collect()
     try:  # hand freed heap memory back to the system so that the run cannot reuse it unseen
         ctypes.CDLL("libc.so.6").malloc_trim(0)
     except OSError:
         pass
-    if spec.get("tracemalloc"):
+    if config.get("tracemalloc"):
         import tracemalloc
         tracemalloc.start()
         base = tracemalloc.get_traced_memory()[0]
@@ -303,9 +303,9 @@ def memory_child(spec: dict) -> None:
     print(json.dumps(out))
 
 
-def measure_memory(spec: dict) -> tuple[dict | None, str]:
+def measure_memory(config: dict) -> tuple[dict | None, str]:
     proc = subprocess.run([sys.executable, os.path.abspath(__file__), "--memory-child",
-                           json.dumps(spec)], capture_output=True, text=True)
+                           json.dumps(config)], capture_output=True, text=True)
     if proc.returncode != 0:
         return None, (proc.stderr.strip().splitlines() or ["failed"])[-1]
     return json.loads(proc.stdout.strip().splitlines()[-1]), ""

@@ -234,9 +234,9 @@ class BinStats:
     def from_dict(cls, d: dict[str, Any]) -> "BinStats":
         """Rebuild from :meth:`to_dict` output."""
         arrays = {}
-        for name, spec in d.items():
-            data = [np.nan if v is None else v for v in spec["data"]]
-            arrays[name] = np.asarray(data, dtype=np.dtype(spec["dtype"])).reshape(spec["shape"])
+        for name, entry in d.items():
+            data = [np.nan if v is None else v for v in entry["data"]]
+            arrays[name] = np.asarray(data, dtype=np.dtype(entry["dtype"])).reshape(entry["shape"])
         return cls(**arrays)
 
     def __eq__(self, other: object) -> bool:
