@@ -78,9 +78,18 @@ class IndicatorMasks {
     for (std::size_t k = 0; k + 4 <= nSlots; ++k)
       quad[k] = (k & 3) == 0 && rows[k + 1] == rows[k] + 1 && rows[k + 2] == rows[k] + 2 &&
                 rows[k + 3] == rows[k] + 3;
+    // Each sample's category code is resolved from its words while they are still in registers,
+    // instead of in a second pass over the bits. Codes exist when no sample has more than one
+    // slot's category and the slots fit a 16-bit code.
+    coded = nSlots < 0xFFFF;
+    codeList.clear();
+    if (coded) codeList.resize(n);
+    const auto none = static_cast<std::uint16_t>(nSlots);
     for (std::size_t s = 0; s < n; ++s) {
       const float* column = X.colptr(s);
       std::uint64_t* out = bits.data() + s * words;
+      std::size_t active = 0;
+      std::size_t slot = none;
       for (std::size_t first = 0; first < nSlots; first += 64) {
         const std::size_t last = std::min(nSlots, first + 64);
         std::uint64_t word = 0;
@@ -95,32 +104,20 @@ class IndicatorMasks {
           }
         }
         out[first >> 6] = word;
+        if (word != 0) {
+          active += (word & (word - 1)) != 0 ? 2 : 1;  // two stands for "more than one"
+          slot = first + static_cast<std::size_t>(std::countr_zero(word));
+        }
+      }
+      if (!coded) continue;
+      if (active > 1) {  // a multi-hot sample: every pass walks the bits
+        coded = false;
+        codeList.clear();
+        codeList.shrink_to_fit();
+      } else {
+        codeList[s] = static_cast<std::uint16_t>(slot);
       }
     }
-    resolveCodes();
-  }
-
-  void resolveCodes() {
-    coded = false;
-    codeList.clear();
-    const std::size_t n = X.n_cols;
-    if (slotRows.size() >= 0xFFFF) return;
-    std::vector<std::uint16_t> codes(n);
-    const auto none = static_cast<std::uint16_t>(slotRows.size());
-    for (std::size_t s = 0; s < n; ++s) {
-      const std::uint64_t* sampleWords = of(s);
-      std::size_t active = 0;
-      std::size_t slot = none;
-      for (std::size_t w = 0; w < words; ++w) {
-        if (sampleWords[w] == 0) continue;
-        active += static_cast<std::size_t>(std::popcount(sampleWords[w]));
-        slot = w * 64 + static_cast<std::size_t>(std::countr_zero(sampleWords[w]));
-      }
-      if (active > 1) return;  // a multi-hot sample: every pass walks the bits
-      codes[s] = static_cast<std::uint16_t>(slot);
-    }
-    codeList = std::move(codes);
-    coded = true;
   }
 
   // Bit i set when values[i] >= 0.5, for i = 0 .. 3 (NaN gives 0).

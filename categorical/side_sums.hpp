@@ -46,9 +46,12 @@ inline constexpr std::size_t kNoLane = ~std::size_t{0};
 // each when fixed at compile time, -1 if not. Fixed counts let the per-sample pairs live in
 // registers. Coded passes read each sample's category code (masks.singleCategory()) instead of
 // its bits; laneOfSlot then maps every code, the no-category one included, to its lane or kNoLane.
-// Both forms add the same values to the same sums in the same order.
-template <int P, int D, typename Contribute, bool Coded = false>
-[[gnu::always_inline]] inline void sideSumsPass(const std::vector<unsigned long>& samples,
+// Both forms add the same values to the same sums in the same order. With Positions, the pass
+// runs over positions 0 .. count-1 of a coded stream (list unused): codes[i] and contribute(i)
+// describe its i-th entry.
+template <int P, int D, typename Contribute, bool Coded = false, bool Positions = false>
+[[gnu::always_inline]] inline void sideSumsPass(const unsigned long* list, std::size_t count,
+                                                const std::uint16_t* codes,
                                                 const IndicatorMasks& masks,
                                                 const std::vector<std::size_t>& laneOfSlot,
                                                 const std::vector<std::uint64_t>& nodeMask,
@@ -79,17 +82,19 @@ template <int P, int D, typename Contribute, bool Coded = false>
   std::uint64_t* laneBits = memberLanes.data();
   const std::uint64_t* nodeBits = nodeMask.data();
   const std::size_t* laneOf = laneOfSlot.data();
-  const std::uint16_t* codes = Coded ? masks.codes() : nullptr;
+  static_assert(Coded || !Positions, "a stream is read through its codes");
 
   if (lanes == 0) {  // the node alone
-    for (unsigned long s : samples) {
+    for (std::size_t i = 0; i < count; ++i) {
+      const unsigned long s = Positions ? i : list[i];
       contribute(s, index, value);
       for (std::size_t c = 0; c < pairs; ++c) node[index[c]] += value[c];
     }
     return;
   }
   if constexpr (Coded) {
-    for (unsigned long s : samples) {
+    for (std::size_t i = 0; i < count; ++i) {
+      const unsigned long s = Positions ? i : list[i];
       contribute(s, index, value);
       for (std::size_t c = 0; c < pairs; ++c) node[index[c]] += value[c];
       const std::size_t lane = laneOf[codes[s]];
@@ -122,7 +127,8 @@ template <int P, int D, typename Contribute, bool Coded = false>
     }
     return;
   }
-  for (unsigned long s : samples) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const unsigned long s = list[i];
     contribute(s, index, value);
     for (std::size_t c = 0; c < pairs; ++c) node[index[c]] += value[c];
 
@@ -170,27 +176,33 @@ template <int P, int D, typename Contribute, bool Coded = false>
   }
 }
 
-template <int P, int D, bool Coded = false, typename Contribute>
-void sideSumsPortable(const std::vector<unsigned long>& samples, const IndicatorMasks& masks,
+// What a pass reads: a sample list (or, for a stream, the entry count) and the codes.
+struct PassInput {
+  const unsigned long* list = nullptr;
+  std::size_t count = 0;
+  const std::uint16_t* codes = nullptr;
+};
+
+template <int P, int D, bool Coded = false, bool Positions = false, typename Contribute>
+void sideSumsPortable(const PassInput& in, const IndicatorMasks& masks,
                       const std::vector<std::size_t>& laneOfSlot,
                       const std::vector<std::uint64_t>& nodeMask, const SideSumsLayout& layout,
                       Contribute& contribute, SideSums& out) {
-  sideSumsPass<P, D, Contribute, Coded>(samples, masks, laneOfSlot, nodeMask, layout, contribute,
-                                        out);
+  sideSumsPass<P, D, Contribute, Coded, Positions>(in.list, in.count, in.codes, masks, laneOfSlot,
+                                                   nodeMask, layout, contribute, out);
 }
 
 #if defined(__GNUC__) && defined(__x86_64__)
 // The same pass compiled for wider vectors, chosen at run time where the processor has them.
 // Only additions and bit masks are involved, so the sums are identical to the portable pass.
-template <int P, int D, bool Coded = false, typename Contribute>
-[[gnu::target("avx2")]] void sideSumsAvx2(const std::vector<unsigned long>& samples,
-                                          const IndicatorMasks& masks,
+template <int P, int D, bool Coded = false, bool Positions = false, typename Contribute>
+[[gnu::target("avx2")]] void sideSumsAvx2(const PassInput& in, const IndicatorMasks& masks,
                                           const std::vector<std::size_t>& laneOfSlot,
                                           const std::vector<std::uint64_t>& nodeMask,
                                           const SideSumsLayout& layout, Contribute& contribute,
                                           SideSums& out) {
-  sideSumsPass<P, D, Contribute, Coded>(samples, masks, laneOfSlot, nodeMask, layout, contribute,
-                                        out);
+  sideSumsPass<P, D, Contribute, Coded, Positions>(in.list, in.count, in.codes, masks, laneOfSlot,
+                                                   nodeMask, layout, contribute, out);
 }
 
 inline bool hasAvx2() {
@@ -199,18 +211,25 @@ inline bool hasAvx2() {
 }
 #endif
 
-template <int P, int D, bool Coded, typename Contribute>
-void sideSumsDispatch(const std::vector<unsigned long>& samples, const IndicatorMasks& masks,
+template <int P, int D, bool Coded, bool Positions, typename Contribute>
+void sideSumsDispatch(const PassInput& in, const IndicatorMasks& masks,
                       const std::vector<std::size_t>& laneOfSlot,
                       const std::vector<std::uint64_t>& nodeMask, const SideSumsLayout& layout,
                       Contribute& contribute, SideSums& out) {
 #if defined(__GNUC__) && defined(__x86_64__)
   if (hasAvx2())
-    return sideSumsAvx2<P, D, Coded>(samples, masks, laneOfSlot, nodeMask, layout, contribute,
-                                     out);
+    return sideSumsAvx2<P, D, Coded, Positions>(in, masks, laneOfSlot, nodeMask, layout,
+                                                contribute, out);
 #endif
-  sideSumsPortable<P, D, Coded>(samples, masks, laneOfSlot, nodeMask, layout, contribute, out);
+  sideSumsPortable<P, D, Coded, Positions>(in, masks, laneOfSlot, nodeMask, layout, contribute,
+                                           out);
 }
+
+// The pass over a list, or over a stream's positions, for every slot of `slots`.
+template <bool Stream, typename Contribute>
+void accumulate(const PassInput& in, const IndicatorMasks& masks,
+                const std::vector<std::size_t>& slots, const SideSumsLayout& layout,
+                Contribute& contribute, SideSums& out);
 
 }  // namespace detail
 
@@ -222,6 +241,27 @@ template <typename Contribute>
 void accumulateSideSums(const std::vector<unsigned long>& samples, const IndicatorMasks& masks,
                         const std::vector<std::size_t>& slots, const SideSumsLayout& layout,
                         Contribute contribute, SideSums& out) {
+  const detail::PassInput in{samples.data(), samples.size(),
+                             masks.singleCategory() ? masks.codes() : nullptr};
+  detail::accumulate<false>(in, masks, slots, layout, contribute, out);
+}
+
+// The same over a stream of `count` entries, entry i having category code codes[i] (a slot of
+// `masks`, or slotCount() for none) and values contribute(i, ...). Requires
+// masks.singleCategory(); sums are taken in stream order.
+template <typename Contribute>
+void accumulateStreamSideSums(std::size_t count, const std::uint16_t* codes,
+                              const IndicatorMasks& masks, const std::vector<std::size_t>& slots,
+                              const SideSumsLayout& layout, Contribute contribute,
+                              SideSums& out) {
+  const detail::PassInput in{nullptr, count, codes};
+  detail::accumulate<true>(in, masks, slots, layout, contribute, out);
+}
+
+template <bool Stream, typename Contribute>
+void detail::accumulate(const detail::PassInput& in, const IndicatorMasks& masks,
+                        const std::vector<std::size_t>& slots, const SideSumsLayout& layout,
+                        Contribute& contribute, SideSums& out) {
   const std::size_t nSlots = slots.size();
   const std::size_t lanes = (nSlots + 3) & ~std::size_t{3};
   const std::size_t nValues = layout.nValues;
@@ -235,7 +275,7 @@ void accumulateSideSums(const std::vector<unsigned long>& samples, const Indicat
   std::vector<std::uint64_t> nodeMask(masks.wordsPerSample(), 0);
   // When every sample has at most one category, a pass reads its code; the extra entry is the
   // code of samples with none.
-  const bool coded = masks.singleCategory();
+  const bool coded = Stream || masks.singleCategory();
   std::vector<std::size_t> laneOfSlot(masks.slotCount() + (coded ? 1 : 0),
                                       coded ? detail::kNoLane : 0);
   for (std::size_t j = 0; j < nSlots; ++j) {
@@ -247,12 +287,15 @@ void accumulateSideSums(const std::vector<unsigned long>& samples, const Indicat
   // pairs per sample and get loops whose counts are constants.
   const std::size_t dense = nSlots == 0 ? 0 : layout.pairs - layout.exactPairs;
   auto run = [&]<int P, int D>() {
-    if (coded)
-      detail::sideSumsDispatch<P, D, true>(samples, masks, laneOfSlot, nodeMask, layout,
-                                           contribute, out);
+    if constexpr (Stream)
+      detail::sideSumsDispatch<P, D, true, true>(in, masks, laneOfSlot, nodeMask, layout,
+                                                 contribute, out);
+    else if (coded)
+      detail::sideSumsDispatch<P, D, true, false>(in, masks, laneOfSlot, nodeMask, layout,
+                                                  contribute, out);
     else
-      detail::sideSumsDispatch<P, D, false>(samples, masks, laneOfSlot, nodeMask, layout,
-                                            contribute, out);
+      detail::sideSumsDispatch<P, D, false, false>(in, masks, laneOfSlot, nodeMask, layout,
+                                                   contribute, out);
   };
   const std::size_t code = layout.pairs <= 3 ? layout.pairs * 4 + dense : 0;
   switch (code) {
