@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -160,7 +161,8 @@ class CategoricalDiscretizer : public virtual InnerDiscretizer<Stats> {
     this->numLeaves = leaves.size();
   }
 
-  // Turns the leaves into bins 0 .. numLeaves-1 and appends the empty extra bin.
+  // Turns the leaves into bins 0 .. numLeaves-1 and appends the empty extra bin. The leaves'
+  // lists move into the bins rather than being copied.
   void processLeaves(Splitter& splitter) {
     if (treeState != 1) throw std::runtime_error("tree must be fit before leaves are processed");
     this->inSampleDiscretizations.clear();
@@ -169,8 +171,7 @@ class CategoricalDiscretizer : public virtual InnerDiscretizer<Stats> {
     this->leafNodeCounts.clear();
     this->leafNodeWeights.clear();
     for (std::size_t l = 0; l < leaves.size(); ++l) {
-      const std::vector<unsigned long>& leaf = leaves[l];
-      this->inSampleDiscretizations.emplace_back(leaf.begin(), leaf.end());
+      std::vector<unsigned long>& leaf = leaves[l];
       typename Splitter::LeafSummary summary;
       if (l >= leafCodes.size() || !splitter.summarizeCodes(leafCodes[l], summary))
         summary = splitter.summarize(leaf);
@@ -178,7 +179,12 @@ class CategoricalDiscretizer : public virtual InnerDiscretizer<Stats> {
       this->leafNodeStats.push_back(std::move(summary.stats));
       this->leafNodeCounts.push_back(leaf.size());
       this->leafNodeWeights.push_back(summary.weight);
+      if constexpr (std::is_same_v<std::size_t, unsigned long>)
+        this->inSampleDiscretizations.push_back(std::move(leaf));
+      else
+        this->inSampleDiscretizations.emplace_back(leaf.begin(), leaf.end());
     }
+    leaves.clear();
     treeState = 2;
     std::vector<Stats> zeros = this->leafNodeStats.front();
     for (Stats& stats : zeros) std::fill(stats.begin(), stats.end(), 0.0);
@@ -197,6 +203,7 @@ class CategoricalDiscretizer : public virtual InnerDiscretizer<Stats> {
   }
   const std::vector<unsigned long>& getFeatureIndices() const { return featureIndices; }
   const std::vector<CategoricalNode>& getNodes() const { return nodes; }
+  // The leaves' lists between growth and processLeaves, which moves them into the bins.
   const std::vector<std::vector<unsigned long>>& getLeaves() const { return leaves; }
   int getTreeState() const { return treeState; }
 

@@ -176,7 +176,7 @@ class CategoricalRegressionSplitter final
     const float* w = streamW;
     const float* ys = streamY;
     accumulateStreamSideSums(
-        streamLength, streamCodes, masks, slots, SideSumsLayout{3, 3, exact, exact},
+        streamLength, streamCodes, masks, slots, SideSumsLayout{3, 3, exact, exact, true},
         [&](unsigned long i, std::size_t* index, double* value) {
           const double wi = static_cast<double>(w[i]);
           const double t = static_cast<double>(ys[i]);
