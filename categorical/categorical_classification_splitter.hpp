@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <stdexcept>
 #include <vector>
 
@@ -41,14 +42,18 @@ class CategoricalClassificationSplitter final
     }
   }
 
-  // Per output, the summed weight of each class among the samples.
-  NodeStats classCounts(const SampleList& samples) const {
+  // Per output, the summed weight of each class among the samples; also their weight in list
+  // order when asked.
+  NodeStats classCounts(const SampleList& samples, double* weight = nullptr) const {
     NodeStats counts(nOutputs);
     for (std::size_t o = 0; o < nOutputs; ++o) counts[o].assign(nClassesPerOutput[o], 0.0);
+    double W = 0.0;
     for (unsigned long s : samples) {
       const double w = static_cast<double>(weights(s));
+      W += w;
       for (std::size_t o = 0; o < nOutputs; ++o) counts[o][labelOf(o, y(o, s))] += w;
     }
+    if (weight != nullptr) *weight = W;
     return counts;
   }
 
@@ -62,18 +67,30 @@ class CategoricalClassificationSplitter final
 
   // Per output the class of largest weight; ties go to the smallest class number.
   std::vector<unsigned long> predict(const SampleList& samples) override {
-    const NodeStats counts = classCounts(samples);
-    std::vector<unsigned long> labels(nOutputs, 0);
-    for (std::size_t o = 0; o < nOutputs; ++o) {
-      unsigned long best = 0;
-      for (std::size_t c = 1; c < counts[o].size(); ++c)
-        if (counts[o][c] > counts[o][best]) best = c;
-      labels[o] = best;
-    }
-    return labels;
+    return majority(classCounts(samples));
   }
 
   CriterionKind getCriterion() const { return criterion; }
+
+  // predict, statsForSamples and weightOf in one pass: the same sums in the same order.
+  LeafSummary summarize(const SampleList& samples) override {
+    LeafSummary out;
+    out.stats = classCounts(samples, &out.weight);
+    out.prediction = majority(out.stats);
+    return out;
+  }
+
+  // With whole-number weights every class sum is exact in any order, so a leaf's counts are the
+  // sums of its codes' rows of the table.
+  bool summarizeCodes(const std::vector<std::size_t>& codes, LeafSummary& out) override {
+    if (codeTable.empty()) return false;
+    std::vector<double> block(nValues(), 0.0);
+    for (std::size_t c : codes) addRow(block.data(), c);
+    out.weight = block[0];
+    out.stats = countsOf(block.data());
+    out.prediction = majority(out.stats);
+    return true;
+  }
 
  protected:
   // One pass: every sample adds its weight (value 0) and, per output, its weight to its class's
@@ -113,6 +130,52 @@ class CategoricalClassificationSplitter final
     }
   }
 
+  // Whole-number weights: every node and side sum is a sum of the codes' rows of one table.
+  bool codedChainSupported() override { return exactWeightSums(); }
+
+  // One pass: per code, its weight and its class weights, summed like evaluate's values.
+  void prepareCodedChain() override {
+    const std::size_t nv = nValues();
+    codeTable.assign(codeCounts.size() * nv, 0.0);
+    const float* w = weights.memptr();
+    const unsigned long* labels = y.memptr();
+    const std::uint16_t* codes = masks.codes();
+    const std::size_t nOut = nOutputs;
+    double* table = codeTable.data();
+    for (std::size_t s = 0; s < X.n_cols; ++s) {
+      double* row = table + codes[s] * nv;
+      const double ws = static_cast<double>(w[s]);
+      row[0] += ws;
+      for (std::size_t o = 0; o < nOut; ++o)
+        row[1 + classOffset[o] + labelOf(o, labels[s * nOut + o])] += ws;
+    }
+  }
+
+  // The node is the sum of its live codes' rows, a member side one code's row, and a rest side
+  // the node minus it: all exact, so equal to evaluate's sums over the lists.
+  void evaluateCoded(const std::vector<std::size_t>& slots, std::size_t,
+                     NodeEvaluation& out) override {
+    const std::size_t nv = nValues();
+    std::vector<double> node(nv, 0.0);
+    std::size_t m = 0;
+    for (std::size_t c = 0; c < codeCounts.size(); ++c) {
+      if (!liveCodes[c]) continue;
+      addRow(node.data(), c);
+      m += codeCounts[c];
+    }
+    out.node = {m, node[0], blockScore(m, node.data())};
+    out.member.resize(slots.size());
+    out.rest.resize(slots.size());
+    std::vector<double> block(nv);
+    for (std::size_t j = 0; j < slots.size(); ++j) {
+      const double* member = codeTable.data() + slots[j] * nv;
+      const std::size_t inMember = codeCounts[slots[j]];
+      for (std::size_t k = 0; k < nv; ++k) block[k] = node[k] - member[k];
+      out.rest[j] = {m - inMember, block[0], blockScore(m - inMember, block.data())};
+      out.member[j] = {inMember, member[0], blockScore(inMember, member)};
+    }
+  }
+
   std::size_t sampleLimit() const override {
     return std::min<std::size_t>(Base::sampleLimit(), y.n_cols);
   }
@@ -125,6 +188,34 @@ class CategoricalClassificationSplitter final
     return label;
   }
 
+  std::size_t nValues() const { return 1 + totalClasses; }
+
+  void addRow(double* block, std::size_t code) const {
+    const double* row = codeTable.data() + code * nValues();
+    for (std::size_t k = 0; k < nValues(); ++k) block[k] += row[k];
+  }
+
+  // Per output, the class of largest weight; ties go to the smallest class number.
+  std::vector<unsigned long> majority(const NodeStats& counts) const {
+    std::vector<unsigned long> labels(nOutputs, 0);
+    for (std::size_t o = 0; o < nOutputs; ++o) {
+      unsigned long best = 0;
+      for (std::size_t c = 1; c < counts[o].size(); ++c)
+        if (counts[o][c] > counts[o][best]) best = c;
+      labels[o] = best;
+    }
+    return labels;
+  }
+
+  NodeStats countsOf(const double* block) const {
+    NodeStats counts(nOutputs);
+    for (std::size_t o = 0; o < nOutputs; ++o) {
+      const double* first = block + 1 + classOffset[o];
+      counts[o].assign(first, first + nClassesPerOutput[o]);
+    }
+    return counts;
+  }
+
   double impurity(const NodeStats& counts) const {
     if (criterion == Entropy) return Criterion::entropy(counts);
     if (criterion == Gini) return Criterion::gini(counts);
@@ -134,12 +225,7 @@ class CategoricalClassificationSplitter final
   // score() of a side from its accumulated block (weight, then the class entries).
   double blockScore(std::size_t count, const double* block) const {
     if (count == 0 || block[0] <= 0.0) return 0.0;
-    NodeStats counts(nOutputs);
-    for (std::size_t o = 0; o < nOutputs; ++o) {
-      const double* first = block + 1 + classOffset[o];
-      counts[o].assign(first, first + nClassesPerOutput[o]);
-    }
-    return impurity(counts);
+    return impurity(countsOf(block));
   }
 
   const arma::Mat<unsigned long>& y;  // outputs x samples; not owned
@@ -149,6 +235,7 @@ class CategoricalClassificationSplitter final
   std::vector<std::size_t> classOffset;  // start of each output's classes in a flat block
   std::size_t totalClasses = 0;
   SideSums sums;  // scratch of the search, kept to avoid reallocation
+  std::vector<double> codeTable;  // chain over codes: per code, its weight then class weights
 };
 
 }  // namespace binforge

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -70,10 +71,11 @@ class CategoricalDiscretizer : public virtual InnerDiscretizer<Stats> {
   ~CategoricalDiscretizer() override = default;
 
   // Grows the chain. Clears the trained state first: a run that fails from here on leaves the
-  // discretizer untrained rather than half old, half new.
+  // discretizer untrained rather than half old, half new. overCodes = false keeps to sample
+  // lists even where the splitter could do without them.
   void buildTree([[maybe_unused]] const arma::Mat<float>& X, Splitter& splitter,
                  unsigned long minLeafSize, double minGainSplit, unsigned long maxDepth,
-                 unsigned long maxLeafNodes) {
+                 unsigned long maxLeafNodes, bool overCodes = true) {
     this->trainedState = 0;
     this->inSampleDiscretizations.clear();
     this->leafNodeCounts.clear();
@@ -83,8 +85,11 @@ class CategoricalDiscretizer : public virtual InnerDiscretizer<Stats> {
     binPredictions.clear();
     nodes.clear();
     leaves.clear();
+    leafCodes.clear();
     nodes.emplace_back();
     treeState = 0;
+    // One-hot runs grow without sample lists; the leaves get theirs at the end.
+    const bool coded = overCodes && splitter.beginCodedChain();
 
     const GrowthLimits limits{minLeafSize, minGainSplit, maxDepth, maxLeafNodes, kGrowthEpsilon};
     // The one candidate that may still split, kept whole with its best split; whichever is never
@@ -97,7 +102,7 @@ class CategoricalDiscretizer : public virtual InnerDiscretizer<Stats> {
       typename Splitter::BestSides sides;
     };
     std::optional<Pending> pending;
-    Candidate root = splitter.makeRoot();
+    Candidate root = coded ? splitter.makeCodedRoot() : splitter.makeRoot();
     root.nodeIndex = 0;
     Candidate rootHandle = handleOf(root);
     pending.emplace(Pending{std::move(root), {}});
@@ -105,7 +110,8 @@ class CategoricalDiscretizer : public virtual InnerDiscretizer<Stats> {
     // The loop asks about each candidate once, right after its tests on impurity and depth.
     std::function<bool(Candidate&, std::size_t)> canSplit = [&](Candidate& c, std::size_t m) {
       if (c.terminal || !pending || pending->node.nodeIndex != c.nodeIndex) return false;
-      const bool found = splitter.findBestSplit(pending->node, m, pending->sides);
+      const bool found = coded ? splitter.findBestCodedSplit(pending->node, m, pending->sides)
+                               : splitter.findBestSplit(pending->node, m, pending->sides);
       c = handleOf(pending->node);  // the loop pushes what the search recorded
       if (found) nodes[c.nodeIndex].isLeaf = false;
       return found;
@@ -113,6 +119,7 @@ class CategoricalDiscretizer : public virtual InnerDiscretizer<Stats> {
     std::function<std::vector<Candidate>(Candidate&)> makeChildren = [&](Candidate&) {
       Pending parent = std::move(*pending);
       pending.reset();
+      if (coded) return splitter.makeCodedChildren(parent.node, parent.sides);
       return splitter.makeChildren(std::move(parent.node), parent.sides);
     };
     std::function<void(Candidate&, std::vector<Candidate>&)> onSplit =
@@ -121,6 +128,7 @@ class CategoricalDiscretizer : public virtual InnerDiscretizer<Stats> {
           Candidate& member = children[1];
           // The member child is terminal: the loop reads only its flags after this.
           const std::size_t memberBin = addLeaf(std::move(member.samples));
+          if (coded) leafCodes.push_back({splitter.codeOfFeature(parent.bestFeature)});
           const std::size_t p = parent.nodeIndex;
           nodes[p].isLeaf = false;
           nodes[p].splitFeature = parent.bestFeature;
@@ -134,12 +142,27 @@ class CategoricalDiscretizer : public virtual InnerDiscretizer<Stats> {
         };
     growTree<Candidate>(limits, rootHandle, canSplit, makeChildren, onSplit);
     // Not pushed, or pushed and never split: a leaf, numbered after every leaf made so far.
-    if (pending) makeLeaf(pending->node.nodeIndex, std::move(pending->node.samples));
+    if (pending) {
+      makeLeaf(pending->node.nodeIndex, std::move(pending->node.samples));
+      if (coded) leafCodes.push_back(splitter.liveCodeList());
+    }
+    if (coded) {
+      // Every code is in exactly one leaf: split off into a member leaf, or still in the last.
+      std::vector<std::size_t> leafOfCode(splitter.codeCount(), leaves.size());
+      for (std::size_t l = 0; l < leafCodes.size(); ++l)
+        for (std::size_t c : leafCodes[l]) leafOfCode[c] = l;
+      if (std::find(leafOfCode.begin(), leafOfCode.end(), leaves.size()) != leafOfCode.end())
+        throw std::logic_error("a category code belongs to no leaf");
+      std::vector<std::vector<unsigned long>> lists =
+          splitter.codedLeafLists(leafOfCode, leaves.size());
+      for (std::size_t l = 0; l < leaves.size(); ++l) leaves[l] = std::move(lists[l]);
+    }
     treeState = 1;
     this->numLeaves = leaves.size();
   }
 
-  // Turns the leaves into bins 0 .. numLeaves-1 and appends the empty extra bin.
+  // Turns the leaves into bins 0 .. numLeaves-1 and appends the empty extra bin. The leaves'
+  // lists move into the bins rather than being copied.
   void processLeaves(Splitter& splitter) {
     if (treeState != 1) throw std::runtime_error("tree must be fit before leaves are processed");
     this->inSampleDiscretizations.clear();
@@ -147,13 +170,21 @@ class CategoricalDiscretizer : public virtual InnerDiscretizer<Stats> {
     this->leafNodeStats.clear();
     this->leafNodeCounts.clear();
     this->leafNodeWeights.clear();
-    for (const std::vector<unsigned long>& leaf : leaves) {
-      this->inSampleDiscretizations.emplace_back(leaf.begin(), leaf.end());
-      binPredictions.push_back(splitter.predict(leaf));
-      this->leafNodeStats.push_back(splitter.statsForSamples(leaf));
+    for (std::size_t l = 0; l < leaves.size(); ++l) {
+      std::vector<unsigned long>& leaf = leaves[l];
+      typename Splitter::LeafSummary summary;
+      if (l >= leafCodes.size() || !splitter.summarizeCodes(leafCodes[l], summary))
+        summary = splitter.summarize(leaf);
+      binPredictions.push_back(std::move(summary.prediction));
+      this->leafNodeStats.push_back(std::move(summary.stats));
       this->leafNodeCounts.push_back(leaf.size());
-      this->leafNodeWeights.push_back(splitter.weightOf(leaf));
+      this->leafNodeWeights.push_back(summary.weight);
+      if constexpr (std::is_same_v<std::size_t, unsigned long>)
+        this->inSampleDiscretizations.push_back(std::move(leaf));
+      else
+        this->inSampleDiscretizations.emplace_back(leaf.begin(), leaf.end());
     }
+    leaves.clear();
     treeState = 2;
     std::vector<Stats> zeros = this->leafNodeStats.front();
     for (Stats& stats : zeros) std::fill(stats.begin(), stats.end(), 0.0);
@@ -172,6 +203,7 @@ class CategoricalDiscretizer : public virtual InnerDiscretizer<Stats> {
   }
   const std::vector<unsigned long>& getFeatureIndices() const { return featureIndices; }
   const std::vector<CategoricalNode>& getNodes() const { return nodes; }
+  // The leaves' lists between growth and processLeaves, which moves them into the bins.
   const std::vector<std::vector<unsigned long>>& getLeaves() const { return leaves; }
   int getTreeState() const { return treeState; }
 
@@ -188,6 +220,9 @@ class CategoricalDiscretizer : public virtual InnerDiscretizer<Stats> {
   std::vector<Labels> binPredictions;          // per bin, the extra bin included
   std::vector<CategoricalNode> nodes;          // routing table; entry 0 is the root
   std::vector<std::vector<unsigned long>> leaves;  // per tree leaf, in bin order
+  // Per tree leaf of a run grown over category codes, the codes whose samples it holds; empty
+  // for a run grown over sample lists.
+  std::vector<std::vector<std::size_t>> leafCodes;
 
  private:
   std::size_t extraBin() const { return this->leafNodeStats.size() - 1; }

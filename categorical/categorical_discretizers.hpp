@@ -24,10 +24,13 @@ inline void checkCategoricalArguments(const arma::Mat<float>& X,
     throw std::invalid_argument("sample_weights length must match X.n_cols");
 }
 
-// The caller's weights, or 1.0 for every sample when none were given.
-inline arma::Row<float> workingWeights(const arma::Row<float>& weights, std::size_t n) {
+// The caller's weights, or 1.0 for every sample (filled into `ones`) when none were given. The
+// caller's are used in place rather than copied.
+inline const arma::Row<float>& workingWeights(const arma::Row<float>& weights, std::size_t n,
+                                              arma::Row<float>& ones) {
   if (!weights.is_empty()) return weights;
-  return arma::Row<float>(n, arma::fill::ones);
+  ones.ones(n);
+  return ones;
 }
 
 }  // namespace detail
@@ -65,7 +68,8 @@ class CategoricalClassificationDiscretizer
     checkClassLabels(y, nClassesPerOutput);
 
     beginRun(features);
-    const arma::Row<float> working = detail::workingWeights(weights, X.n_cols);
+    arma::Row<float> ones;
+    const arma::Row<float>& working = detail::workingWeights(weights, X.n_cols, ones);
     CategoricalClassificationSplitter splitter(X, working, y, nClassesPerOutput, featureIndices,
                                                criterionCode);
     buildTree(X, splitter, minLeafSize, minGainSplit, maxDepth, maxLeafNodes);
@@ -106,7 +110,8 @@ class CategoricalRegressionDiscretizer
       throw std::invalid_argument(kRegressionCriterionMessage);
 
     beginRun(features);
-    const arma::Row<float> working = detail::workingWeights(weights, X.n_cols);
+    arma::Row<float> ones;
+    const arma::Row<float>& working = detail::workingWeights(weights, X.n_cols, ones);
     CategoricalRegressionSplitter splitter(X, working, featureIndices, y, criterionCode);
     buildTree(X, splitter, minLeafSize, minGainSplit, maxDepth, maxLeafNodes);
     processLeaves(splitter);

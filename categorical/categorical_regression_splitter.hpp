@@ -45,17 +45,24 @@ class CategoricalRegressionSplitter final
 
   // Squared error: per output (sum w*y, sum w*y^2). Absolute error keeps no statistics.
   NodeStats statsForSamples(const SampleList& samples) override {
+    return statsForSamples(samples, nullptr);
+  }
+  // Also the weight in list order when asked.
+  NodeStats statsForSamples(const SampleList& samples, double* weight) {
     if (criterion == AbsoluteError) return NodeStats(nOutputs);
     if (criterion != SquaredError) throw std::invalid_argument(kRegressionCriterionMessage);
     NodeStats stats(nOutputs, std::vector<double>{0.0, 0.0});
+    double W = 0.0;
     for (unsigned long s : samples) {
       const double w = static_cast<double>(weights(s));
+      W += w;
       for (std::size_t k = 0; k < nOutputs; ++k) {
         const double t = static_cast<double>(y(k, s));
         stats[k][0] += t * w;
         stats[k][1] += t * (w * t);
       }
     }
+    if (weight != nullptr) *weight = W;
     return stats;
   }
 
@@ -86,13 +93,39 @@ class CategoricalRegressionSplitter final
       return labels;
     }
     if (criterion != SquaredError) throw std::invalid_argument(kRegressionCriterionMessage);
-    const NodeStats stats = statsForSamples(samples);
-    if (W > 0.0)
-      for (std::size_t k = 0; k < nOutputs; ++k) labels[k] = static_cast<float>(stats[k][0] / W);
-    return labels;
+    return meanOf(statsForSamples(samples), W);
   }
 
   CriterionKind getCriterion() const { return criterion; }
+
+  // predict, statsForSamples and weightOf in one pass where the criterion keeps sums: the same
+  // sums in the same order.
+  LeafSummary summarize(const SampleList& samples) override {
+    if (criterion != SquaredError) return Base::summarize(samples);
+    LeafSummary out;
+    out.stats = statsForSamples(samples, &out.weight);
+    out.prediction = meanOf(out.stats, out.weight);
+    return out;
+  }
+
+  // A leaf of a chain over codes with at most one code that has samples is that code's list:
+  // the table summed it in the same order.
+  bool summarizeCodes(const std::vector<std::size_t>& codes, LeafSummary& out) override {
+    if (codeTable.empty()) return false;
+    std::size_t withSamples = 0, code = 0;
+    for (std::size_t c : codes)
+      if (codeCounts[c] != 0) {
+        ++withSamples;
+        code = c;
+      }
+    if (withSamples > 1) return false;
+    const double* row = codeTable.data() + code * 3;
+    const bool empty = withSamples == 0;
+    out.weight = empty ? 0.0 : row[0];
+    out.stats = NodeStats(1, std::vector<double>{empty ? 0.0 : row[1], empty ? 0.0 : row[2]});
+    out.prediction = meanOf(out.stats, out.weight);
+    return true;
+  }
 
  protected:
   void evaluate(const SampleList& samples, bool strictlyAscending,
@@ -107,6 +140,85 @@ class CategoricalRegressionSplitter final
   void checkCriterion() const override {
     if (criterion != SquaredError && criterion != AbsoluteError)
       throw std::invalid_argument(kRegressionCriterionMessage);
+  }
+
+  // Squared error of one output: its sums need the samples in order, so the current node is
+  // kept as a compact stream of (code, weight, target), and a split drops one code from it.
+  bool codedChainSupported() override { return criterion == SquaredError && nOutputs == 1; }
+
+  // Points the stream at the whole sample, and sums each code's samples in ascending order as
+  // statsForSamples and weightOf would sum a list of exactly them.
+  void prepareCodedChain() override {
+    const std::size_t n = X.n_cols;
+    streamCodes = masks.codes();
+    streamW = weights.memptr();
+    streamY = y.memptr();
+    streamLength = n;
+    ownCodes.clear();
+    ownW.clear();
+    ownY.clear();
+    codeTable.assign(codeCounts.size() * 3, 0.0);
+    double* table = codeTable.data();
+    for (std::size_t s = 0; s < n; ++s) {
+      double* row = table + streamCodes[s] * 3;
+      const double w = static_cast<double>(streamW[s]);
+      const double t = static_cast<double>(streamY[s]);
+      row[0] += w;
+      row[1] += t * w;
+      row[2] += t * (w * t);
+    }
+  }
+
+  // evaluateSquared's pass over the stream: the node's samples in the same order.
+  void evaluateCoded(const std::vector<std::size_t>& slots, std::size_t,
+                     NodeEvaluation& out) override {
+    const std::size_t exact = exactWeightSums() ? 1 : 0;
+    const float* w = streamW;
+    const float* ys = streamY;
+    accumulateStreamSideSums(
+        streamLength, streamCodes, masks, slots, SideSumsLayout{3, 3, exact, exact, true},
+        [&](unsigned long i, std::size_t* index, double* value) {
+          const double wi = static_cast<double>(w[i]);
+          const double t = static_cast<double>(ys[i]);
+          index[0] = 0;
+          value[0] = wi;
+          index[1] = 1;
+          value[1] = t * wi;
+          index[2] = 2;
+          value[2] = t * (wi * t);
+        },
+        sums);
+    squaredSides(streamLength, slots, out);
+  }
+
+  // Drops every entry of `code`, keeping the order of the others.
+  void removeCode(std::size_t code) override {
+    const std::size_t n = streamLength;
+    if (ownCodes.empty()) {  // the first split: copy out of the caller's arrays
+      ownCodes.resize(n);
+      ownW.resize(n);
+      ownY.resize(n);
+    }
+    std::uint16_t* codes = ownCodes.data();
+    float* w = ownW.data();
+    float* ys = ownY.data();
+    const std::uint16_t* fromCodes = streamCodes;
+    const float* fromW = streamW;
+    const float* fromY = streamY;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < n; ++i) {  // writes trail reads, so this also works in place
+      const std::uint16_t c = fromCodes[i];
+      const float wi = fromW[i];
+      const float yi = fromY[i];
+      codes[kept] = c;
+      w[kept] = wi;
+      ys[kept] = yi;
+      kept += c != code;
+    }
+    streamCodes = codes;
+    streamW = w;
+    streamY = ys;
+    streamLength = kept;
   }
 
   std::size_t sampleLimit() const override {
@@ -155,13 +267,19 @@ class CategoricalRegressionSplitter final
           sums);
     }
 
+    squaredSides(samples.size(), slots, out);
+  }
+
+  // Counts, weights and scores of the node and of both sides of every slot, from `sums`.
+  void squaredSides(std::size_t m, const std::vector<std::size_t>& slots, NodeEvaluation& out) {
+    const std::size_t nOut = nOutputs;
+    const std::size_t nValues = 1 + 2 * nOut;
     auto blockScore = [&](std::size_t count, const double* block) {
       if (count == 0 || block[0] <= 0.0) return 0.0;
       NodeStats stats(nOut);
       for (std::size_t o = 0; o < nOut; ++o) stats[o] = {block[1 + 2 * o], block[2 + 2 * o]};
       return Criterion::squaredError(stats, block[0]);
     };
-    const std::size_t m = samples.size();
     out.node = {m, sums.node[0], blockScore(m, sums.node.data())};
     out.member.resize(slots.size());
     out.rest.resize(slots.size());
@@ -249,6 +367,23 @@ class CategoricalRegressionSplitter final
   std::vector<float> sortedValues, sortedWeights;
   std::vector<std::uint64_t> sortedBits;
   SideSums sums;
+  // Chain over codes: the current node as a stream (first the caller's arrays, then own copies),
+  // and per code its (sum w, sum t*w, sum t*(w*t)) in ascending sample order.
+  const std::uint16_t* streamCodes = nullptr;
+  const float* streamW = nullptr;
+  const float* streamY = nullptr;
+  std::size_t streamLength = 0;
+  std::vector<std::uint16_t> ownCodes;
+  std::vector<float> ownW, ownY;
+  std::vector<double> codeTable;
+
+  // Per output the weighted mean, 0 for a weightless list.
+  std::vector<float> meanOf(const NodeStats& stats, double W) const {
+    std::vector<float> labels(nOutputs, 0.0f);
+    if (W > 0.0)
+      for (std::size_t k = 0; k < nOutputs; ++k) labels[k] = static_cast<float>(stats[k][0] / W);
+    return labels;
+  }
 };
 
 }  // namespace binforge

@@ -57,6 +57,7 @@ class CategoricalSplitter {
   struct BestSides {
     double restWeight = 0.0, restScore = 0.0;
     double memberWeight = 0.0, memberScore = 0.0;
+    std::size_t restCount = 0, memberCount = 0;
   };
 
   // Best one-against-rest split of c over c.features; ties go to the row listed first. A found
@@ -85,30 +86,15 @@ class CategoricalSplitter {
     NodeEvaluation ev;
     evaluate(c.samples, scan.ascending, slots, minLeafSize, ev);
 
-    const double P = ev.node.score;
-    double best = -std::numeric_limits<double>::infinity();
-    bool found = false;
     std::size_t bestIndex = 0;
-    for (std::size_t i = 0; i < c.features.size(); ++i) {
-      const SideTotals& member = ev.member[slotOfFeature[i]];
-      const SideTotals& rest = ev.rest[slotOfFeature[i]];
-      if (member.count < minLeafSize || rest.count < minLeafSize) continue;
-      const double gain = P - (rest.weight * rest.score + member.weight * member.score) / W;
-      if (gain > best) {  // strict: a NaN gain never wins, and the first of a tie stays
-        best = gain;
-        found = true;
-        bestIndex = i;
-      }
-    }
-    if (!found) {
-      c.gain = 0.0;
-      return false;
-    }
+    double best = 0.0;
+    if (!chooseBest(c, ev, slotOfFeature, minLeafSize, W, bestIndex, best)) return false;
     // Only the winner's two sides are materialised.
     const std::size_t slot = slots[slotOfFeature[bestIndex]];
     const SideTotals& bestMember = ev.member[slotOfFeature[bestIndex]];
     const SideTotals& bestRest = ev.rest[slotOfFeature[bestIndex]];
-    sides = {bestRest.weight, bestRest.score, bestMember.weight, bestMember.score};
+    sides = {bestRest.weight,  bestRest.score,  bestMember.weight,
+             bestMember.score, bestRest.count, bestMember.count};
     SampleList member(bestMember.count);
     SampleList rest(bestRest.count);
     unsigned long* next[2] = {rest.data(), member.data()};
@@ -152,6 +138,126 @@ class CategoricalSplitter {
     return childrenOf(parent, std::move(rest), std::move(member), &sides);
   }
 
+  // --- Chains over category codes ---
+  // When no sample has more than one of the run's categories, a node of the chain holds exactly
+  // the samples whose category has not been split off yet. Such a node needs no sample list:
+  // candidates then carry counts and sums only, and the leaves' lists are made in one pass at
+  // the end. A criterion takes this road only where it gives every sum bit for bit as the
+  // list passes would.
+
+  // Prepares a chain over codes for the whole feature list; false when the run must use lists.
+  bool beginCodedChain() {
+    if (X.n_cols == 0 || sampleLimit() < X.n_cols || !codedChainSupported()) return false;
+    masks.addRows(featureList);
+    if (!masks.singleCategory()) return false;
+    const std::size_t nCodes = masks.slotCount() + 1;
+    liveCodes.assign(nCodes, 1);
+    codeCounts.assign(nCodes, 0);
+    const std::uint16_t* codes = masks.codes();
+    for (std::size_t s = 0; s < X.n_cols; ++s) ++codeCounts[codes[s]];
+    prepareCodedChain();
+    return true;
+  }
+
+  // The root of a chain over codes: as makeRoot, with no list.
+  CategoricalSplitCandidate makeCodedRoot() {
+    CategoricalSplitCandidate root;
+    root.features = featureList;
+    root.sampleCount = X.n_cols;
+    NodeEvaluation ev;
+    evaluateCoded({}, 0, ev);
+    root.weightSum = ev.node.weight;
+    root.impurity = ev.node.weight <= 0.0 ? 0.0 : ev.node.score;
+    return root;
+  }
+
+  // findBestSplit for the current node of a chain over codes; records no lists.
+  bool findBestCodedSplit(CategoricalSplitCandidate& c, std::size_t minLeafSize,
+                          BestSides& sides) {
+    if (c.terminal) return false;
+    const double W = c.weightSum;  // the list's weight, as the parent's search summed it
+    if (c.sampleCount == 0 || W <= 0.0) {
+      c.gain = 0.0;
+      return false;
+    }
+    checkCriterion();
+    if (c.features.empty()) {
+      c.gain = 0.0;
+      return false;
+    }
+    std::vector<std::size_t> slots, slotOfFeature;
+    planSlots(c.features, slots, slotOfFeature);
+    NodeEvaluation ev;
+    evaluateCoded(slots, minLeafSize, ev);
+    std::size_t bestIndex = 0;
+    double best = 0.0;
+    if (!chooseBest(c, ev, slotOfFeature, minLeafSize, W, bestIndex, best)) return false;
+    const SideTotals& bestMember = ev.member[slotOfFeature[bestIndex]];
+    const SideTotals& bestRest = ev.rest[slotOfFeature[bestIndex]];
+    sides = {bestRest.weight,  bestRest.score,  bestMember.weight,
+             bestMember.score, bestRest.count, bestMember.count};
+    c.bestFeature = c.features[bestIndex];
+    c.gain = best;
+    return true;
+  }
+
+  // Children of the current node of a chain over codes; its best category leaves the chain.
+  std::vector<CategoricalSplitCandidate> makeCodedChildren(const CategoricalSplitCandidate& parent,
+                                                           const BestSides& sides) {
+    std::vector<CategoricalSplitCandidate> children = childrenOf(parent, {}, {}, &sides);
+    children[0].sampleCount = sides.restCount;
+    children[1].sampleCount = sides.memberCount;
+    const std::size_t slot = masks.slotOf(parent.bestFeature);
+    liveCodes[slot] = 0;
+    removeCode(slot);
+    return children;
+  }
+
+  // Codes still in the chain's current node (the no-category code included).
+  std::vector<std::size_t> liveCodeList() const {
+    std::vector<std::size_t> codes;
+    for (std::size_t c = 0; c < liveCodes.size(); ++c)
+      if (liveCodes[c]) codes.push_back(c);
+    return codes;
+  }
+  std::size_t codeOfFeature(std::size_t row) { return masks.slotOf(row); }
+  std::size_t codeCount() const { return codeCounts.size(); }
+
+  // The samples of each leaf, ascending, from the leaf of every code, in one pass.
+  std::vector<SampleList> codedLeafLists(const std::vector<std::size_t>& leafOfCode,
+                                         std::size_t nLeaves) const {
+    std::vector<SampleList> lists(nLeaves);
+    std::vector<std::size_t> sizes(nLeaves, 0);
+    for (std::size_t c = 0; c < codeCounts.size(); ++c) sizes[leafOfCode[c]] += codeCounts[c];
+    std::vector<unsigned long*> next(nLeaves);
+    for (std::size_t l = 0; l < nLeaves; ++l) {
+      lists[l].resize(sizes[l]);
+      next[l] = lists[l].data();
+    }
+    const std::uint16_t* codes = masks.codes();
+    const std::size_t* leafOf = leafOfCode.data();
+    unsigned long** out = next.data();
+    for (std::size_t s = 0; s < X.n_cols; ++s) *out[leafOf[codes[s]]]++ = s;
+    return lists;
+  }
+
+  // What a trained leaf reports: the same as predict, statsForSamples and weightOf of its list.
+  struct LeafSummary {
+    Labels prediction;
+    NodeStats stats;
+    double weight = 0.0;
+  };
+  virtual LeafSummary summarize(const SampleList& samples) {
+    LeafSummary out;
+    out.prediction = predict(samples);
+    out.stats = statsForSamples(samples);
+    out.weight = weightOf(samples);
+    return out;
+  }
+  // The same for a leaf of a chain over codes that holds every sample of `codes` and no other,
+  // from per-code sums; false where those would not give the list's sums bit for bit.
+  virtual bool summarizeCodes(const std::vector<std::size_t>&, LeafSummary&) { return false; }
+
  protected:
   struct SideTotals {
     std::size_t count = 0;
@@ -169,6 +275,17 @@ class CategoricalSplitter {
   virtual void evaluate(const SampleList& samples, bool strictlyAscending,
                         const std::vector<std::size_t>& slots, std::size_t minLeafSize,
                         NodeEvaluation& out) = 0;
+
+  // Hooks of the chain over codes. codedChainSupported says whether the criterion can give its
+  // sums bit for bit without lists; prepareCodedChain runs once codes exist; evaluateCoded is
+  // evaluate for the current node (every sample of a live code, ascending); removeCode follows
+  // a split that took `code` out of the chain.
+  virtual bool codedChainSupported() { return false; }
+  virtual void prepareCodedChain() {}
+  virtual void evaluateCoded(const std::vector<std::size_t>&, std::size_t, NodeEvaluation&) {
+    throw std::logic_error("this criterion has no chain over codes");
+  }
+  virtual void removeCode(std::size_t) {}
 
   // Throws when the criterion cannot score; called wherever score() would first need it.
   virtual void checkCriterion() const {}
@@ -230,6 +347,10 @@ class CategoricalSplitter {
   const arma::Row<float>& weights;                // one per column of X; not owned
   const std::vector<unsigned long>& featureList;  // the discretizer's indicator rows; not owned
   IndicatorMasks masks;                           // built on the first search
+  // Chain over codes: per code (the mask slots, then the no-category code), whether it is still
+  // in the current node, and how many samples have it.
+  std::vector<char> liveCodes;
+  std::vector<std::size_t> codeCounts;
 
  private:
   bool weightsExamined = false;
@@ -251,6 +372,28 @@ class CategoricalSplitter {
       }
       slotOfFeature[i] = indexOfSlot[slot];
     }
+  }
+
+  // The best admissible row of an evaluated node: largest gain, ties to the row listed first.
+  bool chooseBest(CategoricalSplitCandidate& c, const NodeEvaluation& ev,
+                  const std::vector<std::size_t>& slotOfFeature, std::size_t minLeafSize,
+                  double W, std::size_t& bestIndex, double& best) const {
+    const double P = ev.node.score;
+    best = -std::numeric_limits<double>::infinity();
+    bool found = false;
+    for (std::size_t i = 0; i < c.features.size(); ++i) {
+      const SideTotals& member = ev.member[slotOfFeature[i]];
+      const SideTotals& rest = ev.rest[slotOfFeature[i]];
+      if (member.count < minLeafSize || rest.count < minLeafSize) continue;
+      const double gain = P - (rest.weight * rest.score + member.weight * member.score) / W;
+      if (gain > best) {  // strict: a NaN gain never wins, and the first of a tie stays
+        best = gain;
+        found = true;
+        bestIndex = i;
+      }
+    }
+    if (!found) c.gain = 0.0;
+    return found;
   }
 
   std::vector<CategoricalSplitCandidate> childrenOf(const CategoricalSplitCandidate& parent,

@@ -51,8 +51,12 @@ class IndicatorMasks {
   std::size_t wordsPerSample() const { return words; }
 
   // The packed words of sample s: bit (slot % 64) of word (slot / 64) is set when the sample has
-  // the slot's category. Precondition: s < X.n_cols.
-  const std::uint64_t* of(std::size_t s) const { return bits.data() + s * words; }
+  // the slot's category. Precondition: s < X.n_cols. Where codes exist the words are only made
+  // on the first call, from the codes: passes by code never need them.
+  const std::uint64_t* of(std::size_t s) const {
+    if (!bitsMade) bitsFromCodes();
+    return bits.data() + s * words;
+  }
 
   static bool test(const std::uint64_t* sampleWords, std::size_t slot) {
     return (sampleWords[slot >> 6] >> (slot & 63)) & 1u;
@@ -69,7 +73,6 @@ class IndicatorMasks {
   void rebuild() {
     words = (slotRows.size() + 63) / 64;
     const std::size_t n = X.n_cols;
-    bits.assign(n * words, 0);
     const std::size_t nSlots = slotRows.size();
     const std::size_t* rows = slotRows.data();
     // Slots whose rows are consecutive (the usual layout of one-hot columns) are read four at a
@@ -78,9 +81,24 @@ class IndicatorMasks {
     for (std::size_t k = 0; k + 4 <= nSlots; ++k)
       quad[k] = (k & 3) == 0 && rows[k + 1] == rows[k] + 1 && rows[k + 2] == rows[k] + 2 &&
                 rows[k + 3] == rows[k] + 3;
+    // Each sample's category code is resolved from its words while they are still in registers,
+    // instead of in a second pass over the bits. Codes exist when no sample has more than one
+    // slot's category and the slots fit a 16-bit code.
+    coded = nSlots < 0xFFFF;
+    codeList.clear();
+    bits.clear();
+    bitsMade = !coded;
+    if (coded)
+      codeList.resize(n);
+    else
+      bits.assign(n * words, 0);
+    std::vector<std::uint64_t> sampleWords(words);
+    std::uint64_t* out = sampleWords.data();
+    const auto none = static_cast<std::uint16_t>(nSlots);
     for (std::size_t s = 0; s < n; ++s) {
       const float* column = X.colptr(s);
-      std::uint64_t* out = bits.data() + s * words;
+      std::size_t active = 0;
+      std::size_t slot = none;
       for (std::size_t first = 0; first < nSlots; first += 64) {
         const std::size_t last = std::min(nSlots, first + 64);
         std::uint64_t word = 0;
@@ -95,32 +113,34 @@ class IndicatorMasks {
           }
         }
         out[first >> 6] = word;
+        if (word != 0) {
+          active += (word & (word - 1)) != 0 ? 2 : 1;  // two stands for "more than one"
+          slot = first + static_cast<std::size_t>(std::countr_zero(word));
+        }
       }
+      if (coded && active > 1) {  // a multi-hot sample: every pass walks the bits
+        bitsFromCodes(s);
+        coded = false;
+        codeList.clear();
+        codeList.shrink_to_fit();
+      }
+      if (coded)
+        codeList[s] = static_cast<std::uint16_t>(slot);
+      else
+        std::copy_n(out, words, bits.data() + s * words);
     }
-    resolveCodes();
   }
 
-  void resolveCodes() {
-    coded = false;
-    codeList.clear();
+  // The words of samples 0 .. count-1 (all when count is past the end) from their codes.
+  void bitsFromCodes(std::size_t count = ~std::size_t{0}) const {
     const std::size_t n = X.n_cols;
-    if (slotRows.size() >= 0xFFFF) return;
-    std::vector<std::uint16_t> codes(n);
-    const auto none = static_cast<std::uint16_t>(slotRows.size());
-    for (std::size_t s = 0; s < n; ++s) {
-      const std::uint64_t* sampleWords = of(s);
-      std::size_t active = 0;
-      std::size_t slot = none;
-      for (std::size_t w = 0; w < words; ++w) {
-        if (sampleWords[w] == 0) continue;
-        active += static_cast<std::size_t>(std::popcount(sampleWords[w]));
-        slot = w * 64 + static_cast<std::size_t>(std::countr_zero(sampleWords[w]));
-      }
-      if (active > 1) return;  // a multi-hot sample: every pass walks the bits
-      codes[s] = static_cast<std::uint16_t>(slot);
+    bits.assign(n * words, 0);
+    const std::size_t nSlots = slotRows.size();
+    for (std::size_t s = 0; s < std::min(count, n); ++s) {
+      const std::size_t code = codeList[s];
+      if (code < nSlots) bits[s * words + (code >> 6)] |= std::uint64_t{1} << (code & 63);
     }
-    codeList = std::move(codes);
-    coded = true;
+    bitsMade = true;
   }
 
   // Bit i set when values[i] >= 0.5, for i = 0 .. 3 (NaN gives 0).
@@ -139,7 +159,9 @@ class IndicatorMasks {
   std::unordered_map<std::size_t, std::size_t> slotByRow;
   std::vector<std::size_t> slotRows;  // row of X behind each slot
   std::size_t words = 0;
-  std::vector<std::uint64_t> bits;    // X.n_cols * words
+  // X.n_cols * words; made lazily from the codes where they exist.
+  mutable std::vector<std::uint64_t> bits;
+  mutable bool bitsMade = false;
   std::vector<std::uint16_t> codeList;  // per sample, when singleCategory(); else empty
   bool coded = false;
 };

@@ -30,11 +30,15 @@ struct SideSums {
 // 2^52, so that every partial sum of them is exact in any order; their pairs must come first in
 // each sample's list, `exactPairs` of them. Their rest sums are then taken as node minus member,
 // which is bit-identical to summing the rest side. Unit weights are the common case.
+//
+// byPosition says that pair c of every sample always goes to value c (pairs == nValues), which
+// lets a stream pass keep its rest sums in registers.
 struct SideSumsLayout {
   std::size_t nValues = 0;
   std::size_t pairs = 0;
   std::size_t exactValues = 0;
   std::size_t exactPairs = 0;
+  bool byPosition = false;
 };
 
 namespace detail {
@@ -46,9 +50,12 @@ inline constexpr std::size_t kNoLane = ~std::size_t{0};
 // each when fixed at compile time, -1 if not. Fixed counts let the per-sample pairs live in
 // registers. Coded passes read each sample's category code (masks.singleCategory()) instead of
 // its bits; laneOfSlot then maps every code, the no-category one included, to its lane or kNoLane.
-// Both forms add the same values to the same sums in the same order.
-template <int P, int D, typename Contribute, bool Coded = false>
-[[gnu::always_inline]] inline void sideSumsPass(const std::vector<unsigned long>& samples,
+// Both forms add the same values to the same sums in the same order. With Positions, the pass
+// runs over positions 0 .. count-1 of a coded stream (list unused): codes[i] and contribute(i)
+// describe its i-th entry.
+template <int P, int D, typename Contribute, bool Coded = false, bool Positions = false>
+[[gnu::always_inline]] inline void sideSumsPass(const unsigned long* list, std::size_t count,
+                                                const std::uint16_t* codes,
                                                 const IndicatorMasks& masks,
                                                 const std::vector<std::size_t>& laneOfSlot,
                                                 const std::vector<std::uint64_t>& nodeMask,
@@ -79,17 +86,19 @@ template <int P, int D, typename Contribute, bool Coded = false>
   std::uint64_t* laneBits = memberLanes.data();
   const std::uint64_t* nodeBits = nodeMask.data();
   const std::size_t* laneOf = laneOfSlot.data();
-  const std::uint16_t* codes = Coded ? masks.codes() : nullptr;
+  static_assert(Coded || !Positions, "a stream is read through its codes");
 
   if (lanes == 0) {  // the node alone
-    for (unsigned long s : samples) {
+    for (std::size_t i = 0; i < count; ++i) {
+      const unsigned long s = Positions ? i : list[i];
       contribute(s, index, value);
       for (std::size_t c = 0; c < pairs; ++c) node[index[c]] += value[c];
     }
     return;
   }
   if constexpr (Coded) {
-    for (unsigned long s : samples) {
+    for (std::size_t i = 0; i < count; ++i) {
+      const unsigned long s = Positions ? i : list[i];
       contribute(s, index, value);
       for (std::size_t c = 0; c < pairs; ++c) node[index[c]] += value[c];
       const std::size_t lane = laneOf[codes[s]];
@@ -122,7 +131,8 @@ template <int P, int D, typename Contribute, bool Coded = false>
     }
     return;
   }
-  for (unsigned long s : samples) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const unsigned long s = list[i];
     contribute(s, index, value);
     for (std::size_t c = 0; c < pairs; ++c) node[index[c]] += value[c];
 
@@ -170,27 +180,116 @@ template <int P, int D, typename Contribute, bool Coded = false>
   }
 }
 
-template <int P, int D, bool Coded = false, typename Contribute>
-void sideSumsPortable(const std::vector<unsigned long>& samples, const IndicatorMasks& masks,
+#if defined(__GNUC__)
+#define BINFORGE_STREAM_REGISTERS 1
+using Double4 = double __attribute__((vector_size(32)));
+using Bits4 = std::uint64_t __attribute__((vector_size(32)));
+using LooseBits4 = std::uint64_t __attribute__((vector_size(32), aligned(8)));  // any word address
+
+// The coded stream pass for pair c going to value c, P pairs of which the last D are dense, and
+// exactly Lanes lanes: the dense rest sums live in vector registers for the whole pass instead
+// of being loaded and stored for every entry. Each sum receives the same additions in the same
+// order as in sideSumsPass, so the results are identical.
+template <int P, int D, std::size_t Lanes, typename Contribute>
+[[gnu::always_inline]] inline void streamPassInRegisters(std::size_t count,
+                                                         const std::uint16_t* codes,
+                                                         const std::vector<std::size_t>& laneOfSlot,
+                                                         Contribute& contribute, SideSums& out) {
+  static_assert(P > 0 && D > 0 && D <= P && Lanes % 4 == 0 && Lanes > 0);
+  constexpr std::size_t kFirstDense = static_cast<std::size_t>(P - D);
+  constexpr std::size_t kBlocks = Lanes / 4;
+  Double4 rest[D][kBlocks];
+  for (std::size_t b = 0; b < kBlocks; ++b) {
+    for (std::size_t d = 0; d < static_cast<std::size_t>(D); ++d)
+      for (std::size_t k = 0; k < 4; ++k) rest[d][b][k] = out.rest[(kFirstDense + d) * Lanes + 4 * b + k];
+  }
+  // Named scalars, not an array, so that the node sums stay in registers too.
+  static_assert(P == 3, "the node sums below are written out for three pairs");
+  double node0 = out.node[0], node1 = out.node[1], node2 = out.node[2];
+  std::size_t index[P] = {};
+  double value[P] = {};
+  double* member = out.member.data();
+  std::size_t* counts = out.memberCounts.data();
+  const std::size_t* laneOf = laneOfSlot.data();
+  // Per code, the lanes its entries go to: all ones off its own lane, zero in it.
+  std::vector<std::uint64_t> keepOfCode(laneOfSlot.size() * Lanes);
+  for (std::size_t code = 0; code < laneOfSlot.size(); ++code)
+    for (std::size_t j = 0; j < Lanes; ++j)
+      keepOfCode[code * Lanes + j] = j == laneOf[code] ? 0 : ~std::uint64_t{0};
+  const LooseBits4* keepTable = reinterpret_cast<const LooseBits4*>(keepOfCode.data());
+  for (std::size_t i = 0; i < count; ++i) {
+    contribute(i, index, value);
+    node0 += value[0];
+    node1 += value[1];
+    node2 += value[2];
+    const std::size_t code = codes[i];
+    const std::size_t lane = laneOf[code];
+    if (lane != kNoLane) {
+      ++counts[lane];
+      for (std::size_t c = 0; c < static_cast<std::size_t>(P); ++c) member[c * Lanes + lane] += value[c];
+    }
+    // +0.0 in the entry's own lane, the value in every other (see sideSumsPass).
+    const LooseBits4* keep = keepTable + code * kBlocks;
+    for (std::size_t d = 0; d < static_cast<std::size_t>(D); ++d) {
+      const std::uint64_t v = std::bit_cast<std::uint64_t>(value[kFirstDense + d]);
+      const Bits4 all = Bits4{v, v, v, v};
+      for (std::size_t b = 0; b < kBlocks; ++b)
+        rest[d][b] += reinterpret_cast<Double4>(keep[b] & all);
+    }
+  }
+  out.node[0] = node0;
+  out.node[1] = node1;
+  out.node[2] = node2;
+  for (std::size_t b = 0; b < kBlocks; ++b)
+    for (std::size_t d = 0; d < static_cast<std::size_t>(D); ++d)
+      for (std::size_t k = 0; k < 4; ++k) out.rest[(kFirstDense + d) * Lanes + 4 * b + k] = rest[d][b][k];
+}
+
+template <int P, int D, std::size_t Lanes, typename Contribute>
+void streamRegistersPortable(std::size_t count, const std::uint16_t* codes,
+                             const std::vector<std::size_t>& laneOfSlot, Contribute& contribute,
+                             SideSums& out) {
+  streamPassInRegisters<P, D, Lanes>(count, codes, laneOfSlot, contribute, out);
+}
+
+#if defined(__x86_64__)
+template <int P, int D, std::size_t Lanes, typename Contribute>
+[[gnu::target("avx2")]] void streamRegistersAvx2(std::size_t count, const std::uint16_t* codes,
+                                                 const std::vector<std::size_t>& laneOfSlot,
+                                                 Contribute& contribute, SideSums& out) {
+  streamPassInRegisters<P, D, Lanes>(count, codes, laneOfSlot, contribute, out);
+}
+
+#endif
+#endif
+
+// What a pass reads: a sample list (or, for a stream, the entry count) and the codes.
+struct PassInput {
+  const unsigned long* list = nullptr;
+  std::size_t count = 0;
+  const std::uint16_t* codes = nullptr;
+};
+
+template <int P, int D, bool Coded = false, bool Positions = false, typename Contribute>
+void sideSumsPortable(const PassInput& in, const IndicatorMasks& masks,
                       const std::vector<std::size_t>& laneOfSlot,
                       const std::vector<std::uint64_t>& nodeMask, const SideSumsLayout& layout,
                       Contribute& contribute, SideSums& out) {
-  sideSumsPass<P, D, Contribute, Coded>(samples, masks, laneOfSlot, nodeMask, layout, contribute,
-                                        out);
+  sideSumsPass<P, D, Contribute, Coded, Positions>(in.list, in.count, in.codes, masks, laneOfSlot,
+                                                   nodeMask, layout, contribute, out);
 }
 
 #if defined(__GNUC__) && defined(__x86_64__)
 // The same pass compiled for wider vectors, chosen at run time where the processor has them.
 // Only additions and bit masks are involved, so the sums are identical to the portable pass.
-template <int P, int D, bool Coded = false, typename Contribute>
-[[gnu::target("avx2")]] void sideSumsAvx2(const std::vector<unsigned long>& samples,
-                                          const IndicatorMasks& masks,
+template <int P, int D, bool Coded = false, bool Positions = false, typename Contribute>
+[[gnu::target("avx2")]] void sideSumsAvx2(const PassInput& in, const IndicatorMasks& masks,
                                           const std::vector<std::size_t>& laneOfSlot,
                                           const std::vector<std::uint64_t>& nodeMask,
                                           const SideSumsLayout& layout, Contribute& contribute,
                                           SideSums& out) {
-  sideSumsPass<P, D, Contribute, Coded>(samples, masks, laneOfSlot, nodeMask, layout, contribute,
-                                        out);
+  sideSumsPass<P, D, Contribute, Coded, Positions>(in.list, in.count, in.codes, masks, laneOfSlot,
+                                                   nodeMask, layout, contribute, out);
 }
 
 inline bool hasAvx2() {
@@ -199,18 +298,25 @@ inline bool hasAvx2() {
 }
 #endif
 
-template <int P, int D, bool Coded, typename Contribute>
-void sideSumsDispatch(const std::vector<unsigned long>& samples, const IndicatorMasks& masks,
+template <int P, int D, bool Coded, bool Positions, typename Contribute>
+void sideSumsDispatch(const PassInput& in, const IndicatorMasks& masks,
                       const std::vector<std::size_t>& laneOfSlot,
                       const std::vector<std::uint64_t>& nodeMask, const SideSumsLayout& layout,
                       Contribute& contribute, SideSums& out) {
 #if defined(__GNUC__) && defined(__x86_64__)
   if (hasAvx2())
-    return sideSumsAvx2<P, D, Coded>(samples, masks, laneOfSlot, nodeMask, layout, contribute,
-                                     out);
+    return sideSumsAvx2<P, D, Coded, Positions>(in, masks, laneOfSlot, nodeMask, layout,
+                                                contribute, out);
 #endif
-  sideSumsPortable<P, D, Coded>(samples, masks, laneOfSlot, nodeMask, layout, contribute, out);
+  sideSumsPortable<P, D, Coded, Positions>(in, masks, laneOfSlot, nodeMask, layout, contribute,
+                                           out);
 }
+
+// The pass over a list, or over a stream's positions, for every slot of `slots`.
+template <bool Stream, typename Contribute>
+void accumulate(const PassInput& in, const IndicatorMasks& masks,
+                const std::vector<std::size_t>& slots, const SideSumsLayout& layout,
+                Contribute& contribute, SideSums& out);
 
 }  // namespace detail
 
@@ -222,6 +328,27 @@ template <typename Contribute>
 void accumulateSideSums(const std::vector<unsigned long>& samples, const IndicatorMasks& masks,
                         const std::vector<std::size_t>& slots, const SideSumsLayout& layout,
                         Contribute contribute, SideSums& out) {
+  const detail::PassInput in{samples.data(), samples.size(),
+                             masks.singleCategory() ? masks.codes() : nullptr};
+  detail::accumulate<false>(in, masks, slots, layout, contribute, out);
+}
+
+// The same over a stream of `count` entries, entry i having category code codes[i] (a slot of
+// `masks`, or slotCount() for none) and values contribute(i, ...). Requires
+// masks.singleCategory(); sums are taken in stream order.
+template <typename Contribute>
+void accumulateStreamSideSums(std::size_t count, const std::uint16_t* codes,
+                              const IndicatorMasks& masks, const std::vector<std::size_t>& slots,
+                              const SideSumsLayout& layout, Contribute contribute,
+                              SideSums& out) {
+  const detail::PassInput in{nullptr, count, codes};
+  detail::accumulate<true>(in, masks, slots, layout, contribute, out);
+}
+
+template <bool Stream, typename Contribute>
+void detail::accumulate(const detail::PassInput& in, const IndicatorMasks& masks,
+                        const std::vector<std::size_t>& slots, const SideSumsLayout& layout,
+                        Contribute& contribute, SideSums& out) {
   const std::size_t nSlots = slots.size();
   const std::size_t lanes = (nSlots + 3) & ~std::size_t{3};
   const std::size_t nValues = layout.nValues;
@@ -235,7 +362,7 @@ void accumulateSideSums(const std::vector<unsigned long>& samples, const Indicat
   std::vector<std::uint64_t> nodeMask(masks.wordsPerSample(), 0);
   // When every sample has at most one category, a pass reads its code; the extra entry is the
   // code of samples with none.
-  const bool coded = masks.singleCategory();
+  const bool coded = Stream || masks.singleCategory();
   std::vector<std::size_t> laneOfSlot(masks.slotCount() + (coded ? 1 : 0),
                                       coded ? detail::kNoLane : 0);
   for (std::size_t j = 0; j < nSlots; ++j) {
@@ -246,13 +373,51 @@ void accumulateSideSums(const std::vector<unsigned long>& samples, const Indicat
   // With no slot there are no sides. Single-output targets, the usual case, have at most three
   // pairs per sample and get loops whose counts are constants.
   const std::size_t dense = nSlots == 0 ? 0 : layout.pairs - layout.exactPairs;
+#if defined(BINFORGE_STREAM_REGISTERS)
+  // Streams of three pairs by position (one-output squared error) with up to 24 lanes.
+  if constexpr (Stream) {
+    if (layout.byPosition && layout.pairs == 3 && layout.nValues == 3 && (dense == 2 || dense == 3) &&
+        lanes >= 4 && lanes <= 24) {
+      auto fixed = [&]<int D, std::size_t Lanes>() {
+#if defined(__x86_64__)
+        if (detail::hasAvx2())
+          return detail::streamRegistersAvx2<3, D, Lanes>(in.count, in.codes, laneOfSlot,
+                                                          contribute, out);
+#endif
+        detail::streamRegistersPortable<3, D, Lanes>(in.count, in.codes, laneOfSlot, contribute,
+                                                     out);
+      };
+      auto byLanes = [&]<int D>() {
+        switch (lanes) {
+          case 4: fixed.template operator()<D, 4>(); break;
+          case 8: fixed.template operator()<D, 8>(); break;
+          case 12: fixed.template operator()<D, 12>(); break;
+          case 16: fixed.template operator()<D, 16>(); break;
+          case 20: fixed.template operator()<D, 20>(); break;
+          default: fixed.template operator()<D, 24>(); break;
+        }
+      };
+      if (dense == 2)
+        byLanes.template operator()<2>();
+      else
+        byLanes.template operator()<3>();
+      for (std::size_t k = 0; k < layout.exactValues; ++k)
+        for (std::size_t j = 0; j < nSlots; ++j)
+          out.rest[k * lanes + j] = out.node[k] - out.member[k * lanes + j];
+      return;
+    }
+  }
+#endif
   auto run = [&]<int P, int D>() {
-    if (coded)
-      detail::sideSumsDispatch<P, D, true>(samples, masks, laneOfSlot, nodeMask, layout,
-                                           contribute, out);
+    if constexpr (Stream)
+      detail::sideSumsDispatch<P, D, true, true>(in, masks, laneOfSlot, nodeMask, layout,
+                                                 contribute, out);
+    else if (coded)
+      detail::sideSumsDispatch<P, D, true, false>(in, masks, laneOfSlot, nodeMask, layout,
+                                                  contribute, out);
     else
-      detail::sideSumsDispatch<P, D, false>(samples, masks, laneOfSlot, nodeMask, layout,
-                                            contribute, out);
+      detail::sideSumsDispatch<P, D, false, false>(in, masks, laneOfSlot, nodeMask, layout,
+                                                   contribute, out);
   };
   const std::size_t code = layout.pairs <= 3 ? layout.pairs * 4 + dense : 0;
   switch (code) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
+#include <type_traits>
 #include <vector>
 
 #include <pybind11/numpy.h>
@@ -85,9 +86,20 @@ inline arma::Col<unsigned long long> convertFeatures(const ForcedArray<std::uint
   return copyVector<arma::Col<unsigned long long>>(features);
 }
 
-// y of shape (N,) or (N, K) -> outputs x samples.
+// y of shape (N,) or (N, K) -> outputs x samples. As for X, an aligned C-contiguous array of the
+// target type already has that layout and is borrowed, not copied.
 template <typename T, typename Src>
 arma::Mat<T> convertY(const ForcedArray<Src>& y, std::size_t nSamples) {
+  if constexpr (std::is_same_v<T, Src>) {
+    const bool aligned = reinterpret_cast<std::uintptr_t>(y.data()) % alignof(T) == 0;
+    if ((y.ndim() == 1 || y.ndim() == 2) && y.size() != 0 && aligned &&
+        (y.flags() & py::array::c_style) != 0 && static_cast<std::size_t>(y.shape(0)) == nSamples) {
+      const auto n = static_cast<arma::uword>(y.shape(0));
+      const auto outputs = static_cast<arma::uword>(y.ndim() == 2 ? y.shape(1) : 1);
+      return arma::Mat<T>(const_cast<T*>(y.data()), outputs, n, /*copy_aux_mem=*/false,
+                          /*strict=*/true);
+    }
+  }
   arma::Mat<T> out;
   if (y.ndim() == 2) {
     out = copyTransposed<T>(y);

@@ -624,13 +624,15 @@ TEST_CASE("categorical side sums equal plain per-side sums, on every code path")
         if (pairs > 3) pass.template operator()<-1, -1>(out);
       };
       auto portable = [&]<int P, int D>(SideSums& out) {
-        detail::sideSumsPortable<P, D>(samples, masks, laneOfSlot, nodeMask, layout, contribute, out);
+        detail::sideSumsPortable<P, D>(detail::PassInput{samples.data(), samples.size()}, masks,
+                                       laneOfSlot, nodeMask, layout, contribute, out);
       };
       fixedCounts(portable, results[1]);
       portable.template operator()<-1, -1>(results[2]);
 #if defined(__GNUC__) && defined(__x86_64__)
       auto wide = [&]<int P, int D>(SideSums& out) {
-        detail::sideSumsAvx2<P, D>(samples, masks, laneOfSlot, nodeMask, layout, contribute, out);
+        detail::sideSumsAvx2<P, D>(detail::PassInput{samples.data(), samples.size()}, masks,
+                                   laneOfSlot, nodeMask, layout, contribute, out);
       };
       if (detail::hasAvx2()) {
         fixedCounts(wide, results[3]);
@@ -1204,14 +1206,26 @@ TEST_CASE("one-hot tables: passes by category code equal the bit passes and the 
           laneOfSlot[slots[j]] = j;
           nodeMask[slots[j] >> 6] |= std::uint64_t{1} << (slots[j] & 63);
         }
-        detail::sideSumsPortable<-1, -1>(samples, masks, laneOfSlot, nodeMask, layout, contribute,
-                                         bits);
-        CHECK(coded.memberCounts == bits.memberCounts);
-        for (std::size_t k = 0; k < layout.nValues; ++k) {
-          CHECK(sameDouble(coded.node[k], bits.node[k]));
-          for (std::size_t j = 0; j < slots.size(); ++j) {
-            CHECK(sameDouble(coded.restValue(k, j), bits.restValue(k, j)));
-            CHECK(sameDouble(coded.memberValue(k, j), bits.memberValue(k, j)));
+        detail::sideSumsPortable<-1, -1>(detail::PassInput{samples.data(), samples.size()}, masks,
+                                         laneOfSlot, nodeMask, layout, contribute, bits);
+        // The same samples as a stream: entry i is sample samples[i], its code copied out.
+        std::vector<std::uint16_t> streamCodes;
+        for (unsigned long s : samples) streamCodes.push_back(masks.codes()[s]);
+        SideSums stream;
+        accumulateStreamSideSums(
+            samples.size(), streamCodes.data(), masks, slots, layout,
+            [&](unsigned long i, std::size_t* index, double* value) {
+              contribute(samples[i], index, value);
+            },
+            stream);
+        for (const SideSums* got : {&coded, &stream}) {
+          CHECK(got->memberCounts == bits.memberCounts);
+          for (std::size_t k = 0; k < layout.nValues; ++k) {
+            CHECK(sameDouble(got->node[k], bits.node[k]));
+            for (std::size_t j = 0; j < slots.size(); ++j) {
+              CHECK(sameDouble(got->restValue(k, j), bits.restValue(k, j)));
+              CHECK(sameDouble(got->memberValue(k, j), bits.memberValue(k, j)));
+            }
           }
         }
       }
@@ -1264,6 +1278,152 @@ TEST_CASE("one-hot tables: passes by category code equal the bit passes and the 
               CHECK(disc.getBinPredictions()[b] == ref.predict(want[b]));
           }
         }
+      }
+    }
+  }
+}
+
+// =============================================================================================
+// One-hot runs grow over category codes, without sample lists; every other run over lists. The
+// two must give the same trees, sums and outputs bit for bit wherever codes are taken.
+namespace {
+
+// Both chains side by side, step by step: the same gains, winners and sides.
+template <typename S>
+void checkCodedSteps(S& coded, S& lists, std::size_t n, std::size_t minLeaf) {
+  REQUIRE(coded.beginCodedChain());
+  CategoricalSplitCandidate c = coded.makeCodedRoot();
+  CategoricalSplitCandidate l = lists.makeRoot();
+  CHECK(c.sampleCount == n);
+  CHECK(sameDouble(c.weightSum, l.weightSum));
+  CHECK(sameDouble(c.impurity, l.impurity));
+  for (std::size_t step = 0;; ++step) {
+    CAPTURE(step);
+    typename S::BestSides cs, ls;
+    const bool found = coded.findBestCodedSplit(c, minLeaf, cs);
+    REQUIRE(found == lists.findBestSplit(l, minLeaf, ls));
+    CHECK(sameDouble(c.gain, l.gain));
+    if (!found) return;
+    CHECK(c.bestFeature == l.bestFeature);
+    CHECK(cs.restCount == ls.restCount);
+    CHECK(cs.memberCount == ls.memberCount);
+    for (auto [a, b] : {std::pair{cs.restWeight, ls.restWeight}, {cs.restScore, ls.restScore},
+                        {cs.memberWeight, ls.memberWeight}, {cs.memberScore, ls.memberScore}})
+      CHECK(sameDouble(a, b));
+    std::vector<CategoricalSplitCandidate> cc = coded.makeCodedChildren(c, cs);
+    std::vector<CategoricalSplitCandidate> lc = lists.makeChildren(std::move(l), ls);
+    for (std::size_t i = 0; i < 2; ++i) {
+      CHECK(cc[i].sampleCount == lc[i].sampleCount);
+      CHECK(cc[i].features == lc[i].features);
+      CHECK(sameDouble(cc[i].weightSum, lc[i].weightSum));
+      CHECK(sameDouble(cc[i].impurity, lc[i].impurity));
+    }
+    c = std::move(cc[0]);
+    l = std::move(lc[0]);
+  }
+}
+
+template <typename D>
+void checkSameOutputs(const D& got, const D& want) {
+  REQUIRE(got.getNodes().size() == want.getNodes().size());
+  for (std::size_t i = 0; i < got.getNodes().size(); ++i) {
+    const CategoricalNode& a = got.getNodes()[i];
+    const CategoricalNode& b = want.getNodes()[i];
+    CHECK(a.isLeaf == b.isLeaf);
+    if (a.isLeaf) {
+      CHECK(a.bin == b.bin);
+    } else {
+      CHECK(a.splitFeature == b.splitFeature);
+      CHECK(a.memberBin == b.memberBin);
+      CHECK(a.restChild == b.restChild);
+    }
+  }
+  CHECK(got.getNumLeaves() == want.getNumLeaves());
+  CHECK(got.getInSampleDiscretizations() == want.getInSampleDiscretizations());
+  CHECK(got.getLeafNodeCounts() == want.getLeafNodeCounts());
+  CHECK(got.getBinPredictions() == want.getBinPredictions());
+  const auto& gw = got.getLeafNodeWeights();
+  const auto& ww = want.getLeafNodeWeights();
+  REQUIRE(gw.size() == ww.size());
+  for (std::size_t b = 0; b < gw.size(); ++b) CHECK(sameDouble(gw[b], ww[b]));
+  const auto& gs = got.getLeafNodeStats();
+  const auto& ws = want.getLeafNodeStats();
+  REQUIRE(gs.size() == ws.size());
+  for (std::size_t b = 0; b < gs.size(); ++b) {
+    REQUIRE(gs[b].size() == ws[b].size());
+    for (std::size_t o = 0; o < gs[b].size(); ++o) {
+      REQUIRE(gs[b][o].size() == ws[b][o].size());
+      for (std::size_t k = 0; k < gs[b][o].size(); ++k) CHECK(sameDouble(gs[b][o][k], ws[b][o][k]));
+    }
+  }
+}
+
+}  // namespace
+
+TEST_CASE("chains over category codes equal chains over sample lists, bit for bit") {
+  std::mt19937_64 rng(271828);
+  const WeightKind kinds[] = {WeightKind::Unit, WeightKind::Integer, WeightKind::Real,
+                              WeightKind::Wide, WeightKind::Signed};
+  for (int trial = 0; trial < 40; ++trial) {
+    const WeightKind wk = kinds[trial % 5];
+    const std::size_t nOut = 1 + (trial / 5) % 2;
+    const bool multiHot = trial % 8 == 7;  // one sample with two categories: lists only
+    const std::size_t n = 200 + rng() % 400;
+    const std::size_t nRows = 2 + rng() % 28;  // past 24 lanes too
+    CAPTURE(trial);
+    CAPTURE(static_cast<int>(wk));
+    RandomData d = randomData(rng, n, nRows, nOut, wk, false, true);
+    if (multiHot) {
+      d.X(d.rows[0], 3) = 1.0f;
+      d.X(d.rows[1], 3) = 1.0f;
+    }
+    arma::Col<unsigned long long> features(d.rows.size());
+    for (std::size_t i = 0; i < d.rows.size(); ++i) features[i] = d.rows[i];
+    const bool wholeWeights = wk == WeightKind::Unit || wk == WeightKind::Integer;
+    // Unit weights go in as "none given", as from Python without sample weights.
+    const arma::Row<float> given = wk == WeightKind::Unit ? arma::Row<float>() : d.w;
+    const std::size_t minLeaf = trial % 3 == 0 ? 0 : 1 + rng() % 5;
+    const double minGain = trial % 6 == 5 ? 0.02 : 1e-7;
+    CAPTURE(minLeaf);
+
+    for (CriterionKind k : {Gini, Entropy}) {
+      CAPTURE(static_cast<int>(k));
+      {
+        ClassSplitter coded(d.X, d.w, d.yc, d.nClasses, d.rows, k);
+        ClassSplitter lists(d.X, d.w, d.yc, d.nClasses, d.rows, k);
+        if (!multiHot && wholeWeights)
+          checkCodedSteps(coded, lists, n, minLeaf);
+        else
+          CHECK_FALSE(coded.beginCodedChain());
+      }
+      for (std::size_t maxLeaves : {0u, 4u}) {
+        CAPTURE(maxLeaves);
+        CategoricalClassificationDiscretizer got(k), want(k);
+        got.Train(d.X, features, d.yc, d.nClasses, minLeaf, minGain, 0, maxLeaves, given);
+        ClassSplitter lists(d.X, d.w, d.yc, d.nClasses, d.rows, k);
+        want.buildTree(d.X, lists, minLeaf, minGain, 0, maxLeaves, false);
+        want.processLeaves(lists);
+        checkSameOutputs(got, want);
+      }
+    }
+    for (CriterionKind k : {SquaredError, AbsoluteError}) {
+      CAPTURE(static_cast<int>(k));
+      {
+        RegSplitter coded(d.X, d.w, d.rows, d.yr, k);
+        RegSplitter lists(d.X, d.w, d.rows, d.yr, k);
+        if (!multiHot && k == SquaredError && nOut == 1)
+          checkCodedSteps(coded, lists, n, minLeaf);
+        else
+          CHECK_FALSE(coded.beginCodedChain());
+      }
+      for (std::size_t maxLeaves : {0u, 4u}) {
+        CAPTURE(maxLeaves);
+        CategoricalRegressionDiscretizer got(k), want(k);
+        got.Train(d.X, features, d.yr, minLeaf, minGain, 0, maxLeaves, given);
+        RegSplitter lists(d.X, d.w, d.rows, d.yr, k);
+        want.buildTree(d.X, lists, minLeaf, minGain, 0, maxLeaves, false);
+        want.processLeaves(lists);
+        checkSameOutputs(got, want);
       }
     }
   }
