@@ -84,38 +84,39 @@ class AbsoluteErrorScan {
     const std::size_t b = c.begin, e = c.end;
     std::size_t lo = 0, hi = 0;
     if (!scoredRange(b, e, minLeafSize, lo, hi)) return 0;
-    admissible.clear();
-    for (std::size_t i = lo; i <= hi; ++i)
-      if (separated(vals[i], vals[i + 1])) admissible.push_back(i);
     // Small nodes: the plain scan is as quick.
-    if (admissible.size() < kMinPositions) return -1;
+    if (hi - lo + 1 < kMinPositions) return -1;
+    std::size_t first = lo, last = hi;
+    while (first <= hi && !admissible(first)) ++first;
+    if (first > hi) return 0;  // no place to split: the plain scan finds nothing either
+    while (!admissible(last)) --last;
     ++scanned;
 
-    // Branch and bound over stretches of admissible positions between scored anchors. Each round
+    // Branch and bound over stretches of positions between scored anchors. Each round
     // goes through the stretches left in position order, so that the positions scored in a row
     // move forward and the index's cursors stay warm: a stretch whose bound is above the best
     // cost found is dropped, a short one is scored whole, a longer one is cut at a few more
     // anchors for the next round.
-    const std::size_t count = admissible.size();
     scored.clear();
     best = std::numeric_limits<double>::infinity();
     stretches.clear();
     bool finite = true;  // a NaN cost would win the plain scan's comparisons; leave it that
     auto anchor = [&](std::size_t k) {
-      scored.push_back(scoreAt(admissible[k], b, e, prefix, impurity));
+      scored.push_back(scoreAt(k, b, e, prefix, impurity));
       const double cost = scored.back().cost();
       finite &= !std::isnan(cost);
       best = std::min(best, cost);
       return scored.size() - 1;
     };
-    const std::size_t first = anchor(0);
-    cutInto(0, first, count - 1, anchor(count - 1), kTopStretches, anchor, stretches);
+    const std::size_t atFirst = anchor(first);
+    if (last > first) cutInto(first, atFirst, last, anchor(last), kTopStretches, anchor, stretches);
     while (!stretches.empty()) {
       nextRound.clear();
       for (const Stretch& st : stretches) {
         if (st.lower > best) continue;  // every position inside scores strictly worse
         if (st.to - st.from <= kShortStretch) {
-          for (std::size_t k = st.from + 1; k < st.to; ++k) anchor(k);
+          for (std::size_t k = st.from + 1; k < st.to; ++k)
+            if (admissible(k)) anchor(k);
         } else {
           cutInto(st.from, st.atFrom, st.to, st.atTo, kCuts, anchor, nextRound);
         }
@@ -134,8 +135,11 @@ class AbsoluteErrorScan {
   }
 
  private:
-  // Fewer admissible positions than this go to the plain scan.
+  // Nodes with fewer candidate positions than this go to the plain scan.
   static constexpr std::size_t kMinPositions = 64;
+
+  // Where the plain scan may place a split (the node's leaf-size limits aside).
+  bool admissible(std::size_t i) const { return separated(vals[i], vals[i + 1]); }
 
   struct Scored {
     std::size_t i;
@@ -144,26 +148,32 @@ class AbsoluteErrorScan {
     double right() const { return wR * impR; }
     double cost() const { return wR * impR + impL * wL; }
   };
-  // Admissible positions strictly between the anchors admissible[from] and admissible[to],
-  // whose scores are scored[atFrom] and scored[atTo].
+  // The positions strictly between the anchors from and to, whose scores are scored[atFrom] and
+  // scored[atTo].
   struct Stretch {
     double lower;  // no position inside has a computed cost below this
     std::size_t from, to, atFrom, atTo;
   };
 
-  // Scores `parts - 1` anchors spread over the stretch between from and to and appends the parts
-  // that hold positions to `out`, in position order.
+  // Scores up to `parts - 1` anchors spread over the stretch between from and to (each the first
+  // admissible position from its share onwards) and appends the parts that hold positions to
+  // `out`, in position order.
   template <typename AnchorFn>
   void cutInto(std::size_t from, std::size_t atFrom, std::size_t to, std::size_t atTo,
                std::size_t parts, AnchorFn& anchor, std::vector<Stretch>& out) {
     parts = std::min(parts, to - from);
     std::size_t prev = from, atPrev = atFrom;
     for (std::size_t j = 1; j <= parts; ++j) {
-      const std::size_t next = j == parts ? to : from + (to - from) * j / parts;
-      const std::size_t atNext = j == parts ? atTo : anchor(next);
+      std::size_t next = to, atNext = atTo;
+      if (j < parts) {
+        next = std::max(from + (to - from) * j / parts, prev + 1);
+        while (next < to && !admissible(next)) ++next;
+        if (next < to) atNext = anchor(next);
+      }
       if (next - prev >= 2)
         out.push_back({scored[atPrev].left() + scored[atNext].right() - 5.0 * slack, prev, next,
                        atPrev, atNext});
+      if (next == to) break;
       prev = next;
       atPrev = atNext;
     }
@@ -192,7 +202,6 @@ class AbsoluteErrorScan {
   double slack = 0.0;  // bound on |computed - real| cost of one side of any position
   std::size_t scanned = 0;
   double best = 0.0;  // lowest computed cost so far in the node being searched
-  std::vector<std::size_t> admissible;
   std::vector<Scored> scored;  // every position scored in the node, in the order scored
   std::vector<Stretch> stretches, nextRound;  // this round's stretches and the next one's
 };

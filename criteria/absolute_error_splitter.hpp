@@ -28,8 +28,16 @@ class AbsoluteErrorSplitter final : public Splitter<std::vector<double>, std::ve
         cursors(2 * sortedTargets.n_rows) {
     trees.reserve(nOutputs);
     for (std::size_t k = 0; k < nOutputs; ++k) {
-      const arma::Row<float> targets = sortedTargets.row(k);
-      trees.push_back(std::make_unique<WaveletTreeMAE>(targets, sortedWeights));
+      if (nOutputs == 1) {
+        // The one row is contiguous: read it in place (the index only reads it) rather than
+        // copy it while the index is built, the step with the highest memory use.
+        const arma::Row<float> targets(const_cast<float*>(sortedTargets.memptr()),
+                                       sortedTargets.n_cols, false, true);
+        trees.push_back(std::make_unique<WaveletTreeMAE>(targets, sortedWeights));
+      } else {
+        const arma::Row<float> targets = sortedTargets.row(k);
+        trees.push_back(std::make_unique<WaveletTreeMAE>(targets, sortedWeights));
+      }
     }
   }
 

@@ -41,17 +41,17 @@ struct MedianStats {
 // would keep per node (running sums in position order), since the median walk compares them and
 // the splitter compares scores built from them. Instead of storing them at every boundary
 // (16 bytes per element and level), a level keeps:
-// - one bit per element (goes left) with a count of set bits per block of 64, so the count of
-//   left-goers before any boundary is two loads and a popcount;
-// - at every block start, the two running sums of the node that holds it;
-// - nothing else: a node's left-goers are, in the same order, the left child's elements on the
-//   next level, so the sums at a boundary are the block-start sums plus the next level's values
-//   and weights of the few left-goers since the block start, re-added in the same order. That
-//   gives the same doubles bit for bit. The level below the last needs no value array: its
-//   left children are single ranks.
-// Values are stored per level as float (levels 1 .. depth-1), weights only when some weight is
-// not 1 (with unit weights a count is the weight sum, exactly). About 4.3 bytes per element and
-// level with unit weights, 8.6 otherwise, against 24 for storing every sum.
+// - one bit per element (goes left), in 64-bit words with the count of set bits before each
+//   word, so the count of left-goers before any boundary is two loads and a bit count;
+// - at every 16th position, the two running sums of the node that holds it ("marks");
+// - the rank of each element (levels 1 .. depth-1), and its weight (levels 1 .. depth) unless
+//   every weight is 1, in which case a weight sum is a count, exactly.
+// A node's left-goers are, in the same order, the left child's elements on the next level. So
+// the sums at a boundary are the last mark's plus the next level's left-goers since that mark,
+// re-added in the same order, value by rank: the same doubles bit for bit, since the elements of
+// one rank differ at most in the sign of a zero or a NaN's payload, which add alike. At the last
+// level every left child is a single rank. About 4.7 bytes per element and level with unit
+// weights and 9.2 otherwise, against 24 for storing every sum.
 // A Cursor remembers, per level, the last boundaries a walk read; sweeps whose range ends move
 // forward then re-add only the elements passed since the previous query.
 class WaveletTreeMAE {
@@ -227,15 +227,15 @@ class WaveletTreeMAE {
   // A restart re-adds the left-goers since the last mark, so marks are denser than the words.
   static constexpr int kMarkBits = 4;
   static constexpr std::uint32_t kMarkMask = (std::uint32_t{1} << kMarkBits) - 1;
-  // A cached boundary further back than this is slower to advance than a block-start restart.
+  // A cached boundary further back than this is slower to advance than a restart from a mark.
   static constexpr std::uint32_t kMaxAdvance = 96;
 
   struct Level {
     std::unique_ptr<std::uint64_t[]> bits;  // bit q: the level's element q goes left
     std::unique_ptr<std::uint32_t[]> ones;  // set bits of the level before each block
-    std::unique_ptr<double[]> wMark;        // per block start: its node's left weight before it
+    std::unique_ptr<double[]> wMark;        // per mark: its node's left weight before it
     std::unique_ptr<double[]> wyMark;       // the same for w*y
-    std::unique_ptr<float[]> y;             // values in this level's order (levels 1 .. depth-1)
+    std::unique_ptr<std::uint32_t[]> rank;  // ranks in this level's order (levels 1 .. depth-1)
     std::unique_ptr<float[]> w;             // weights in this level's order (1 .. depth; weighted)
   };
 
@@ -302,10 +302,13 @@ class WaveletTreeMAE {
                     Prefix& p) const {
     if (from == to) return;
     if (d + 1 < depth_) {
-      const float* y = levels_[d + 1].y.get() + s;
+      // A rank's value stands for every element of that rank: they differ at most in the sign of
+      // a zero (or a NaN's payload), which adds the same to a running sum.
+      const std::uint32_t* rk = levels_[d + 1].rank.get() + s;
+      const float* u = uniqueValues_.data();
       if (unit_) {
         double wy = p.wy;
-        for (std::uint32_t k = from; k < to; ++k) wy += static_cast<double>(y[k]);
+        for (std::uint32_t k = from; k < to; ++k) wy += static_cast<double>(u[rk[k]]);
         p.wy = wy;
       } else {
         const float* w = levels_[d + 1].w.get() + s;
@@ -313,14 +316,13 @@ class WaveletTreeMAE {
         for (std::uint32_t k = from; k < to; ++k) {
           const double wk = w[k];
           ws += wk;
-          wy += wk * static_cast<double>(y[k]);
+          wy += wk * static_cast<double>(u[rk[k]]);
         }
         p.w = ws;
         p.wy = wy;
       }
     } else {
-      // Last level: the left child is the single rank lo. Elements of one rank differ at most in
-      // the sign of a zero (or a NaN's payload), which adds the same to a running sum.
+      // Last level: the left child is the single rank lo.
       const double v = uniqueValues_[lo];
       if (unit_) {
         double wy = p.wy;
@@ -353,8 +355,8 @@ class WaveletTreeMAE {
     return computeBoundary(d, s, e, lo, q, slots, which);
   }
 
-  // Restarts from the last block start inside the node (or the node's start), or from the slot
-  // when it holds an earlier boundary of the same node close enough.
+  // Restarts from the last mark inside the node (or the node's start), or from the slot when it
+  // holds an earlier boundary of the same node close enough.
   [[gnu::noinline]] Prefix computeBoundary(int d, std::uint32_t s, std::uint32_t e, int lo,
                                            std::uint32_t q, Slot* slots, int which) const {
     std::uint32_t base;
@@ -388,11 +390,10 @@ class WaveletTreeMAE {
   }
 
   // Rank of the one element at node-relative position a of the node [lo, hi] of level d that
-  // starts at s. Below the root its value is stored, and a binary search of the node's few
-  // distinct values finds it faster than following its bits down; the root (a range of one
-  // position) follows the bits.
+  // starts at s: stored below the root; at the root (a range of one position) its bits lead
+  // down to it.
   int followElement(int d, int lo, int hi, std::uint32_t s, std::uint32_t a) const {
-    if (d > 0 && d < depth_) return rankOfValue(levels_[d].y[s + a], lo, hi);
+    if (d > 0 && d < depth_) return static_cast<int>(levels_[d].rank[s + a]);
     for (; lo < hi; ++d) {
       const int mid = lo + (hi - lo) / 2;
       const std::uint32_t base = rank1(d, s);
@@ -405,21 +406,6 @@ class WaveletTreeMAE {
         s = rankStart_[mid + 1];
         lo = mid + 1;
       }
-    }
-    return lo;
-  }
-
-  // Rank in [lo, hi] of a value known to have one there: NaN is the last rank, and a comparison
-  // treats -0 and +0 alike, as the ranks do.
-  int rankOfValue(float v, int lo, int hi) const {
-    if (std::isnan(v)) return hi;
-    const float* u = uniqueValues_.data();
-    while (lo < hi) {
-      const int mid = lo + (hi - lo) / 2;
-      if (u[mid] < v)
-        lo = mid + 1;
-      else
-        hi = mid;
     }
     return lo;
   }
@@ -490,7 +476,6 @@ class WaveletTreeMAE {
 
     const std::size_t blocks = (n >> kBlockBits) + 1;  // one more for boundary n
     const std::size_t marks = (n >> kMarkBits) + 1;
-    std::vector<std::uint32_t> nextRank(n);
     struct Span {
       int lo, hi;
     };
@@ -504,10 +489,12 @@ class WaveletTreeMAE {
       L.ones = std::make_unique_for_overwrite<std::uint32_t[]>(blocks);
       L.wyMark = std::make_unique_for_overwrite<double[]>(marks);
       if (!unit_) L.wMark = std::make_unique_for_overwrite<double[]>(marks);
-      if (!last) N.y = std::make_unique_for_overwrite<float[]>(n);
+      if (!last) N.rank = std::make_unique_for_overwrite<std::uint32_t[]>(n);
       if (!unit_) N.w = std::make_unique_for_overwrite<float[]>(n);
-      const float* y = d == 0 ? arr.memptr() : L.y.get();
+      // Level 0 is the list itself; below it, ranks stand for values (see addLeftGoers).
+      const std::uint32_t* rk = d == 0 ? rank.data() : L.rank.get();
       const float* w = d == 0 ? weights.memptr() : L.w.get();
+      const float* u = uniqueValues_.data();
 
       children.clear();
       for (const auto [lo, hi] : nodes) {
@@ -521,19 +508,17 @@ class WaveletTreeMAE {
             L.wyMark[i >> kMarkBits] = wy;
             if (!unit_) L.wMark[i >> kMarkBits] = ws;
           }
-          const float wi = unit_ ? 1.0f : w[i], yi = y[i];
+          const std::uint32_t ri = rk[i];
+          const float wi = unit_ ? 1.0f : w[i], yi = d == 0 ? arr[i] : u[ri];
           // Branch-free: the side is a coin flip per element.
-          const bool left = static_cast<int>(rank[i]) <= mid;
+          const bool left = static_cast<int>(ri) <= mid;
           L.bits[i >> kBlockBits] |= std::uint64_t{left} << (i & 63);
           ws += left ? double(wi) : 0.0;
           wy += left ? double(wi) * double(yi) : 0.0;
           const std::uint32_t dst = left ? leftDst : rightDst;
           leftDst += left;
           rightDst += !left;
-          if (!last) {
-            nextRank[dst] = rank[i];
-            N.y[dst] = yi;
-          }
+          if (!last) N.rank[dst] = ri;
           if (!unit_) N.w[dst] = wi;
         }
         if (!last) {
@@ -547,7 +532,7 @@ class WaveletTreeMAE {
         count += countBits(L.bits[b]);
       }
       nodes.swap(children);
-      rank.swap(nextRank);
+      if (d == 0) std::vector<std::uint32_t>().swap(rank);  // level 1 holds the ranks now
     }
   }
 
