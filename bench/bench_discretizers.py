@@ -293,19 +293,24 @@ def memory_child(spec: dict) -> None:
     with open("/proc/self/clear_refs", "w") as fh:
         fh.write("5")                      # resets VmHWM to the current RSS
     baseline_kb = _read_status_kb("VmRSS")
+    start = time.perf_counter()
     train_ours(kind, model, X, y, spec.get("n_classes"), spec["limits"])
+    seconds = time.perf_counter() - start
     peak_kb = _read_status_kb("VmHWM")
-    print(json.dumps({"growth_bytes": (peak_kb - baseline_kb) * 1024, "n": n}))
+    print(json.dumps({"growth_bytes": (peak_kb - baseline_kb) * 1024, "n": n, "seconds": seconds}))
 
 
-def measure_peak(spec: dict) -> tuple[float | None, str]:
-    """Bytes per sample of peak RSS growth during our Train, or (None, reason)."""
+def measure_peak(spec: dict, timing: list | None = None) -> tuple[float | None, str]:
+    """Bytes per sample of peak RSS growth during our Train, or (None, reason). The Train time
+    of that one run is appended to `timing` when given."""
     proc = subprocess.run([sys.executable, os.path.abspath(__file__), "--memory-child",
                            json.dumps(spec)], capture_output=True, text=True)
     if proc.returncode != 0:
         last = (proc.stderr.strip().splitlines() or ["failed"])[-1]
         return None, last
     result = json.loads(proc.stdout.strip().splitlines()[-1])
+    if timing is not None:
+        timing.append(result["seconds"])
     return result["growth_bytes"] / max(result["n"], 1), ""
 
 
@@ -457,7 +462,8 @@ def run_absolute_error_memory(n: int) -> None:
     for d in [d for d in (2, 16, 256, 4096, 65536) if d < n] + [n]:
         spec = {"kind": "univariate-regression", "n": n, "criterion": "absolute_error",
                 "limits": UNIVARIATE_CONFIGS[0][1], "distinct": d}
-        peak, why = measure_peak(spec)
+        timing: list[float] = []
+        peak, why = measure_peak(spec, timing)
         if peak is None:
             print(f"  memory measurement failed for {d} distinct targets: {why}")
             continue
@@ -465,14 +471,15 @@ def run_absolute_error_memory(n: int) -> None:
         lv = max(1, int(np.ceil(np.log2(actual))))
         levels.append(lv)
         peaks.append(peak)
-        rows.append([f"{actual:,}", str(lv), f"{peak:.1f}", f"{peak / lv:.1f}"])
+        rows.append([f"{actual:,}", str(lv), fmt_s(timing[0]), f"{peak:.1f}", f"{peak / lv:.1f}"])
     if len(peaks) >= 2:
         slope, intercept = np.polyfit(levels, peaks, 1)
         for row, lv, peak in zip(rows, levels, peaks):
             row.append(f"{intercept + slope * lv:.1f}")
     print_table(f"Absolute error, peak memory against distinct target values, N={n:,}, "
                 f"config (a); targets cut at their quantiles",
-                ["distinct targets", "levels", "peak B/sample", "B/sample/level", "fit"], rows)
+                ["distinct targets", "levels", "train s", "peak B/sample", "B/sample/level", "fit"],
+                rows)
     if len(peaks) >= 2:
         resid = np.abs(np.asarray(peaks) - (intercept + slope * np.asarray(levels)))
         print(f"  least-squares fit: {intercept:.1f} + {slope:.1f} * levels bytes per sample "

@@ -157,26 +157,36 @@ class AbsoluteErrorScan {
 
   // Scores up to `parts - 1` anchors spread over the stretch between from and to (each the first
   // admissible position from its share onwards) and appends the parts that hold positions to
-  // `out`, in position order.
+  // `out`, in position order. When no share finds an admissible position, the few admissible
+  // positions of the stretch all lie before the first share: they are scored instead, so that
+  // every call leaves only shorter stretches behind.
   template <typename AnchorFn>
   void cutInto(std::size_t from, std::size_t atFrom, std::size_t to, std::size_t atTo,
                std::size_t parts, AnchorFn& anchor, std::vector<Stretch>& out) {
     parts = std::min(parts, to - from);
     std::size_t prev = from, atPrev = atFrom;
-    for (std::size_t j = 1; j <= parts; ++j) {
-      std::size_t next = to, atNext = atTo;
-      if (j < parts) {
-        next = std::max(from + (to - from) * j / parts, prev + 1);
-        while (next < to && !admissible(next)) ++next;
-        if (next < to) atNext = anchor(next);
-      }
-      if (next - prev >= 2)
-        out.push_back({scored[atPrev].left() + scored[atNext].right() - 5.0 * slack, prev, next,
-                       atPrev, atNext});
-      if (next == to) break;
-      prev = next;
-      atPrev = atNext;
+    for (std::size_t j = 1; j < parts; ++j) {
+      std::size_t k = std::max(from + (to - from) * j / parts, prev + 1);
+      while (k < to && !admissible(k)) ++k;
+      if (k == to) break;  // nothing admissible from this share on
+      const std::size_t atK = anchor(k);
+      queue(prev, atPrev, k, atK, out);
+      prev = k;
+      atPrev = atK;
     }
+    if (prev == from) {
+      for (std::size_t k = from + 1; k < to; ++k)
+        if (admissible(k)) anchor(k);
+      return;
+    }
+    queue(prev, atPrev, to, atTo, out);
+  }
+
+  void queue(std::size_t from, std::size_t atFrom, std::size_t to, std::size_t atTo,
+             std::vector<Stretch>& out) const {
+    if (to - from >= 2)
+      out.push_back({scored[atFrom].left() + scored[atTo].right() - 5.0 * slack, from, to, atFrom,
+                     atTo});
   }
 
   // The first cut, later cuts, and the length below which a stretch is scored whole.

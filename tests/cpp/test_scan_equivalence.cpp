@@ -373,6 +373,14 @@ TEST_CASE("fast absolute-error scan: exact ties, flat targets and inputs it leav
         growAndCompare(s, sr, mls, 4);
         CHECK(s.fastScanNodes() > 0);
       }
+  // Long runs of equal values: stretches with no place to split inside.
+  arma::Row<float> plateaus(n);
+  for (std::size_t i = 0; i < n; ++i) plateaus[i] = static_cast<float>(i / 75);
+  for (const arma::Mat<float>* y : {&periodic, &flat}) {
+    AbsoluteErrorSplitter s(plateaus, unit, *y), sr(plateaus, unit, *y);
+    growAndCompare(s, sr, 1, 4);
+    CHECK(s.fastScanNodes() > 0);
+  }
   // An infinite target: the plain scan answers every node, identically.
   AbsoluteErrorSplitter a(values, unit, infinite), ar(values, unit, infinite);
   growAndCompare(a, ar, 1, 3);
