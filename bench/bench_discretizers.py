@@ -24,11 +24,18 @@ import time
 import numpy as np
 
 SECTIONS = ("univariate-classification", "univariate-regression", "categorical")
+# Sections run only when asked for with --only: they take minutes.
+EXTRA_SECTIONS = ("absolute-error-scale",)
 
 # Targets the figures are reported against (they only decide the marks in the "targets" column).
 TARGET_REF_RATIO = 0.5        # ours / reference
 TARGET_ARGSORT_RATIO = 3.0    # ours / argsort of the feature
 TARGET_PEAK_BYTES = 128.0     # peak RSS growth during Train, bytes per sample
+# Absolute error, univariate, nearly all targets distinct: tighter time and memory targets, and
+# a run at ten million samples that must stay under 2 GB of peak growth.
+TARGET_MAE_REF_RATIO = 0.15
+TARGET_MAE_PEAK_BYTES = 150.0
+TARGET_MAE_SCALE_BYTES = 2e9
 
 N_CATEGORIES = 20
 MISSING_CATEGORY_SHARE = 0.01
@@ -286,19 +293,24 @@ def memory_child(spec: dict) -> None:
     with open("/proc/self/clear_refs", "w") as fh:
         fh.write("5")                      # resets VmHWM to the current RSS
     baseline_kb = _read_status_kb("VmRSS")
+    start = time.perf_counter()
     train_ours(kind, model, X, y, spec.get("n_classes"), spec["limits"])
+    seconds = time.perf_counter() - start
     peak_kb = _read_status_kb("VmHWM")
-    print(json.dumps({"growth_bytes": (peak_kb - baseline_kb) * 1024, "n": n}))
+    print(json.dumps({"growth_bytes": (peak_kb - baseline_kb) * 1024, "n": n, "seconds": seconds}))
 
 
-def measure_peak(spec: dict) -> tuple[float | None, str]:
-    """Bytes per sample of peak RSS growth during our Train, or (None, reason)."""
+def measure_peak(spec: dict, timing: list | None = None) -> tuple[float | None, str]:
+    """Bytes per sample of peak RSS growth during our Train, or (None, reason). The Train time
+    of that one run is appended to `timing` when given."""
     proc = subprocess.run([sys.executable, os.path.abspath(__file__), "--memory-child",
                            json.dumps(spec)], capture_output=True, text=True)
     if proc.returncode != 0:
         last = (proc.stderr.strip().splitlines() or ["failed"])[-1]
         return None, last
     result = json.loads(proc.stdout.strip().splitlines()[-1])
+    if timing is not None:
+        timing.append(result["seconds"])
     return result["growth_bytes"] / max(result["n"], 1), ""
 
 
@@ -412,6 +424,10 @@ def run_univariate(kind: str, n: int, repeat: int, budget: float, memory: bool) 
                 if classification and peak is not None:
                     marks.append(f"mem:{mark(peak <= TARGET_PEAK_BYTES)}")
                     peaks.append(peak)
+                if criterion == "absolute_error":
+                    marks.append(f"mae-ref:{mark(r_ref <= TARGET_MAE_REF_RATIO)}")
+                    if peak is not None:
+                        marks.append(f"mae-mem:{mark(peak <= TARGET_MAE_PEAK_BYTES)}")
                 ref_ratios.append(r_ref)
                 if ref_runs < repeat:
                     slow_notes.append(f"{name} {criterion}: reference took {t_ref:.1f} s, "
@@ -446,7 +462,8 @@ def run_absolute_error_memory(n: int) -> None:
     for d in [d for d in (2, 16, 256, 4096, 65536) if d < n] + [n]:
         spec = {"kind": "univariate-regression", "n": n, "criterion": "absolute_error",
                 "limits": UNIVARIATE_CONFIGS[0][1], "distinct": d}
-        peak, why = measure_peak(spec)
+        timing: list[float] = []
+        peak, why = measure_peak(spec, timing)
         if peak is None:
             print(f"  memory measurement failed for {d} distinct targets: {why}")
             continue
@@ -454,18 +471,49 @@ def run_absolute_error_memory(n: int) -> None:
         lv = max(1, int(np.ceil(np.log2(actual))))
         levels.append(lv)
         peaks.append(peak)
-        rows.append([f"{actual:,}", str(lv), f"{peak:.1f}", f"{peak / lv:.1f}"])
+        rows.append([f"{actual:,}", str(lv), fmt_s(timing[0]), f"{peak:.1f}", f"{peak / lv:.1f}"])
     if len(peaks) >= 2:
         slope, intercept = np.polyfit(levels, peaks, 1)
         for row, lv, peak in zip(rows, levels, peaks):
             row.append(f"{intercept + slope * lv:.1f}")
     print_table(f"Absolute error, peak memory against distinct target values, N={n:,}, "
                 f"config (a); targets cut at their quantiles",
-                ["distinct targets", "levels", "peak B/sample", "B/sample/level", "fit"], rows)
+                ["distinct targets", "levels", "train s", "peak B/sample", "B/sample/level", "fit"],
+                rows)
     if len(peaks) >= 2:
         resid = np.abs(np.asarray(peaks) - (intercept + slope * np.asarray(levels)))
         print(f"  least-squares fit: {intercept:.1f} + {slope:.1f} * levels bytes per sample "
               f"(largest deviation {resid.max():.1f} B/sample)")
+
+
+def run_absolute_error_scale(n: int) -> None:
+    """Absolute error at a large N (default ten million): one timed fit of ours and of the
+    reference in the same run, config (a), and our peak growth in a fresh subprocess."""
+    kind, criterion = "univariate-regression", "absolute_error"
+    name, limits = UNIVARIATE_CONFIGS[0]
+    X, y = univariate_regression_data(n)
+    t_ours, _, model = best_of(lambda: make_ours(kind, criterion),
+                               lambda m: train_ours(kind, m, X, y, None, limits), 1)
+    ours_thr, note = thresholds_from_bins(np.ascontiguousarray(X[:, 0]),
+                                          model.getInSampleDiscretizations())
+    t_ref, _, est = best_of(lambda: make_reference(kind, criterion, limits),
+                            lambda e: e.fit(X, y), 1)
+    agree = compare_thresholds(ours_thr, note, reference_thresholds(est))
+    peak, why = measure_peak({"kind": kind, "n": n, "criterion": criterion, "limits": limits})
+    if peak is None:
+        print(f"  memory measurement failed: {why}")
+    ratio = t_ours / t_ref
+    marks = [f"mae-ref:{mark(ratio <= TARGET_MAE_REF_RATIO)}"]
+    growth = "-"
+    if peak is not None:
+        growth = f"{peak * n / 1e9:.2f}"
+        marks.append(f"mem:{mark(peak * n <= TARGET_MAE_SCALE_BYTES)}")
+    print_table(f"Absolute error at scale, N={n:,}, one run each; reference DecisionTreeRegressor",
+                ["config", "ours s", "ref s", "ours/ref", "leaves ours/ref", "thresholds agree",
+                 "peak B/sample", "peak GB", "targets"],
+                [[f"({name}) {limits_label(limits)}", fmt_s(t_ours), fmt_s(t_ref),
+                  fmt_ratio(ratio), f"{model.numLeaves}/{est.get_n_leaves()}", agree,
+                  "-" if peak is None else f"{peak:.1f}", growth, " ".join(marks)]])
 
 
 def run_categorical(n: int, repeat: int, budget: float) -> None:
@@ -520,7 +568,9 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--n", type=int, default=1_000_000, help="samples (default 1,000,000)")
     parser.add_argument("--repeat", type=int, default=3, help="runs per timing, best kept (3)")
-    parser.add_argument("--only", choices=SECTIONS, help="run one section only")
+    parser.add_argument("--only", choices=SECTIONS + EXTRA_SECTIONS, help="run one section only")
+    parser.add_argument("--scale-n", type=int, default=10_000_000,
+                        help="samples for --only absolute-error-scale (default 10,000,000)")
     parser.add_argument("--ref-budget", type=float, default=30.0,
                         help="stop repeating a reference fit once its runs took this many "
                              "seconds in total (default 30)")
@@ -546,7 +596,9 @@ def main() -> None:
           f"OPENBLAS_CORETYPE={os.environ.get('OPENBLAS_CORETYPE', '(unset)')}")
     sections = [args.only] if args.only else list(SECTIONS)
     for section in sections:
-        if section == "categorical":
+        if section == "absolute-error-scale":
+            run_absolute_error_scale(args.scale_n)
+        elif section == "categorical":
             run_categorical(args.n, args.repeat, args.ref_budget)
         else:
             run_univariate(section, args.n, args.repeat, args.ref_budget, not args.no_memory)

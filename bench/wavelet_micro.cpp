@@ -18,21 +18,23 @@ double secondsSince(Clock::time_point t0) {
 }
 
 // Scores every split point of every node when the list is cut into `nodes` equal nodes, as the
-// splitter does at one tree depth: left [b, i] and right [i+1, e] for i = b .. e-1. Best of three
-// runs, since the timing machine may be shared.
+// splitter does at one tree depth: left [b, i] and right [i+1, e] for i = b .. e-1, each side
+// with its own cursor as the splitter keeps them. Best of three runs, since the timing machine
+// may be shared.
 void sweep(const binforge::WaveletTreeMAE& tree, int nodes, const char* label) {
   const int n = tree.size();
   double best = 1e30, checksum = 0.0;
   long calls = 0;
   for (int run = 0; run < 3; ++run) {
     calls = 0;
+    binforge::WaveletTreeMAE::Cursor leftCursor, rightCursor;
     const auto t0 = Clock::now();
     for (int node = 0; node < nodes; ++node) {
       const int b = static_cast<int>(static_cast<long>(n) * node / nodes);
       const int e = static_cast<int>(static_cast<long>(n) * (node + 1) / nodes) - 1;
       for (int i = b; i < e; ++i) {
-        const binforge::MedianStats left = tree.quantileStatsForMedian(b, i);
-        const binforge::MedianStats right = tree.quantileStatsForMedian(i + 1, e);
+        const binforge::MedianStats left = tree.quantileStatsForMedian(b, i, leftCursor);
+        const binforge::MedianStats right = tree.quantileStatsForMedian(i + 1, e, rightCursor);
         checksum += left.mae + right.mae;
         calls += 2;
       }

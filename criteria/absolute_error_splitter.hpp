@@ -2,10 +2,13 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "../core/splitter.hpp"
+#include "absolute_error_scan.hpp"
 #include "wavelet_tree.hpp"
 
 namespace binforge {
@@ -21,11 +24,20 @@ class AbsoluteErrorSplitter final : public Splitter<std::vector<double>, std::ve
       : Base(sortedValues, sortedWeights, sortedTargets.n_rows),
         sortedTargets(sortedTargets),
         nOutputs(sortedTargets.n_rows),
-        placeholderStats(sortedTargets.n_rows) {
+        placeholderStats(sortedTargets.n_rows),
+        cursors(2 * sortedTargets.n_rows) {
     trees.reserve(nOutputs);
     for (std::size_t k = 0; k < nOutputs; ++k) {
-      const arma::Row<float> targets = sortedTargets.row(k);
-      trees.push_back(std::make_unique<WaveletTreeMAE>(targets, sortedWeights));
+      if (nOutputs == 1) {
+        // The one row is contiguous: read it in place (the index only reads it) rather than
+        // copy it while the index is built, the step with the highest memory use.
+        const arma::Row<float> targets(const_cast<float*>(sortedTargets.memptr()),
+                                       sortedTargets.n_cols, false, true);
+        trees.push_back(std::make_unique<WaveletTreeMAE>(targets, sortedWeights));
+      } else {
+        const arma::Row<float> targets = sortedTargets.row(k);
+        trees.push_back(std::make_unique<WaveletTreeMAE>(targets, sortedWeights));
+      }
     }
   }
 
@@ -36,9 +48,13 @@ class AbsoluteErrorSplitter final : public Splitter<std::vector<double>, std::ve
   // Sum over outputs of the weighted mean absolute deviation from the weighted median of
   // positions [begin, end]; an empty or weightless range scores 0.
   double score(const NodeStats&, std::size_t begin, std::size_t end) override {
+    const std::size_t side = sweepSide(begin, end);
     double sum = 0.0;
-    for (const auto& tree : trees)
-      sum += tree->quantileStatsForMedian(static_cast<int>(begin), static_cast<int>(end)).mae;
+    for (std::size_t k = 0; k < nOutputs; ++k)
+      sum += trees[k]
+                 ->quantileStatsForMedian(static_cast<int>(begin), static_cast<int>(end),
+                                          cursors[2 * k + side])
+                 .mae;
     return sum;
   }
   double score(const UnivariateSplitCandidate& c) override {
@@ -63,11 +79,60 @@ class AbsoluteErrorSplitter final : public Splitter<std::vector<double>, std::ve
     return searchSplit(*this, c, minLeafSize);
   }
 
+  // Nodes answered by the fast scan so far.
+  std::size_t fastScanNodes() const { return fast.nodesScanned(); }
+
+ protected:
+  int fastSplit(UnivariateSplitCandidate& c, std::size_t minLeafSize, const NodeStats& nodeStats,
+                std::vector<NodeStats>& children) override {
+    if (!fastPrepared) {
+      fastPrepared = true;
+      const std::size_t N = sortedValues.n_elem;
+      int levels = 0;
+      for (const auto& tree : trees)
+        while ((std::int64_t{1} << levels) < tree->numDistinct()) ++levels;
+      if (N == sortedWeights.n_elem && N == sortedTargets.n_cols)
+        fast.prepare(sortedValues.memptr(), sortedWeights.memptr(), sortedTargets.memptr(), N,
+                     nOutputs, levels);
+    }
+    const int r = fast.find(c, minLeafSize, prefixWeights.data(), numPositions(),
+                            [this](std::size_t b, std::size_t e) {
+                              return score(placeholderStats, b, e);
+                            });
+    if (r > 0) {
+      // What the plain scan leaves there: no running statistics on either side.
+      children[0] = makeEmptyStats();
+      children[1] = nodeStats;
+    }
+    return r;
+  }
+
  private:
+  // A split scan alternates a left range [b, i] and a right range [i + 1, e]; each side keeps
+  // its own cursors, found again by the end it keeps fixed (otherwise the side used least
+  // recently). Only speed depends on this choice.
+  std::size_t sweepSide(std::size_t begin, std::size_t end) {
+    std::size_t side;
+    if (begin == lastRange[0].first)
+      side = 0;
+    else if (end == lastRange[1].second)
+      side = 1;
+    else
+      side = 1 - lastSide;
+    lastRange[side] = {begin, end};
+    lastSide = side;
+    return side;
+  }
+
   const arma::Mat<float>& sortedTargets;  // outputs x positions; not owned
   std::size_t nOutputs;
   std::vector<std::unique_ptr<WaveletTreeMAE>> trees;  // one per output
   NodeStats placeholderStats;                          // nOutputs empty lists
+  std::vector<WaveletTreeMAE::Cursor> cursors;         // two per output: left and right side
+  std::pair<std::size_t, std::size_t> lastRange[2] = {{SIZE_MAX, SIZE_MAX}, {SIZE_MAX, SIZE_MAX}};
+  std::size_t lastSide = 1;
+  bool fastPrepared = false;
+  scan::AbsoluteErrorScan fast;
 };
 
 }  // namespace binforge

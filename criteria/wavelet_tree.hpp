@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -34,20 +33,50 @@ struct MedianStats {
 };
 
 // Layout. Every distinct value gets a rank; a node stands for a rank interval [lo, hi] and is
-// split at mid = lo + (hi - lo) / 2 (left child [lo, mid]). Instead of pointer nodes the tree is
-// stored level by level: level d lists the n elements grouped by their depth-d node, nodes in
-// rank order, each group in position order, so node [lo, hi] starts at element rankStart[lo]
-// (the number of elements of rank < lo). Per node of m elements a level holds m + 1 entries
-// (how many of the node's first i elements go left, their weight and their sum of w*y, plus the
-// rank of element i): the same running sums, in the same order, as a pointer tree would keep per
-// node, so the weight compared at every step of the median walk is bit-for-bit what such a tree
-// compares. All nodes above the last level are internal, so level d has exactly 2^d nodes and
-// node p of level d (p = its path bits) starts at entry rankStart[lo] + p. One entry holds all a
-// walk step reads at one boundary, and the nodes of neighbouring ranks sit side by side at the
-// deep levels, which keeps a sweep over split points inside the caches. The price is 24 bytes
-// per element and level: about 480 MB for a million distinct values.
+// split at mid = lo + (hi - lo) / 2 (left child [lo, mid]). The tree is stored level by level:
+// level d lists the n elements grouped by their depth-d node, nodes in rank order, each group in
+// position order, so node [lo, hi] occupies level positions [rankStart[lo], rankStart[hi + 1]).
+// A walk reads, at a boundary i of a node, how many of the node's first i elements go left,
+// their total weight and their total w*y. Those two sums must be the very doubles a pointer tree
+// would keep per node (running sums in position order), since the median walk compares them and
+// the splitter compares scores built from them. Instead of storing them at every boundary
+// (16 bytes per element and level), a level keeps:
+// - one bit per element (goes left), in 64-bit words with the count of set bits before each
+//   word, so the count of left-goers before any boundary is two loads and a bit count;
+// - at every 16th position, the two running sums of the node that holds it ("marks");
+// - the rank of each element (levels 1 .. depth-1), and its weight (levels 1 .. depth) unless
+//   every weight is 1, in which case a weight sum is a count, exactly.
+// A node's left-goers are, in the same order, the left child's elements on the next level. So
+// the sums at a boundary are the last mark's plus the next level's left-goers since that mark,
+// re-added in the same order, value by rank: the same doubles bit for bit, since the elements of
+// one rank differ at most in the sign of a zero or a NaN's payload, which add alike. At the last
+// level every left child is a single rank. About 4.7 bytes per element and level with unit
+// weights and 9.2 otherwise, against 24 for storing every sum.
+// A Cursor remembers, per level, the last boundaries a walk read; sweeps whose range ends move
+// forward then re-add only the elements passed since the previous query.
 class WaveletTreeMAE {
+ private:
+  struct Slot {
+    std::uint32_t s = ~std::uint32_t{0};  // level position where the node starts (none yet)
+    std::uint32_t base = 0;               // set bits of the level before s
+    std::uint32_t q = 0;                  // level position of the boundary
+    std::uint32_t left = 0;
+    double w = 0.0, wy = 0.0;
+  };
+
  public:
+  // Scratch of a caller that queries ranges in sweeps; one per sweeping range keeps the hits.
+  // Results never depend on it, only the time taken.
+  class Cursor {
+   public:
+    Cursor() = default;
+
+   private:
+    friend class WaveletTreeMAE;
+    const WaveletTreeMAE* tree = nullptr;  // the slots describe this tree's levels only
+    std::vector<Slot> slots;               // two per level: the range's start and end boundaries
+  };
+
   WaveletTreeMAE(const arma::Row<float>& arr, const arma::Row<float>& weights) {
     if (weights.n_elem != arr.n_elem)
       throw std::invalid_argument("WaveletTreeMAE: weights length must match arr length");
@@ -57,12 +86,13 @@ class WaveletTreeMAE {
     n_ = static_cast<int>(arr.n_elem);
     const std::size_t n = arr.n_elem;
 
-    weightPrefix_.assign(n + 1, 0.0);
+    unit_ = std::all_of(weights.begin(), weights.end(), [](float w) { return w == 1.0f; });
     weightedValuePrefix_.assign(n + 1, 0.0);
+    if (!unit_) weightPrefix_.assign(n + 1, 0.0);
     for (std::size_t i = 0; i < n; ++i) {
       const double w = weights[i];
       weightedValuePrefix_[i + 1] = w * static_cast<double>(arr[i]) + weightedValuePrefix_[i];
-      weightPrefix_[i + 1] = weightPrefix_[i] + w;
+      if (!unit_) weightPrefix_[i + 1] = weightPrefix_[i] + w;
     }
     if (n == 0) return;
 
@@ -74,7 +104,7 @@ class WaveletTreeMAE {
     buildLevels(arr, weights, rank);
   }
 
-  // Built once and held behind an owning pointer; a moved-from index would have no entries.
+  // Built once and held behind an owning pointer.
   WaveletTreeMAE(const WaveletTreeMAE&) = delete;
   WaveletTreeMAE& operator=(const WaveletTreeMAE&) = delete;
 
@@ -107,9 +137,7 @@ class WaveletTreeMAE {
 
   bool range_ok(int l, int r) const noexcept { return l >= 0 && l <= r && r < n_; }
 
-  double sumW(int l, int r) const {
-    return range_ok(l, r) ? weightPrefix_[r + 1] - weightPrefix_[l] : 0.0;
-  }
+  double sumW(int l, int r) const { return range_ok(l, r) ? rangeWeight(l, r) : 0.0; }
 
   double sum_all(int l, int r) const {
     return range_ok(l, r) ? weightedValuePrefix_[r + 1] - weightedValuePrefix_[l] : 0.0;
@@ -138,7 +166,7 @@ class WaveletTreeMAE {
     if (!(t < W)) return -1;  // even the whole range does not pass t (or t is NaN)
     if (t < 0.0) return 0;    // rank 0 passes already
     MedianWalk mw;
-    return medianWalk(l, r, W, t, mw) ? mw.rank : -1;
+    return medianWalk(l, r, W, t, mw, nullptr) ? mw.rank : -1;
   }
 
   // Weighted mean of |y - m| over positions l..r.
@@ -184,15 +212,212 @@ class WaveletTreeMAE {
   // W_eq*m - WY_eq = 0). In floating point the two differ by rounding of order
   // 1e-16 * (|WY| + W*|m|) / W, and W_below is summed from the root down where a node-by-node
   // recursion would nest its sum from the leaf up; the weights compared on the way down are
-  // bit-for-bit those of a pointer tree.
-  MedianStats quantileStatsForMedian(int l, int r) const {
+  // bit-for-bit those of a pointer tree. A cursor only makes repeated calls cheaper.
+  MedianStats quantileStatsForMedian(int l, int r) const { return medianStats(l, r, nullptr); }
+  MedianStats quantileStatsForMedian(int l, int r, Cursor& cursor) const {
+    if (cursor.tree != this) {
+      cursor.tree = this;
+      cursor.slots.assign(2 * static_cast<std::size_t>(depth_), Slot{});
+    }
+    return medianStats(l, r, cursor.slots.data());
+  }
+
+ private:
+  static constexpr int kBlockBits = 6;  // words of 64 bits, with a running count per word
+  // A restart re-adds the left-goers since the last mark, so marks are denser than the words.
+  static constexpr int kMarkBits = 4;
+  static constexpr std::uint32_t kMarkMask = (std::uint32_t{1} << kMarkBits) - 1;
+  // A cached boundary further back than this is slower to advance than a restart from a mark.
+  static constexpr std::uint32_t kMaxAdvance = 96;
+
+  struct Level {
+    std::unique_ptr<std::uint64_t[]> bits;  // bit q: the level's element q goes left
+    std::unique_ptr<std::uint32_t[]> ones;  // set bits of the level before each block
+    std::unique_ptr<double[]> wMark;        // per mark: its node's left weight before it
+    std::unique_ptr<double[]> wyMark;       // the same for w*y
+    std::unique_ptr<std::uint32_t[]> rank;  // ranks in this level's order (levels 1 .. depth-1)
+    std::unique_ptr<float[]> w;             // weights in this level's order (1 .. depth; weighted)
+  };
+
+  // The sums at one boundary of one node.
+  struct Prefix {
+    std::uint32_t left = 0;  // left-goers among the node's elements before the boundary
+    double w = 0.0;          // their total weight
+    double wy = 0.0;         // their total w*y
+  };
+
+  // A node met by a walk, with the walk's range as node-relative positions [a, b).
+  struct Node {
+    int level = 0;
+    std::uint32_t s = 0;  // rankStart_[lo]
+    std::uint32_t a = 0, b = 0;
+    int lo = 0, hi = 0;
+  };
+
+  struct MedianWalk {
+    int rank = -1;
+    std::uint32_t countBelow = 0;
+    double wBelow = 0.0;
+    double wyBelow = 0.0;
+    // Left child of the deepest node where the walk turned right past range elements: the
+    // largest rank below the median lives there (valid when countBelow > 0).
+    Node pred;
+  };
+
+  struct Sums {
+    double w = 0.0;
+    double wy = 0.0;
+  };
+
+  // Weight of positions l..r of a valid range: with unit weights the count, which is exactly
+  // what a difference of running sums of ones gives.
+  double rangeWeight(int l, int r) const {
+    return unit_ ? static_cast<double>(r - l + 1) : weightPrefix_[r + 1] - weightPrefix_[l];
+  }
+
+  // Bit count without the popcnt instruction, which the portable build may not assume: the
+  // library fallback is an out-of-line call, and this sits on the walk's critical path.
+  static std::uint32_t countBits(std::uint64_t x) noexcept {
+    x -= (x >> 1) & 0x5555555555555555ull;
+    x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+    x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+    return static_cast<std::uint32_t>((x * 0x0101010101010101ull) >> 56);
+  }
+
+  // Set bits of level d before level position q (q <= n).
+  std::uint32_t rank1(int d, std::uint32_t q) const noexcept {
+    const Level& L = levels_[d];
+    const std::uint64_t word = L.bits[q >> kBlockBits];
+    const std::uint64_t mask = (std::uint64_t{1} << (q & 63)) - 1;
+    return L.ones[q >> kBlockBits] + countBits(word & mask);
+  }
+
+  bool goesLeft(int d, std::uint32_t q) const noexcept {
+    return (levels_[d].bits[q >> kBlockBits] >> (q & 63)) & 1u;
+  }
+
+  // Adds, in order, the left-goers number [from, to) of the node of level d that starts at s
+  // (rank lo) to p: they are the next level's elements s + from .. s + to - 1.
+  void addLeftGoers(int d, std::uint32_t s, int lo, std::uint32_t from, std::uint32_t to,
+                    Prefix& p) const {
+    if (from == to) return;
+    if (d + 1 < depth_) {
+      // A rank's value stands for every element of that rank: they differ at most in the sign of
+      // a zero (or a NaN's payload), which adds the same to a running sum.
+      const std::uint32_t* rk = levels_[d + 1].rank.get() + s;
+      const float* u = uniqueValues_.data();
+      if (unit_) {
+        double wy = p.wy;
+        for (std::uint32_t k = from; k < to; ++k) wy += static_cast<double>(u[rk[k]]);
+        p.wy = wy;
+      } else {
+        const float* w = levels_[d + 1].w.get() + s;
+        double ws = p.w, wy = p.wy;
+        for (std::uint32_t k = from; k < to; ++k) {
+          const double wk = w[k];
+          ws += wk;
+          wy += wk * static_cast<double>(u[rk[k]]);
+        }
+        p.w = ws;
+        p.wy = wy;
+      }
+    } else {
+      // Last level: the left child is the single rank lo.
+      const double v = uniqueValues_[lo];
+      if (unit_) {
+        double wy = p.wy;
+        for (std::uint32_t k = from; k < to; ++k) wy += v;
+        p.wy = wy;
+      } else {
+        const float* w = levels_[d + 1].w.get() + s;
+        double ws = p.w, wy = p.wy;
+        for (std::uint32_t k = from; k < to; ++k) {
+          const double wk = w[k];
+          ws += wk;
+          wy += wk * v;
+        }
+        p.w = ws;
+        p.wy = wy;
+      }
+    }
+  }
+
+  // The sums at boundary q (level position, s <= q <= e) of the node of level d that occupies
+  // [s, e) with rank range starting at lo. `slots` (the two of this level, or null) may hold
+  // boundaries of the same node from earlier queries; slots[which] then holds this one. In a
+  // sweep most boundaries are exactly where the previous query left them, so that check stays
+  // inline and the rest does not.
+  Prefix boundary(int d, std::uint32_t s, std::uint32_t e, int lo, std::uint32_t q, Slot* slots,
+                  int which) const {
+    if (q == s) return Prefix{};
+    if (slots && slots[which].s == s && slots[which].q == q)
+      return Prefix{slots[which].left, slots[which].w, slots[which].wy};
+    return computeBoundary(d, s, e, lo, q, slots, which);
+  }
+
+  // Restarts from the last mark inside the node (or the node's start), or from the slot when it
+  // holds an earlier boundary of the same node close enough.
+  [[gnu::noinline]] Prefix computeBoundary(int d, std::uint32_t s, std::uint32_t e, int lo,
+                                           std::uint32_t q, Slot* slots, int which) const {
+    std::uint32_t base;
+    if (slots && slots[0].s == s)
+      base = slots[0].base;
+    else if (slots && slots[1].s == s)
+      base = slots[1].base;
+    else
+      base = rank1(d, s);
+    const std::uint32_t left = rank1(d, q) - base;
+    Prefix p;
+    Slot* slot = slots ? slots + which : nullptr;
+    if (slot && slot->s == s && slot->q < q && q - slot->q <= kMaxAdvance) {
+      p.left = slot->left;
+      p.w = slot->w;
+      p.wy = slot->wy;
+    } else {
+      const std::uint32_t g = std::min(q, e - 1) & ~kMarkMask;
+      if (g > s) {
+        const Level& L = levels_[d];
+        p.left = rank1(d, g) - base;
+        p.w = unit_ ? static_cast<double>(p.left) : L.wMark[g >> kMarkBits];
+        p.wy = L.wyMark[g >> kMarkBits];
+      }
+    }
+    addLeftGoers(d, s, lo, p.left, left, p);
+    p.left = left;
+    if (unit_) p.w = static_cast<double>(left);
+    if (slot) *slot = Slot{s, base, q, p.left, p.w, p.wy};
+    return p;
+  }
+
+  // Rank of the one element at node-relative position a of the node [lo, hi] of level d that
+  // starts at s: stored below the root; at the root (a range of one position) its bits lead
+  // down to it.
+  int followElement(int d, int lo, int hi, std::uint32_t s, std::uint32_t a) const {
+    if (d > 0 && d < depth_) return static_cast<int>(levels_[d].rank[s + a]);
+    for (; lo < hi; ++d) {
+      const int mid = lo + (hi - lo) / 2;
+      const std::uint32_t base = rank1(d, s);
+      const std::uint32_t before = rank1(d, s + a) - base;
+      if (goesLeft(d, s + a)) {
+        a = before;
+        hi = mid;
+      } else {
+        a -= before;
+        s = rankStart_[mid + 1];
+        lo = mid + 1;
+      }
+    }
+    return lo;
+  }
+
+  MedianStats medianStats(int l, int r, Slot* slots) const {
     MedianStats s;
     if (!range_ok(l, r)) return s;  // also covers the empty list (no tree)
-    const double W = weightPrefix_[r + 1] - weightPrefix_[l];
+    const double W = rangeWeight(l, r);
     if (W <= 0.0) return s;
     const double half = 0.5 * W;
     MedianWalk mw;
-    if (!medianWalk(l, r, W, half, mw) || mw.rank >= sigma_) return s;
+    if (!medianWalk(l, r, W, half, mw, slots) || mw.rank >= sigma_) return s;
 
     double median = uniqueValues_[mw.rank];
     if (mw.countBelow > 0 && std::fabs(mw.wBelow - half) <= 1e-12)
@@ -215,45 +440,6 @@ class WaveletTreeMAE {
     s.belowIndex = mw.countBelow > 0 ? static_cast<int>(mw.countBelow) - 1 : 0;
     s.count = r - l + 1;
     return s;
-  }
-
- private:
-  struct Entry {
-    std::uint32_t left;  // elements of the node before this position that go left
-    std::uint32_t rank;  // rank of the element at this position (unused at a node's end)
-    double w;            // total weight of those left-goers
-    double wy;           // their total w*y
-  };
-
-  // A node met by a walk, with the walk's range as node-relative positions [a, b).
-  struct Node {
-    int level = 0;
-    std::uint32_t p = 0, glo = 0;  // path bits, rankStart_[lo]
-    std::uint32_t a = 0, b = 0;
-    int lo = 0, hi = 0;
-  };
-
-  struct MedianWalk {
-    int rank = -1;
-    std::uint32_t countBelow = 0;
-    double wBelow = 0.0;
-    double wyBelow = 0.0;
-    // Left child of the deepest node where the walk turned right past range elements: the
-    // largest rank below the median lives there (valid when countBelow > 0).
-    Node pred;
-  };
-
-  struct Sums {
-    double w = 0.0;
-    double wy = 0.0;
-  };
-
-  // Level d' holds n + 2^d' entries, so level d starts after d*n + 2^d - 1 of them.
-  std::size_t levelOffset(int d) const noexcept {
-    return static_cast<std::size_t>(d) * static_cast<std::size_t>(n_) + ((std::size_t(1) << d) - 1);
-  }
-  const Entry* nodeEntries(int d, std::uint32_t glo, std::uint32_t p) const noexcept {
-    return entries_.get() + levelOffset(d) + glo + p;
   }
 
   // Radix sort by key (stable, linear) gives the distinct values and every position's rank.
@@ -283,112 +469,122 @@ class WaveletTreeMAE {
   }
 
   void buildLevels(const arma::Row<float>& arr, const arma::Row<float>& weights,
-                   const std::vector<std::uint32_t>& rank) {
+                   std::vector<std::uint32_t>& rank) {
     const std::size_t n = arr.n_elem;
+    levels_.resize(static_cast<std::size_t>(depth_) + 1);
     if (depth_ == 0) return;  // one distinct value: the root is a leaf
 
-    struct Item {
-      std::uint32_t rank;
-      float w, y;
-    };
-    std::vector<Item> cur(n), next(n);
-    for (std::size_t i = 0; i < n; ++i) cur[i] = {rank[i], weights[i], arr[i]};
-
-    // Not value-initialised: every entry is written below, and zeroing hundreds of MB is costly.
-    entries_ = std::make_unique_for_overwrite<Entry[]>(levelOffset(depth_));
-
+    const std::size_t blocks = (n >> kBlockBits) + 1;  // one more for boundary n
+    const std::size_t marks = (n >> kMarkBits) + 1;
     struct Span {
       int lo, hi;
     };
     std::vector<Span> nodes{{0, sigma_ - 1}}, children;
     for (int d = 0; d < depth_; ++d) {
       const bool last = d + 1 == depth_;
+      Level& L = levels_[d];
+      Level& N = levels_[d + 1];
+      // Not value-initialised where every entry is written below.
+      L.bits = std::make_unique<std::uint64_t[]>(blocks);
+      L.ones = std::make_unique_for_overwrite<std::uint32_t[]>(blocks);
+      L.wyMark = std::make_unique_for_overwrite<double[]>(marks);
+      if (!unit_) L.wMark = std::make_unique_for_overwrite<double[]>(marks);
+      if (!last) N.rank = std::make_unique_for_overwrite<std::uint32_t[]>(n);
+      if (!unit_) N.w = std::make_unique_for_overwrite<float[]>(n);
+      // Level 0 is the list itself; below it, ranks stand for values (see addLeftGoers).
+      const std::uint32_t* rk = d == 0 ? rank.data() : L.rank.get();
+      const float* w = d == 0 ? weights.memptr() : L.w.get();
+      const float* u = uniqueValues_.data();
+
       children.clear();
-      for (std::size_t p = 0; p < nodes.size(); ++p) {
-        const auto [lo, hi] = nodes[p];
+      for (const auto [lo, hi] : nodes) {
         // Leaves only occur on the last level; their elements all count as going left.
         const int mid = lo + (hi - lo) / 2;
         const std::uint32_t s = rankStart_[lo], e = rankStart_[hi + 1];
         std::uint32_t leftDst = s, rightDst = rankStart_[mid + 1];
-        Entry* node = entries_.get() + levelOffset(d) + s + p;
-        std::uint32_t c = 0;
-        double w = 0.0, wy = 0.0;
+        double ws = 0.0, wy = 0.0;
         for (std::uint32_t i = s; i < e; ++i) {
-          const Item it = cur[i];
-          node[i - s] = Entry{c, it.rank, w, wy};
-          // Branch-free: the side is a coin flip per element.
-          const bool left = static_cast<int>(it.rank) <= mid;
-          c += left;
-          w += left ? double(it.w) : 0.0;
-          wy += left ? double(it.w) * double(it.y) : 0.0;
-          if (!last) {
-            next[left ? leftDst : rightDst] = it;
-            leftDst += left;
-            rightDst += !left;
+          if ((i & kMarkMask) == 0) {
+            L.wyMark[i >> kMarkBits] = wy;
+            if (!unit_) L.wMark[i >> kMarkBits] = ws;
           }
+          const std::uint32_t ri = rk[i];
+          const float wi = unit_ ? 1.0f : w[i], yi = d == 0 ? arr[i] : u[ri];
+          // Branch-free: the side is a coin flip per element.
+          const bool left = static_cast<int>(ri) <= mid;
+          L.bits[i >> kBlockBits] |= std::uint64_t{left} << (i & 63);
+          ws += left ? double(wi) : 0.0;
+          wy += left ? double(wi) * double(yi) : 0.0;
+          const std::uint32_t dst = left ? leftDst : rightDst;
+          leftDst += left;
+          rightDst += !left;
+          if (!last) N.rank[dst] = ri;
+          if (!unit_) N.w[dst] = wi;
         }
-        node[e - s] = Entry{c, 0, w, wy};
         if (!last) {
           children.push_back({lo, mid});
           children.push_back({mid + 1, hi});
         }
       }
+      std::uint32_t count = 0;
+      for (std::size_t b = 0; b < blocks; ++b) {
+        L.ones[b] = count;
+        count += countBits(L.bits[b]);
+      }
       nodes.swap(children);
-      cur.swap(next);
+      if (d == 0) std::vector<std::uint32_t>().swap(rank);  // level 1 holds the ranks now
     }
   }
 
   // Sums over positions l..r of the elements whose rank is below q (0 < q < sigma): the left
   // parts of every node where the path to q turns right.
   Sums sumsBelow(int l, int r, int q) const {
-    Sums s;
+    Sums out;
     std::uint32_t a = static_cast<std::uint32_t>(l), b = static_cast<std::uint32_t>(r) + 1;
-    std::uint32_t p = 0, glo = 0;
+    std::uint32_t s = 0, e = static_cast<std::uint32_t>(n_);
     int lo = 0, hi = sigma_ - 1;
     for (int d = 0; lo < hi; ++d) {
-      const Entry* E = nodeEntries(d, glo, p);
+      const Prefix pa = boundary(d, s, e, lo, s + a, nullptr, 0);
+      const Prefix pb = boundary(d, s, e, lo, s + b, nullptr, 0);
       const int mid = lo + (hi - lo) / 2;
       if (q > mid) {
-        s.w += E[b].w - E[a].w;
-        s.wy += E[b].wy - E[a].wy;
-        a -= E[a].left;
-        b -= E[b].left;
-        p = 2 * p + 1;
-        glo = rankStart_[mid + 1];
+        out.w += pb.w - pa.w;
+        out.wy += pb.wy - pa.wy;
+        a -= pa.left;
+        b -= pb.left;
+        s = rankStart_[mid + 1];
         lo = mid + 1;
       } else {
-        a = E[a].left;
-        b = E[b].left;
-        p = 2 * p;
+        a = pa.left;
+        b = pb.left;
+        e = rankStart_[mid + 1];
         hi = mid;
       }
     }
-    return s;
+    return out;
   }
 
   // Rank of the f-th smallest (1-based) element of positions l..r by count, or -1.
   int rankByCount(int l, int r, int f) const {
     std::uint32_t a = static_cast<std::uint32_t>(l), b = static_cast<std::uint32_t>(r) + 1;
-    std::uint32_t p = 0, glo = 0;
+    std::uint32_t s = 0;
     int lo = 0, hi = sigma_ - 1;
     for (int d = 0; lo < hi; ++d) {
-      const Entry* E = nodeEntries(d, glo, p);
-      if (b - a == 1) return static_cast<int>(E[a].rank);  // f is 1: the only element left
-      const std::uint32_t ca = E[a].left, cb = E[b].left;
+      if (b - a == 1) return followElement(d, lo, hi, s, a);  // f is 1: the only element left
+      const std::uint32_t base = rank1(d, s);
+      const std::uint32_t ca = rank1(d, s + a) - base, cb = rank1(d, s + b) - base;
       const int c = static_cast<int>(cb - ca);
       const int mid = lo + (hi - lo) / 2;
       if (f <= c) {
         a = ca;
         b = cb;
-        p = 2 * p;
         hi = mid;
         if (a == b) return -1;
       } else {
         f -= c;
         a -= ca;
         b -= cb;
-        p = 2 * p + 1;
-        glo = rankStart_[mid + 1];
+        s = rankStart_[mid + 1];
         lo = mid + 1;
         if (a == b || f <= 0) return -1;
       }
@@ -399,45 +595,42 @@ class WaveletTreeMAE {
   // Descent by weight from the root with the range [l, r] of weight W: go left while the left
   // part's weight exceeds what is still to pass. Once the range keeps a single element in the
   // current node, the walk can only follow that element (its weight exceeds t >= 0, so every
-  // further step goes its way and adds nothing below it), so its rank is read off the entry
-  // instead: those deep levels are where consecutive calls of a sweep diverge and miss the
-  // caches. W, the node's share of the range weight, is tracked only to check that condition,
-  // which always holds in exact arithmetic; NaN weights or rounding fall back to the plain walk.
-  bool medianWalk(int l, int r, double W, double t, MedianWalk& out) const {
+  // further step goes its way and adds nothing below it), so it follows that element's bits
+  // without any sums. W, the node's share of the range weight, is tracked only to check that
+  // condition, which always holds in exact arithmetic; NaN weights or rounding fall back to the
+  // plain walk. `slots` (two per level, or null) caches the boundaries read.
+  bool medianWalk(int l, int r, double W, double t, MedianWalk& out, Slot* slots) const {
     std::uint32_t a = static_cast<std::uint32_t>(l), b = static_cast<std::uint32_t>(r) + 1;
-    std::uint32_t p = 0, glo = 0;
+    std::uint32_t s = 0, e = static_cast<std::uint32_t>(n_);
     int lo = 0, hi = sigma_ - 1;
     double wB = 0.0, wyB = 0.0;
     std::uint32_t cB = 0;
-    const Entry* level = entries_.get();
-    std::size_t levelSize = static_cast<std::size_t>(n_) + 1;  // n + 2^d
-    for (int d = 0; lo < hi; ++d, level += levelSize, levelSize = 2 * levelSize - n_) {
-      const Entry* E = level + glo + p;
+    for (int d = 0; lo < hi; ++d) {
       if (b - a == 1 && W > t && t >= 0.0) {
-        lo = static_cast<int>(E[a].rank);
+        lo = followElement(d, lo, hi, s, a);
         break;
       }
-      const Entry& ea = E[a];
-      const Entry& eb = E[b];
-      const double L = eb.w - ea.w;
+      Slot* level = slots ? slots + 2 * d : nullptr;
+      const Prefix pa = boundary(d, s, e, lo, s + a, level, 0);
+      const Prefix pb = boundary(d, s, e, lo, s + b, level, 1);
+      const double L = pb.w - pa.w;
       const int mid = lo + (hi - lo) / 2;
       if (L > t) {
         W = L;
-        a = ea.left;
-        b = eb.left;
-        p = 2 * p;
+        a = pa.left;
+        b = pb.left;
+        e = rankStart_[mid + 1];
         hi = mid;
       } else {
-        if (eb.left != ea.left) out.pred = Node{d + 1, 2 * p, glo, ea.left, eb.left, lo, mid};
+        if (pb.left != pa.left) out.pred = Node{d + 1, s, pa.left, pb.left, lo, mid};
         t -= L;
         W -= L;
         wB += L;
-        wyB += eb.wy - ea.wy;
-        cB += eb.left - ea.left;
-        a -= ea.left;
-        b -= eb.left;
-        p = 2 * p + 1;
-        glo = rankStart_[mid + 1];
+        wyB += pb.wy - pa.wy;
+        cB += pb.left - pa.left;
+        a -= pa.left;
+        b -= pb.left;
+        s = rankStart_[mid + 1];
         lo = mid + 1;
       }
       if (a == b) return false;  // the walk ran out of range elements
@@ -454,20 +647,18 @@ class WaveletTreeMAE {
   int predecessorRank(const MedianWalk& mw) const {
     Node nd = mw.pred;
     for (int d = nd.level; nd.lo < nd.hi; ++d) {
-      const Entry* E = nodeEntries(d, nd.glo, nd.p);
-      if (nd.b - nd.a == 1) return static_cast<int>(E[nd.a].rank);
-      const std::uint32_t ca = E[nd.a].left, cb = E[nd.b].left;
+      if (nd.b - nd.a == 1) return followElement(d, nd.lo, nd.hi, nd.s, nd.a);
+      const std::uint32_t base = rank1(d, nd.s);
+      const std::uint32_t ca = rank1(d, nd.s + nd.a) - base, cb = rank1(d, nd.s + nd.b) - base;
       const int mid = nd.lo + (nd.hi - nd.lo) / 2;
       if (nd.b - nd.a != cb - ca) {
         nd.a -= ca;
         nd.b -= cb;
-        nd.p = 2 * nd.p + 1;
-        nd.glo = rankStart_[mid + 1];
+        nd.s = rankStart_[mid + 1];
         nd.lo = mid + 1;
       } else {
         nd.a = ca;
         nd.b = cb;
-        nd.p = 2 * nd.p;
         nd.hi = mid;
       }
     }
@@ -476,12 +667,13 @@ class WaveletTreeMAE {
 
   int n_ = 0;
   int sigma_ = 0;
-  int depth_ = 0;  // levels stored: ceil(log2(sigma)), the number of levels with internal nodes
+  int depth_ = 0;      // levels stored: ceil(log2(sigma)), the number of levels with internal nodes
+  bool unit_ = true;   // every weight is exactly 1: weights and weight sums are counts
   std::vector<float> uniqueValues_;
-  std::vector<double> weightPrefix_;         // n+1 entries, position order
+  std::vector<double> weightPrefix_;         // n+1 entries, position order; empty when unit_
   std::vector<double> weightedValuePrefix_;  // n+1 entries, position order
   std::vector<std::uint32_t> rankStart_;     // sigma+1 entries: elements of rank below k
-  std::unique_ptr<Entry[]> entries_;         // depth_ levels, level d of n + 2^d entries
+  std::vector<Level> levels_;                // depth_ + 1; the last holds only weights
 };
 
 }  // namespace binforge

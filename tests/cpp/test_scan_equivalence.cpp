@@ -15,6 +15,7 @@
 #include "core/classification_splitter.hpp"
 #include "core/training_order.hpp"
 #include "core/univariate_classification.hpp"
+#include "criteria/absolute_error_splitter.hpp"
 #include "criteria/squared_error_splitter.hpp"
 #include "criteria/univariate_regression.hpp"
 
@@ -271,6 +272,47 @@ void compareSquaredError(std::uint64_t seed) {
   compareRandomRanges(fast, ref, weights, minLeafSize, rng);
 }
 
+// Absolute error: the fast scan only takes nodes with a few hundred split points, so values are
+// mostly distinct here, with runs of ties and neighbours closer than 1e-7 mixed in.
+void compareAbsoluteError(std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::uniform_int_distribution<std::size_t> sizeDist(300, 2500);
+  std::uniform_int_distribution<int> outDist(1, 2), kindDist(0, 4), targetKind(0, 3);
+  const std::size_t n = sizeDist(rng);
+  const std::size_t nOut = static_cast<std::size_t>(outDist(rng));
+  arma::Row<float> values(n);
+  std::bernoulli_distribution tie(0.2), nudge(0.05);
+  float v = -5.0f;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i > 0 && !tie(rng)) v = nudge(rng) ? std::nextafter(v, 100.0f) : v + 0.01f;
+    values[i] = v;
+  }
+  const arma::Row<float> weights = randomWeights(rng, n, kindDist(rng));
+  arma::Mat<float> targets(nOut, n);
+  const int tk = targetKind(rng);
+  std::uniform_int_distribution<int> small(-3, 3), coin(0, 1);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  for (std::size_t o = 0; o < nOut; ++o)
+    for (std::size_t i = 0; i < n; ++i) {
+      const float trend = static_cast<float>(i) / static_cast<float>(n);
+      if (tk == 0)
+        targets(o, i) = static_cast<float>(small(rng));  // small integers: many exact ties
+      else if (tk == 1)
+        targets(o, i) = std::sin(6.0f * trend) + 0.3f * normal(rng);
+      else if (tk == 2)
+        targets(o, i) = (trend + 0.1f * normal(rng)) * 1e6f;
+      else
+        targets(o, i) = static_cast<float>(coin(rng));  // no signal: near-flat costs
+    }
+  const std::size_t minLeafSize = randomMinLeafSize(rng);
+
+  AbsoluteErrorSplitter fast(values, weights, targets);
+  AbsoluteErrorSplitter ref(values, weights, targets);
+  growAndCompare(fast, ref, minLeafSize, 5);
+  compareRandomRanges(fast, ref, weights, minLeafSize, rng);
+  fastNodes += fast.fastScanNodes();
+}
+
 }  // namespace
 
 TEST_CASE("fast Gini scan matches the plain scan on random inputs") {
@@ -299,6 +341,50 @@ TEST_CASE("fast squared-error scan matches the plain scan on random inputs") {
     compareSquaredError(seed);
   }
   CHECK(fastNodes * 2 > allNodes);
+}
+
+TEST_CASE("fast absolute-error scan matches the plain scan on random inputs") {
+  fastNodes = 0;
+  for (std::uint64_t seed = 3001; seed <= 3060; ++seed) {
+    CAPTURE(seed);
+    compareAbsoluteError(seed);
+  }
+  CHECK(fastNodes > 60);
+}
+
+TEST_CASE("fast absolute-error scan: exact ties, flat targets and inputs it leaves alone") {
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::size_t n = 3000;
+  arma::Row<float> values(n), unit(n, arma::fill::ones), whole(n);
+  arma::Mat<float> periodic(1, n), flat(1, n), infinite(1, n);
+  std::mt19937_64 rng(5);
+  std::uniform_int_distribution<int> bit(0, 1), wt(0, 3);
+  for (std::size_t i = 0; i < n; ++i) {
+    values[i] = static_cast<float>(i);
+    whole[i] = static_cast<float>(wt(rng));
+    periodic(0, i) = static_cast<float>((i / 4) % 2);  // many positions cost exactly the same
+    flat(0, i) = static_cast<float>(bit(rng));
+    infinite(0, i) = i == 1234 ? inf : flat(0, i);
+  }
+  for (const arma::Mat<float>* y : {&periodic, &flat})
+    for (const arma::Row<float>* w : {&unit, &whole})
+      for (std::size_t mls : {1, 7}) {
+        AbsoluteErrorSplitter s(values, *w, *y), sr(values, *w, *y);
+        growAndCompare(s, sr, mls, 4);
+        CHECK(s.fastScanNodes() > 0);
+      }
+  // Long runs of equal values: stretches with no place to split inside.
+  arma::Row<float> plateaus(n);
+  for (std::size_t i = 0; i < n; ++i) plateaus[i] = static_cast<float>(i / 75);
+  for (const arma::Mat<float>* y : {&periodic, &flat}) {
+    AbsoluteErrorSplitter s(plateaus, unit, *y), sr(plateaus, unit, *y);
+    growAndCompare(s, sr, 1, 4);
+    CHECK(s.fastScanNodes() > 0);
+  }
+  // An infinite target: the plain scan answers every node, identically.
+  AbsoluteErrorSplitter a(values, unit, infinite), ar(values, unit, infinite);
+  growAndCompare(a, ar, 1, 3);
+  CHECK(a.fastScanNodes() == 0);
 }
 
 // Large flat problems: labels and targets without signal, so that many positions score within a

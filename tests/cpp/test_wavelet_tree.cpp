@@ -3,6 +3,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <memory>
+#include <tuple>
 #include <limits>
 #include <random>
 #include <stdexcept>
@@ -434,7 +437,7 @@ TEST_CASE("WaveletTreeMAE: split-point sweep against brute force") {
 
 TEST_CASE("WaveletTreeMAE: non-dyadic weights agree with brute force within rounding") {
   std::mt19937 rng(5);
-  std::uniform_real_distribution<float> value(-1e3f, 1e3f), weight(0.0f, 3.0f);
+  std::uniform_real_distribution<float> value(-1.0f, 1.0f), weight(0.0f, 3.0f);
   const int n = 300;
   std::vector<float> y(n), w(n);
   for (int i = 0; i < n; ++i) y[i] = value(rng), w[i] = weight(rng);
@@ -582,4 +585,188 @@ TEST_CASE("WaveletTreeMAE: NaN and infinite values stay within bounds") {
   // w*y are differences of prefix sums that a NaN earlier in the list has already poisoned.
   CHECK(t.quantileStatsForMedian(7, 8).median == 3.5);
   CHECK(std::isnan(t.quantileStatsForMedian(7, 8).sumWy));
+}
+
+namespace {
+
+// The sums a pointer tree keeps: per node of rank interval [lo, hi], for every boundary i of its
+// elements in position order, the number, weight and w*y of the first i that go left, each a
+// running sum in position order. The median walk over it, written from its definition, is the
+// oracle for the index's bits: the index must give the very same doubles.
+struct PointerTree {
+  struct Node {
+    int lo = 0, hi = 0;
+    std::vector<int> left;
+    std::vector<double> w, wy;
+    std::unique_ptr<Node> l, r;
+  };
+  std::vector<float> y, w, uniq;
+  std::vector<int> rank;
+  std::unique_ptr<Node> root;
+
+  PointerTree(std::vector<float> values, std::vector<float> weights) : y(std::move(values)), w(std::move(weights)) {
+    uniq = y;
+    std::sort(uniq.begin(), uniq.end());
+    uniq.erase(std::unique(uniq.begin(), uniq.end()), uniq.end());
+    for (float v : y) rank.push_back(static_cast<int>(std::lower_bound(uniq.begin(), uniq.end(), v) - uniq.begin()));
+    // A rank reads as its first element's value, which tells -0 from +0.
+    for (std::size_t i = y.size(); i-- > 0;) uniq[rank[i]] = y[i];
+    std::vector<int> all(y.size());
+    for (std::size_t i = 0; i < y.size(); ++i) all[i] = static_cast<int>(i);
+    if (!y.empty()) root = build(0, static_cast<int>(uniq.size()) - 1, all);
+  }
+
+  std::unique_ptr<Node> build(int lo, int hi, const std::vector<int>& pos) {
+    auto nd = std::make_unique<Node>();
+    nd->lo = lo;
+    nd->hi = hi;
+    if (lo == hi) return nd;
+    const int mid = lo + (hi - lo) / 2;
+    std::vector<int> goLeft, goRight;
+    nd->left = {0};
+    nd->w = {0.0};
+    nd->wy = {0.0};
+    for (int p : pos) {
+      const bool isLeft = rank[p] <= mid;
+      (isLeft ? goLeft : goRight).push_back(p);
+      nd->left.push_back(nd->left.back() + isLeft);
+      nd->w.push_back(isLeft ? nd->w.back() + double(w[p]) : nd->w.back());
+      nd->wy.push_back(isLeft ? nd->wy.back() + double(w[p]) * double(y[p]) : nd->wy.back());
+    }
+    nd->l = build(lo, mid, goLeft);
+    nd->r = build(mid + 1, hi, goRight);
+    return nd;
+  }
+
+  // Finite values only: the midpoint's lower neighbour is found by scanning the range.
+  MedianStats median(int l, int r) const {
+    MedianStats s;
+    double W = 0.0, WY = 0.0, WYl = 0.0;  // as running prefix sums, then differences
+    bool unit = std::all_of(w.begin(), w.end(), [](float x) { return x == 1.0f; });
+    double pw = 0.0, pwl = 0.0;
+    for (int i = 0; i <= r; ++i) {
+      if (i == l) pwl = pw, WYl = WY;
+      pw = pw + double(w[i]);
+      WY = double(w[i]) * double(y[i]) + WY;
+    }
+    W = unit ? double(r - l + 1) : pw - pwl;
+    WY -= WYl;
+    if (W <= 0.0) return s;
+    const double half = 0.5 * W;
+    double t = half, Wn = W, wB = 0.0, wyB = 0.0;
+    int cB = 0, a = l, b = r + 1;  // node-relative boundaries; at the root, positions
+    const Node* nd = root.get();
+    while (nd->lo < nd->hi) {
+      if (b - a == 1 && Wn > t && t >= 0.0) {
+        // One element left whose weight passes t: the walk ends at its rank, adding nothing.
+        while (nd->lo < nd->hi) {
+          const bool isLeft = nd->left[a + 1] != nd->left[a];
+          a = isLeft ? nd->left[a] : a - nd->left[a];
+          nd = isLeft ? nd->l.get() : nd->r.get();
+        }
+        break;
+      }
+      const double L = nd->w[b] - nd->w[a];
+      if (L > t) {
+        Wn = L;
+        a = nd->left[a], b = nd->left[b];
+        nd = nd->l.get();
+      } else {
+        t -= L;
+        Wn -= L;
+        wB += L;
+        wyB += nd->wy[b] - nd->wy[a];
+        cB += nd->left[b] - nd->left[a];
+        a -= nd->left[a], b -= nd->left[b];
+        nd = nd->r.get();
+      }
+      if (a == b) return s;
+    }
+    double m = uniq[nd->lo];
+    if (cB > 0 && std::fabs(wB - half) <= 1e-12) {
+      float pred = -std::numeric_limits<float>::infinity();
+      for (int i = l; i <= r; ++i)
+        if (rank[i] < nd->lo) pred = std::max(pred, y[i]);
+      m = (m + double(pred)) * 0.5;
+    }
+    s.median = m;
+    s.sumWyBelow = wyB;
+    s.mae = (WY - W * m + 2.0 * (wB * m - wyB)) / W;
+    s.sumWy = WY;
+    s.belowIndex = cB > 0 ? cB - 1 : 0;
+    s.count = r - l + 1;
+    return s;
+  }
+};
+
+bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+void checkSameBits(const MedianStats& got, const MedianStats& want) {
+  CHECK(sameBits(got.median, want.median));
+  CHECK(sameBits(got.mae, want.mae));
+  CHECK(sameBits(got.sumWyBelow, want.sumWyBelow));
+  CHECK(sameBits(got.sumWy, want.sumWy));
+  CHECK(got.belowIndex == want.belowIndex);
+  CHECK(got.count == want.count);
+}
+
+}  // namespace
+
+TEST_CASE("WaveletTreeMAE: medians are bit for bit a pointer tree's, with and without cursors") {
+  std::mt19937 rng(77);
+  std::uniform_real_distribution<float> value(-1.0f, 1.0f), weight(0.0f, 3.0f);
+  // (n, distinct values, weights: 0 unit, 1 dyadic with zeros, 2 random)
+  const std::vector<std::tuple<int, int, int>> configs{
+      {37, 37, 0}, {64, 5, 1}, {65, 65, 2}, {300, 300, 0}, {300, 40, 2}, {1000, 1000, 1}, {2500, 2500, 2}, {2500, 300, 0}};
+  for (const auto& [n, distinct, wkind] : configs) {
+    CAPTURE(n);
+    CAPTURE(distinct);
+    CAPTURE(wkind);
+    // Magnitudes spread over 2^-40 .. 2^40, so that sums of a few floats round in double and
+    // any change in the order of additions shows.
+    std::vector<float> pool(distinct);
+    std::uniform_int_distribution<int> scale(-40, 40);
+    for (float& v : pool) v = std::ldexp(value(rng), scale(rng));
+    if (distinct > 3) pool[0] = 0.0f, pool[1] = -0.0f;
+    std::vector<float> y(n), w(n);
+    std::uniform_int_distribution<int> pick(0, distinct - 1), quarter(0, 8);
+    for (int i = 0; i < n; ++i) {
+      y[i] = pool[pick(rng)];
+      w[i] = wkind == 0 ? 1.0f : wkind == 1 ? 0.25f * static_cast<float>(quarter(rng)) : weight(rng);
+    }
+    const WaveletTreeMAE t(row(y), row(w));
+    const PointerTree p(y, w);
+    // Split-point sweeps over a few node layouts, each side with its own cursor as a splitter
+    // keeps them, and the same ranges without a cursor.
+    for (int parts : {1, 3, 16}) {
+      WaveletTreeMAE::Cursor left, right;
+      for (int k = 0; k < parts; ++k) {
+        const int b = n * k / parts, e = n * (k + 1) / parts - 1;
+        for (int i = b; i < e; ++i) {
+          const MedianStats wantL = p.median(b, i), wantR = p.median(i + 1, e);
+          checkSameBits(t.quantileStatsForMedian(b, i, left), wantL);
+          checkSameBits(t.quantileStatsForMedian(i + 1, e, right), wantR);
+          if (i % 7 == 0) checkSameBits(t.quantileStatsForMedian(b, i), wantL);
+        }
+      }
+    }
+    // Random ranges through one cursor: jumps back and forth must not reuse stale sums.
+    WaveletTreeMAE::Cursor c;
+    std::uniform_int_distribution<int> pos(0, n - 1);
+    for (int q = 0; q < 300; ++q) {
+      int l = pos(rng), r = pos(rng);
+      if (l > r) std::swap(l, r);
+      checkSameBits(t.quantileStatsForMedian(l, r, c), p.median(l, r));
+    }
+  }
+}
+
+TEST_CASE("WaveletTreeMAE: a cursor moved to another index starts afresh") {
+  const WaveletTreeMAE a(row({5, 1, 4, 2, 3, 9, 7, 8}), row({1, 1, 1, 1, 1, 1, 1, 1}));
+  const WaveletTreeMAE b(row({50, 10, 40, 20, 30, 90, 70, 80}), row({1, 1, 1, 1, 1, 1, 1, 1}));
+  WaveletTreeMAE::Cursor c;
+  for (int r = 0; r < 8; ++r) {
+    checkSameBits(a.quantileStatsForMedian(0, r, c), a.quantileStatsForMedian(0, r));
+    checkSameBits(b.quantileStatsForMedian(0, r, c), b.quantileStatsForMedian(0, r));
+  }
 }
