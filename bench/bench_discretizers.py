@@ -36,6 +36,8 @@ TARGET_PEAK_BYTES = 128.0     # peak RSS growth during Train, bytes per sample
 TARGET_MAE_REF_RATIO = 0.15
 TARGET_MAE_PEAK_BYTES = 150.0
 TARGET_MAE_SCALE_BYTES = 2e9
+# Categorical chains, ours / reference per criterion.
+TARGET_CHAIN_RATIO = {"gini": 0.1, "entropy": 0.1, "squared_error": 0.1, "absolute_error": 0.03}
 
 N_CATEGORIES = 20
 MISSING_CATEGORY_SHARE = 0.01
@@ -551,7 +553,8 @@ def run_categorical(n: int, repeat: int, budget: float) -> None:
             rows.append([cfg_name, criterion + extra, fmt_s(t_ours), fmt_s(t_ref),
                          f"{ref_runs}/{repeat}", fmt_ratio(r_ref),
                          f"{len(bins) - 1}/{est.get_n_leaves()}", same,
-                         f"ref:{mark(r_ref <= TARGET_REF_RATIO)}"])
+                         f"ref:{mark(r_ref <= TARGET_REF_RATIO)} "
+                         f"chain:{mark(r_ref <= TARGET_CHAIN_RATIO[criterion])}"])
     print_table(f"Categorical, N={n:,}, {N_CATEGORIES} one-hot float32 indicator columns "
                 f"(Zipf-like frequencies, {MISSING_CATEGORY_SHARE:.0%} with no category), "
                 f"unit weights; reference DecisionTree{{Classifier,Regressor}} on the same columns",

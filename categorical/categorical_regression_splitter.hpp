@@ -178,14 +178,7 @@ class CategoricalRegressionSplitter final
     accumulateStreamSideSums(
         streamLength, streamCodes, masks, slots, SideSumsLayout{3, 3, exact, exact, true},
         [&](unsigned long i, std::size_t* index, double* value) {
-          const double wi = static_cast<double>(w[i]);
-          const double t = static_cast<double>(ys[i]);
-          index[0] = 0;
-          value[0] = wi;
-          index[1] = 1;
-          value[1] = t * wi;
-          index[2] = 2;
-          value[2] = t * (wi * t);
+          squaredValues(static_cast<double>(w[i]), static_cast<double>(ys[i]), index, value);
         },
         sums);
     squaredSides(streamLength, slots, out);
@@ -226,6 +219,16 @@ class CategoricalRegressionSplitter final
   }
 
  private:
+  // What one sample of a single-output node adds to the squared-error sums: w, t*w and t*(w*t).
+  static void squaredValues(double w, double t, std::size_t* index, double* value) {
+    index[0] = 0;
+    value[0] = w;
+    index[1] = 1;
+    value[1] = t * w;
+    index[2] = 2;
+    value[2] = t * (w * t);
+  }
+
   // One pass: every sample adds w and, per output, t*w and t*(w*t), as statsForSamples does.
   void evaluateSquared(const SampleList& samples, const std::vector<std::size_t>& slots,
                        NodeEvaluation& out) {
@@ -239,14 +242,7 @@ class CategoricalRegressionSplitter final
       accumulateSideSums(
           samples, masks, slots, layout,
           [&](unsigned long s, std::size_t* index, double* value) {
-            const double ws = static_cast<double>(w[s]);
-            const double t = static_cast<double>(ys[s]);
-            index[0] = 0;
-            value[0] = ws;
-            index[1] = 1;
-            value[1] = t * ws;
-            index[2] = 2;
-            value[2] = t * (ws * t);
+            squaredValues(static_cast<double>(w[s]), static_cast<double>(ys[s]), index, value);
           },
           sums);
     } else {

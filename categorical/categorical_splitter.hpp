@@ -71,15 +71,7 @@ class CategoricalSplitter {
     if (c.terminal) return false;
     const ListScan scan = scanList(c.samples);
     const double W = scan.weight;
-    if (c.samples.empty() || W <= 0.0) {  // the node scores 0; a NaN total goes on
-      c.gain = 0.0;
-      return false;
-    }
-    checkCriterion();
-    if (c.features.empty()) {
-      c.gain = 0.0;
-      return false;
-    }
+    if (!worthSearching(c, c.samples.empty(), W)) return false;
 
     std::vector<std::size_t> slots, slotOfFeature;
     planSlots(c.features, slots, slotOfFeature);
@@ -176,15 +168,7 @@ class CategoricalSplitter {
                           BestSides& sides) {
     if (c.terminal) return false;
     const double W = c.weightSum;  // the list's weight, as the parent's search summed it
-    if (c.sampleCount == 0 || W <= 0.0) {
-      c.gain = 0.0;
-      return false;
-    }
-    checkCriterion();
-    if (c.features.empty()) {
-      c.gain = 0.0;
-      return false;
-    }
+    if (!worthSearching(c, c.sampleCount == 0, W)) return false;
     std::vector<std::size_t> slots, slotOfFeature;
     planSlots(c.features, slots, slotOfFeature);
     NodeEvaluation ev;
@@ -353,6 +337,21 @@ class CategoricalSplitter {
   std::vector<std::size_t> codeCounts;
 
  private:
+  // The early checks of both searches: a node that is empty, weightless (a NaN total goes on)
+  // or has no rows left to split off scores 0 and is not split.
+  bool worthSearching(CategoricalSplitCandidate& c, bool empty, double W) {
+    if (empty || W <= 0.0) {
+      c.gain = 0.0;
+      return false;
+    }
+    checkCriterion();
+    if (c.features.empty()) {
+      c.gain = 0.0;
+      return false;
+    }
+    return true;
+  }
+
   bool weightsExamined = false;
   bool exactWeights = false;
 

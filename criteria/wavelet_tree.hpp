@@ -301,45 +301,36 @@ class WaveletTreeMAE {
   void addLeftGoers(int d, std::uint32_t s, int lo, std::uint32_t from, std::uint32_t to,
                     Prefix& p) const {
     if (from == to) return;
+    const float* w = unit_ ? nullptr : levels_[d + 1].w.get() + s;
     if (d + 1 < depth_) {
       // A rank's value stands for every element of that rank: they differ at most in the sign of
       // a zero (or a NaN's payload), which adds the same to a running sum.
       const std::uint32_t* rk = levels_[d + 1].rank.get() + s;
       const float* u = uniqueValues_.data();
-      if (unit_) {
-        double wy = p.wy;
-        for (std::uint32_t k = from; k < to; ++k) wy += static_cast<double>(u[rk[k]]);
-        p.wy = wy;
-      } else {
-        const float* w = levels_[d + 1].w.get() + s;
-        double ws = p.w, wy = p.wy;
-        for (std::uint32_t k = from; k < to; ++k) {
-          const double wk = w[k];
-          ws += wk;
-          wy += wk * static_cast<double>(u[rk[k]]);
-        }
-        p.w = ws;
-        p.wy = wy;
-      }
+      addRun(w, from, to, [rk, u](std::uint32_t k) { return static_cast<double>(u[rk[k]]); }, p);
     } else {
       // Last level: the left child is the single rank lo.
       const double v = uniqueValues_[lo];
-      if (unit_) {
-        double wy = p.wy;
-        for (std::uint32_t k = from; k < to; ++k) wy += v;
-        p.wy = wy;
-      } else {
-        const float* w = levels_[d + 1].w.get() + s;
-        double ws = p.w, wy = p.wy;
-        for (std::uint32_t k = from; k < to; ++k) {
-          const double wk = w[k];
-          ws += wk;
-          wy += wk * v;
-        }
-        p.w = ws;
-        p.wy = wy;
+      addRun(w, from, to, [v](std::uint32_t) { return v; }, p);
+    }
+  }
+
+  // The running sums over k in [from, to) of w[k] (1 when w is null) and w[k] * valueAt(k).
+  template <typename ValueAt>
+  static void addRun(const float* w, std::uint32_t from, std::uint32_t to, ValueAt valueAt,
+                     Prefix& p) {
+    double ws = p.w, wy = p.wy;
+    if (!w) {
+      for (std::uint32_t k = from; k < to; ++k) wy += valueAt(k);
+    } else {
+      for (std::uint32_t k = from; k < to; ++k) {
+        const double wk = w[k];
+        ws += wk;
+        wy += wk * valueAt(k);
       }
     }
+    p.w = ws;
+    p.wy = wy;
   }
 
   // The sums at boundary q (level position, s <= q <= e) of the node of level d that occupies
