@@ -44,14 +44,16 @@ struct MedianStats {
 // - one bit per element (goes left), in 64-bit words with the count of set bits before each
 //   word, so the count of left-goers before any boundary is two loads and a bit count;
 // - at every 16th position, the two running sums of the node that holds it ("marks");
-// - the rank of each element (levels 1 .. depth-1), and its weight (levels 1 .. depth) unless
-//   every weight is 1, in which case a weight sum is a count, exactly.
+// - with unit weights, the rank of each element (levels 1 .. depth-1): a weight sum is then a
+//   count, exactly; otherwise each element's position (levels 1 .. depth), which gives its
+//   weight and rank through two tables by position.
 // A node's left-goers are, in the same order, the left child's elements on the next level. So
 // the sums at a boundary are the last mark's plus the next level's left-goers since that mark,
 // re-added in the same order, value by rank: the same doubles bit for bit, since the elements of
 // one rank differ at most in the sign of a zero or a NaN's payload, which add alike. At the last
 // level every left child is a single rank. About 4.7 bytes per element and level with unit
-// weights and 9.2 otherwise, against 24 for storing every sum.
+// weights and 5.2 otherwise (plus 8 per element for the two tables), against 24 for storing
+// every sum.
 // A Cursor remembers, per level, the last boundaries a walk read; sweeps whose range ends move
 // forward then re-add only the elements passed since the previous query.
 class WaveletTreeMAE {
@@ -235,8 +237,9 @@ class WaveletTreeMAE {
     std::unique_ptr<std::uint32_t[]> ones;  // set bits of the level before each block
     std::unique_ptr<double[]> wMark;        // per mark: its node's left weight before it
     std::unique_ptr<double[]> wyMark;       // the same for w*y
-    std::unique_ptr<std::uint32_t[]> rank;  // ranks in this level's order (levels 1 .. depth-1)
-    std::unique_ptr<float[]> w;             // weights in this level's order (1 .. depth; weighted)
+    // Per element in this level's order: its rank with unit weights (levels 1 .. depth-1), else
+    // its position (levels 1 .. depth), which gives weight and rank through the position tables.
+    std::unique_ptr<std::uint32_t[]> ids;
   };
 
   // The sums at one boundary of one node.
@@ -301,33 +304,30 @@ class WaveletTreeMAE {
   void addLeftGoers(int d, std::uint32_t s, int lo, std::uint32_t from, std::uint32_t to,
                     Prefix& p) const {
     if (from == to) return;
-    const float* w = unit_ ? nullptr : levels_[d + 1].w.get() + s;
-    if (d + 1 < depth_) {
-      // A rank's value stands for every element of that rank: they differ at most in the sign of
-      // a zero (or a NaN's payload), which adds the same to a running sum.
-      const std::uint32_t* rk = levels_[d + 1].rank.get() + s;
-      const float* u = uniqueValues_.data();
-      addRun(w, from, to, [rk, u](std::uint32_t k) { return static_cast<double>(u[rk[k]]); }, p);
-    } else {
-      // Last level: the left child is the single rank lo.
-      const double v = uniqueValues_[lo];
-      addRun(w, from, to, [v](std::uint32_t) { return v; }, p);
-    }
-  }
-
-  // The running sums over k in [from, to) of w[k] (1 when w is null) and w[k] * valueAt(k).
-  template <typename ValueAt>
-  static void addRun(const float* w, std::uint32_t from, std::uint32_t to, ValueAt valueAt,
-                     Prefix& p) {
-    double ws = p.w, wy = p.wy;
-    if (!w) {
-      for (std::uint32_t k = from; k < to; ++k) wy += valueAt(k);
-    } else {
-      for (std::uint32_t k = from; k < to; ++k) {
-        const double wk = w[k];
-        ws += wk;
-        wy += wk * valueAt(k);
+    // A rank's value stands for every element of that rank: they differ at most in the sign of
+    // a zero (or a NaN's payload), which adds the same to a running sum.
+    const float* u = uniqueValues_.data();
+    const bool last = d + 1 == depth_;  // the left child is the single rank lo
+    const std::uint32_t* id = last && unit_ ? nullptr : levels_[d + 1].ids.get() + s;
+    if (unit_) {
+      double wy = p.wy;
+      if (last) {
+        const double v = u[lo];
+        for (std::uint32_t k = from; k < to; ++k) wy += v;
+      } else {
+        for (std::uint32_t k = from; k < to; ++k) wy += static_cast<double>(u[id[k]]);
       }
+      p.wy = wy;
+      return;
+    }
+    const float* w = weightOfPosition_.data();
+    const std::uint32_t* r = rankOfPosition_.data();
+    double ws = p.w, wy = p.wy;
+    for (std::uint32_t k = from; k < to; ++k) {
+      const std::uint32_t at = id[k];
+      const double wk = w[at];
+      ws += wk;
+      wy += wk * static_cast<double>(u[last ? lo : static_cast<int>(r[at])]);
     }
     p.w = ws;
     p.wy = wy;
@@ -384,7 +384,10 @@ class WaveletTreeMAE {
   // starts at s: stored below the root; at the root (a range of one position) its bits lead
   // down to it.
   int followElement(int d, int lo, int hi, std::uint32_t s, std::uint32_t a) const {
-    if (d > 0 && d < depth_) return static_cast<int>(levels_[d].rank[s + a]);
+    if (d > 0 && d < depth_) {
+      const std::uint32_t id = levels_[d].ids[s + a];
+      return static_cast<int>(unit_ ? id : rankOfPosition_[id]);
+    }
     for (; lo < hi; ++d) {
       const int mid = lo + (hi - lo) / 2;
       const std::uint32_t base = rank1(d, s);
@@ -480,11 +483,9 @@ class WaveletTreeMAE {
       L.ones = std::make_unique_for_overwrite<std::uint32_t[]>(blocks);
       L.wyMark = std::make_unique_for_overwrite<double[]>(marks);
       if (!unit_) L.wMark = std::make_unique_for_overwrite<double[]>(marks);
-      if (!last) N.rank = std::make_unique_for_overwrite<std::uint32_t[]>(n);
-      if (!unit_) N.w = std::make_unique_for_overwrite<float[]>(n);
+      if (!last || !unit_) N.ids = std::make_unique_for_overwrite<std::uint32_t[]>(n);
       // Level 0 is the list itself; below it, ranks stand for values (see addLeftGoers).
-      const std::uint32_t* rk = d == 0 ? rank.data() : L.rank.get();
-      const float* w = d == 0 ? weights.memptr() : L.w.get();
+      const std::uint32_t* ids = L.ids.get();
       const float* u = uniqueValues_.data();
 
       children.clear();
@@ -499,8 +500,9 @@ class WaveletTreeMAE {
             L.wyMark[i >> kMarkBits] = wy;
             if (!unit_) L.wMark[i >> kMarkBits] = ws;
           }
-          const std::uint32_t ri = rk[i];
-          const float wi = unit_ ? 1.0f : w[i], yi = d == 0 ? arr[i] : u[ri];
+          const std::uint32_t id = d == 0 ? (unit_ ? rank[i] : i) : ids[i];
+          const std::uint32_t ri = unit_ ? id : rank[id];
+          const float wi = unit_ ? 1.0f : weights[id], yi = d == 0 ? arr[i] : u[ri];
           // Branch-free: the side is a coin flip per element.
           const bool left = static_cast<int>(ri) <= mid;
           L.bits[i >> kBlockBits] |= std::uint64_t{left} << (i & 63);
@@ -509,8 +511,7 @@ class WaveletTreeMAE {
           const std::uint32_t dst = left ? leftDst : rightDst;
           leftDst += left;
           rightDst += !left;
-          if (!last) N.rank[dst] = ri;
-          if (!unit_) N.w[dst] = wi;
+          if (!last || !unit_) N.ids[dst] = id;
         }
         if (!last) {
           children.push_back({lo, mid});
@@ -523,7 +524,11 @@ class WaveletTreeMAE {
         count += countBits(L.bits[b]);
       }
       nodes.swap(children);
-      if (d == 0) std::vector<std::uint32_t>().swap(rank);  // level 1 holds the ranks now
+      if (d == 0 && unit_) std::vector<std::uint32_t>().swap(rank);  // level 1 holds them now
+    }
+    if (!unit_) {
+      rankOfPosition_.swap(rank);
+      weightOfPosition_.assign(weights.begin(), weights.end());
     }
   }
 
@@ -664,6 +669,8 @@ class WaveletTreeMAE {
   std::vector<double> weightPrefix_;         // n+1 entries, position order; empty when unit_
   std::vector<double> weightedValuePrefix_;  // n+1 entries, position order
   std::vector<std::uint32_t> rankStart_;     // sigma+1 entries: elements of rank below k
+  std::vector<std::uint32_t> rankOfPosition_;  // n entries when some weight is not 1, else empty
+  std::vector<float> weightOfPosition_;        // the same
   std::vector<Level> levels_;                // depth_ + 1; the last holds only weights
 };
 
