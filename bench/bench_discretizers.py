@@ -12,7 +12,6 @@ test. See bench/README.md for the meaning of every column.
 from __future__ import annotations
 
 import argparse
-import ctypes
 import gc
 import json
 import os
@@ -22,6 +21,8 @@ import sys
 import time
 
 import numpy as np
+
+from _memory import reset_peak, status_kb, trim_heap
 
 SECTIONS = ("univariate-classification", "univariate-regression", "categorical")
 # Sections run only when asked for with --only: they take minutes.
@@ -267,14 +268,6 @@ def compare_partitions(bins, ref_leaves: np.ndarray, n: int) -> str:
 # Peak memory, measured in a fresh subprocess per configuration
 # --------------------------------------------------------------------------------------------
 
-def _read_status_kb(field: str) -> int:
-    with open("/proc/self/status") as fh:
-        for line in fh:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise RuntimeError(f"{field} not found in /proc/self/status")
-
-
 def memory_child(spec: dict) -> None:
     """Runs in the subprocess: builds the data, resets the peak, trains once, prints the growth."""
     import Binforge  # noqa: F401  (imported before the baseline)
@@ -287,18 +280,13 @@ def memory_child(spec: dict) -> None:
         if spec.get("distinct"):
             y = quantized_target(y, spec["distinct"])
     model = make_ours(kind, spec["criterion"])
-    gc.collect()
-    try:  # hand freed heap memory back to the system so that Train cannot reuse it unseen
-        ctypes.CDLL("libc.so.6").malloc_trim(0)
-    except OSError:
-        pass
-    with open("/proc/self/clear_refs", "w") as fh:
-        fh.write("5")                      # resets VmHWM to the current RSS
-    baseline_kb = _read_status_kb("VmRSS")
+    trim_heap()
+    reset_peak()
+    baseline_kb = status_kb("VmRSS")
     start = time.perf_counter()
     train_ours(kind, model, X, y, spec.get("n_classes"), spec["limits"])
     seconds = time.perf_counter() - start
-    peak_kb = _read_status_kb("VmHWM")
+    peak_kb = status_kb("VmHWM")
     print(json.dumps({"growth_bytes": (peak_kb - baseline_kb) * 1024, "n": n, "seconds": seconds}))
 
 

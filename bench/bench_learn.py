@@ -12,7 +12,6 @@ figure: it is a benchmark, not a test. See bench/README.md for the meaning of ev
 from __future__ import annotations
 
 import argparse
-import ctypes
 import gc
 import json
 import os
@@ -23,6 +22,8 @@ import time
 from contextlib import contextmanager
 
 import numpy as np
+
+from _memory import reset_peak, status_kb, trim_heap
 
 # Goals the figures are reported against (they only decide the ok / MISS marks).
 GOAL_OVERHEAD = 0.15          # fit(n_jobs=1) / sum of native Train - 1
@@ -232,23 +233,6 @@ def instrumented_fit(X, y) -> tuple[float, dict[str, float]]:
 # Peak memory, measured in a fresh subprocess per configuration
 # --------------------------------------------------------------------------------------------
 
-def _status_kb(field: str, pid: int | str = "self") -> int:
-    with open(f"/proc/{pid}/status") as fh:
-        for line in fh:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise RuntimeError(f"{field} not found in /proc/{pid}/status")
-
-
-def _reset_peak(pid: int | str = "self") -> bool:
-    try:
-        with open(f"/proc/{pid}/clear_refs", "w") as fh:
-            fh.write("5")                  # resets VmHWM to the current RSS
-        return True
-    except OSError:
-        return False
-
-
 def _child_pids() -> list[int]:
     import psutil
     return [p.pid for p in psutil.Process().children(recursive=True)]
@@ -275,11 +259,7 @@ def memory_child(config: dict) -> None:
     else:
         picked = sklearn_columns(config["cols"], config["sklearn_cols"])
         run = lambda: run_sklearn(X, y, picked, limits)  # noqa: E731
-    gc.collect()
-    try:  # hand freed heap memory back to the system so that the run cannot reuse it unseen
-        ctypes.CDLL("libc.so.6").malloc_trim(0)
-    except OSError:
-        pass
+    trim_heap()
     if config.get("tracemalloc"):
         import tracemalloc
         tracemalloc.start()
@@ -289,15 +269,15 @@ def memory_child(config: dict) -> None:
         tracemalloc.stop()
         print(json.dumps({"growth_bytes": peak - base}))
         return
-    _reset_peak()
-    reset = {pid: _reset_peak(pid) for pid in workers}
-    base_kb = _status_kb("VmRSS")
-    worker_base_kb = sum(_status_kb("VmRSS", pid) for pid in workers)
+    reset_peak()
+    reset = {pid: reset_peak(pid) for pid in workers}
+    base_kb = status_kb("VmRSS")
+    worker_base_kb = sum(status_kb("VmRSS", pid) for pid in workers)
     run()
-    growth = (_status_kb("VmHWM") - base_kb) * 1024
+    growth = (status_kb("VmHWM") - base_kb) * 1024
     out = {"growth_bytes": growth}
     if workers:
-        peak_kb = sum(_status_kb("VmHWM", pid) for pid in workers if pid in _child_pids())
+        peak_kb = sum(status_kb("VmHWM", pid) for pid in workers if pid in _child_pids())
         out["worker_growth_bytes"] = (peak_kb - worker_base_kb) * 1024
         out["worker_reset"] = all(reset.values())
     print(json.dumps(out))
