@@ -46,6 +46,41 @@ namespace detail {
 // Lane of a code whose samples belong to no requested slot.
 inline constexpr std::size_t kNoLane = ~std::size_t{0};
 
+// All bits set: a mask that keeps a value whole.
+inline constexpr std::uint64_t kAll = ~std::uint64_t{0};
+
+// Adds the sample's dense values (pairs firstDense .. pairs-1) to the rest sums of lanes
+// [from, to), each masked by keep(j): kAll in the lanes of the rest side, 0 (so +0.0) elsewhere.
+// Adding +0.0 changes no sum (one that starts at +0.0 never becomes -0.0), so the result is
+// exactly the sum over the rest side in sample order, and the lane loop has no branch, so it
+// vectorises. Padding lanes are summed but never read. D as in sideSumsPass.
+template <int D, typename Keep>
+[[gnu::always_inline]] inline void addToRest(double* rest, std::size_t lanes,
+                                             const std::size_t* index, const double* value,
+                                             std::size_t firstDense, std::size_t pairs,
+                                             std::size_t from, std::size_t to, Keep keep) {
+  if constexpr (D == 1 || D == 2 || D == 3) {
+    double* __restrict__ r0 = rest + index[firstDense] * lanes;
+    double* __restrict__ r1 = D >= 2 ? rest + index[firstDense + 1] * lanes : nullptr;
+    double* __restrict__ r2 = D >= 3 ? rest + index[firstDense + 2] * lanes : nullptr;
+    const std::uint64_t v0 = std::bit_cast<std::uint64_t>(value[firstDense]);
+    const std::uint64_t v1 = D >= 2 ? std::bit_cast<std::uint64_t>(value[firstDense + 1]) : 0;
+    const std::uint64_t v2 = D >= 3 ? std::bit_cast<std::uint64_t>(value[firstDense + 2]) : 0;
+    for (std::size_t j = from; j < to; ++j) {
+      const std::uint64_t k = keep(j);
+      r0[j] += std::bit_cast<double>(v0 & k);
+      if constexpr (D >= 2) r1[j] += std::bit_cast<double>(v1 & k);
+      if constexpr (D >= 3) r2[j] += std::bit_cast<double>(v2 & k);
+    }
+  } else if constexpr (D < 0) {
+    for (std::size_t c = firstDense; c < pairs; ++c) {
+      double* __restrict__ r = rest + index[c] * lanes;
+      const std::uint64_t v = std::bit_cast<std::uint64_t>(value[c]);
+      for (std::size_t j = from; j < to; ++j) r[j] += std::bit_cast<double>(v & keep(j));
+    }
+  }
+}
+
 // P is the number of pairs per sample and D the number of dense (non-exact) ones among them,
 // each when fixed at compile time, -1 if not. Fixed counts let the per-sample pairs live in
 // registers. Coded passes read each sample's category code (masks.singleCategory()) instead of
@@ -68,7 +103,6 @@ template <int P, int D, typename Contribute, bool Coded = false, bool Positions 
   // Bit j of memberLanes[j / 64] is set while the current sample is a member of lane j. Read as
   // whole words inside the lane loop (never as vectors over scalar stores, which would stall).
   std::vector<std::uint64_t> memberLanes((lanes + 63) / 64, 0);
-  constexpr std::uint64_t kAll = ~std::uint64_t{0};
   std::vector<std::uint64_t> laneBitOf(lanes);
   for (std::size_t j = 0; j < lanes; ++j) laneBitOf[j] = std::uint64_t{1} << (j & 63);
   const std::uint64_t* laneBit = laneBitOf.data();
@@ -106,28 +140,9 @@ template <int P, int D, typename Contribute, bool Coded = false, bool Positions 
         ++counts[lane];
         for (std::size_t c = 0; c < pairs; ++c) member[index[c] * lanes + lane] += value[c];
       }
-      // As below: +0.0 in the sample's own lane, the value in every other.
-      if constexpr (D == 1 || D == 2 || D == 3) {
-        double* __restrict__ r0 = rest + index[firstDense] * lanes;
-        double* __restrict__ r1 = D >= 2 ? rest + index[firstDense + 1] * lanes : nullptr;
-        double* __restrict__ r2 = D >= 3 ? rest + index[firstDense + 2] * lanes : nullptr;
-        const std::uint64_t v0 = std::bit_cast<std::uint64_t>(value[firstDense]);
-        const std::uint64_t v1 = D >= 2 ? std::bit_cast<std::uint64_t>(value[firstDense + 1]) : 0;
-        const std::uint64_t v2 = D >= 3 ? std::bit_cast<std::uint64_t>(value[firstDense + 2]) : 0;
-        for (std::size_t j = 0; j < lanes; ++j) {
-          const std::uint64_t keep = j == lane ? 0 : kAll;
-          r0[j] += std::bit_cast<double>(v0 & keep);
-          if constexpr (D >= 2) r1[j] += std::bit_cast<double>(v1 & keep);
-          if constexpr (D >= 3) r2[j] += std::bit_cast<double>(v2 & keep);
-        }
-      } else if constexpr (D < 0) {
-        for (std::size_t c = firstDense; c < pairs; ++c) {
-          double* __restrict__ r = rest + index[c] * lanes;
-          const std::uint64_t v = std::bit_cast<std::uint64_t>(value[c]);
-          for (std::size_t j = 0; j < lanes; ++j)
-            r[j] += std::bit_cast<double>(v & (j == lane ? 0 : kAll));
-        }
-      }
+      // The rest side is every lane but the sample's own.
+      addToRest<D>(rest, lanes, index, value, firstDense, pairs, 0, lanes,
+                   [lane](std::size_t j) { return j == lane ? 0 : kAll; });
     }
     return;
   }
@@ -145,34 +160,14 @@ template <int P, int D, typename Contribute, bool Coded = false, bool Positions 
         for (std::size_t c = 0; c < pairs; ++c) member[index[c] * lanes + j] += value[c];
       }
     }
-    // The rest side is dense: each value goes to all rest lanes at once, masked to +0.0 where
-    // the sample is a member. Adding +0.0 changes no sum (one that starts at +0.0 never becomes
-    // -0.0), so the result is exactly the sum over the rest side in list order, and the lane
-    // loop has no branch, so it vectorises. Padding lanes are summed but never read.
+    // The rest side is every lane the sample is not a member of, 64 lanes per member word.
     for (std::size_t first = 0; first < lanes; first += 64) {
       const std::uint64_t inLanes = laneBits[first >> 6];
       const std::size_t last = first + 64 < lanes ? first + 64 : lanes;
-      if constexpr (D == 1 || D == 2 || D == 3) {
-        double* __restrict__ r0 = rest + index[firstDense] * lanes;
-        double* __restrict__ r1 = D >= 2 ? rest + index[firstDense + 1] * lanes : nullptr;
-        double* __restrict__ r2 = D >= 3 ? rest + index[firstDense + 2] * lanes : nullptr;
-        const std::uint64_t v0 = std::bit_cast<std::uint64_t>(value[firstDense]);
-        const std::uint64_t v1 = D >= 2 ? std::bit_cast<std::uint64_t>(value[firstDense + 1]) : 0;
-        const std::uint64_t v2 = D >= 3 ? std::bit_cast<std::uint64_t>(value[firstDense + 2]) : 0;
-        for (std::size_t j = first; j < last; ++j) {
-          const std::uint64_t keep = (inLanes & laneBit[j]) == 0 ? kAll : 0;  // ones off members
-          r0[j] += std::bit_cast<double>(v0 & keep);
-          if constexpr (D >= 2) r1[j] += std::bit_cast<double>(v1 & keep);
-          if constexpr (D >= 3) r2[j] += std::bit_cast<double>(v2 & keep);
-        }
-      } else if constexpr (D < 0) {
-        for (std::size_t c = firstDense; c < pairs; ++c) {
-          double* __restrict__ lane = rest + index[c] * lanes;
-          const std::uint64_t v = std::bit_cast<std::uint64_t>(value[c]);
-          for (std::size_t j = first; j < last; ++j)
-            lane[j] += std::bit_cast<double>(v & ((inLanes & laneBit[j]) == 0 ? kAll : 0));
-        }
-      }
+      addToRest<D>(rest, lanes, index, value, firstDense, pairs, first, last,
+                   [inLanes, laneBit](std::size_t j) {
+                     return (inLanes & laneBit[j]) == 0 ? kAll : std::uint64_t{0};
+                   });
     }
     for (std::size_t w = 0; w < words; ++w)
       for (std::uint64_t active = bits[w] & nodeBits[w]; active != 0; active &= active - 1)
