@@ -4,6 +4,8 @@
 pandas or polars DataFrame against a target: numeric columns into value intervals, categorical
 columns into groups of categories. It reports binning tables (counts, event rates, WoE, IV),
 ranks columns by strength, persists through pickle and JSON, and bins columns in parallel.
+A fit's result is one immutable :class:`FittedBinning` record (``fitted_binning_``), from which
+tables, plots, the HTML report and SQL are drawn.
 
 Install with ``pip install "Binforge[learn]"`` for scikit-learn and pandas.
 """
@@ -11,6 +13,7 @@ from importlib.metadata import PackageNotFoundError, version as _version
 
 from ._binning import MISSING, CategoricalBinning, NumericBinning, binning_from_dict
 from ._estimator import SupervisedBinner
+from ._record import BinningSettings, ColumnBinning, FittedBinning, TargetInfo
 from ._stats import WOE_SMOOTHING, BinStats
 
 try:
@@ -18,5 +21,6 @@ try:
 except PackageNotFoundError:  # pragma: no cover - running from a source tree
     __version__ = "0+unknown"
 
-__all__ = ["SupervisedBinner", "NumericBinning", "CategoricalBinning", "BinStats", "MISSING",
-           "WOE_SMOOTHING", "binning_from_dict", "__version__"]
+__all__ = ["SupervisedBinner", "FittedBinning", "ColumnBinning", "TargetInfo", "BinningSettings",
+           "NumericBinning", "CategoricalBinning", "BinStats", "MISSING", "WOE_SMOOTHING",
+           "binning_from_dict", "__version__"]

@@ -10,19 +10,23 @@ from __future__ import annotations
 import argparse
 import json
 import math
-import os
 import re
 import shutil
 import sys
-import tempfile
 import time
 from pathlib import Path
-from typing import Any, Callable, NoReturn, Sequence, TextIO
+from typing import TYPE_CHECKING, Any, Callable, NoReturn, Sequence, TextIO
+
+from ._choices import CRITERIA, ENCODINGS, SPECIAL_BINS, TARGET_TYPES, TRENDS
+from ._files import written_atomically
+
+if TYPE_CHECKING:
+    from ._estimator import SupervisedBinner
 
 PROG = "python -m binforge_learn"
-_TRENDS = ("ascending", "descending", "auto", "peak", "valley")
-_CRITERIA = ("auto", "gini", "entropy", "log_loss", "squared_error", "absolute_error")
 _PARQUET = (".parquet", ".pq")
+# What 'apply' can write: the binner's encodings, and each bin's label.
+_APPLY_ENCODINGS = (ENCODINGS[0], "label", *ENCODINGS[1:])
 
 
 class UsageError(Exception):
@@ -112,9 +116,9 @@ def build_parser() -> argparse.ArgumentParser:
     b.add_argument("--categorical", action="append", metavar="A,B,...",
                    help="bin these columns as categories (read as text); text and true/false "
                    "columns are categorical anyway")
-    b.add_argument("--criterion", choices=_CRITERIA, default="auto",
+    b.add_argument("--criterion", choices=CRITERIA, default="auto",
                    help="split impurity (default: gini for classes, squared_error for values)")
-    b.add_argument("--target-type", choices=("auto", "binary", "multiclass", "continuous"),
+    b.add_argument("--target-type", choices=TARGET_TYPES,
                    default="auto", help="how to read the target; whole numbers are classes "
                    "under 'auto', so pass 'continuous' for a count or an amount")
     b.add_argument("--max-bins", type=_positive_int, default=10, metavar="N",
@@ -122,14 +126,14 @@ def build_parser() -> argparse.ArgumentParser:
     b.add_argument("--min-bin-size", type=_min_bin_size, default=0.05, metavar="X",
                    help="fewest rows per bin: a count (20) or a fraction of the rows (0.05, "
                    "the default)")
-    b.add_argument("--monotonic", choices=_TRENDS, metavar="TREND",
+    b.add_argument("--monotonic", choices=TRENDS, metavar="TREND",
                    help="make the event rate (or mean) of numeric columns follow a trend: "
-                   + ", ".join(_TRENDS))
+                   + ", ".join(TRENDS))
     b.add_argument("--special", action="append", type=_special, default=[],
                    metavar="COLUMN=VALUE,...",
                    help="values of COLUMN kept in bins of their own, e.g. income=-999,9999 "
                    "(repeatable)")
-    b.add_argument("--special-bins", choices=("separate", "pooled"), default="separate",
+    b.add_argument("--special-bins", choices=SPECIAL_BINS, default="separate",
                    help="one bin per special value (default) or one for all of a column's")
     b.add_argument("--weight", metavar="COLUMN", help="numeric column of row weights")
     b.add_argument("--title", default=None, help="title of the HTML report")
@@ -149,7 +153,7 @@ def build_parser() -> argparse.ArgumentParser:
     a.add_argument("--out", required=True, type=Path, metavar="FILE",
                    help="output CSV (Parquet when it ends in .parquet)")
     a.add_argument("--force", action="store_true", help="replace --out if it exists")
-    a.add_argument("--encode", choices=("ordinal", "label", "onehot", "woe", "target"),
+    a.add_argument("--encode", choices=_APPLY_ENCODINGS,
                    default=None, help="bin index (ordinal, the default), bin label, one "
                    "indicator per bin, weight of evidence (binary targets) or the bin's target "
                    "share or mean")
@@ -394,32 +398,6 @@ def _parent(out: Path) -> Path:
     return parent
 
 
-def _umask_mode(path: Path, mode: int) -> None:
-    # mkdtemp and mkstemp create owner-only entries; the published output gets the usual
-    # permissions, as if it had been created directly.
-    umask = os.umask(0)
-    os.umask(umask)
-    os.chmod(path, mode & ~umask)
-
-
-def _publish_dir(tmp: Path, out: Path, force: bool) -> None:
-    """Moves the finished folder into place; an existing one is swapped out, then removed."""
-    _check_destination(out, force, folder=True)
-    old = None
-    if out.exists():
-        old = Path(tempfile.mkdtemp(prefix=f".{out.name}.old-", dir=out.absolute().parent))
-        os.rmdir(old)
-        os.rename(out, old)
-    try:
-        os.rename(tmp, out)
-    except OSError:
-        if old is not None:
-            os.rename(old, out)
-        raise
-    if old is not None:
-        shutil.rmtree(old, ignore_errors=True)
-
-
 # -- bin ----------------------------------------------------------------------------------------
 
 def _run_bin(args: argparse.Namespace) -> int:
@@ -463,26 +441,23 @@ def _run_bin(args: argparse.Namespace) -> int:
         raise UsageError(f"cannot bin {str(args.data)!r}: {_one_line(e)}") from None
     _note(args, f"fitted in {time.perf_counter() - started:.1f} s")
 
-    parent = _parent(out)
-    tmp = Path(tempfile.mkdtemp(prefix=f".{out.name}.tmp-", dir=parent))
-    try:
-        _umask_mode(tmp, 0o777)
+    _parent(out)
+    with written_atomically(out, folder=True) as tmp:
         _write_outputs(binner, tmp, args, features, len(X))
-        _publish_dir(tmp, out, args.force)
-    finally:
-        if tmp.exists():
-            shutil.rmtree(tmp, ignore_errors=True)
+        # Another process may have created --out meanwhile: check again before replacing.
+        _check_destination(out, args.force, folder=True)
     print(out / "report.html")
     return 0
 
 
-def _write_outputs(binner: Any, folder: Path, args: argparse.Namespace, features: list[str],
+def _write_outputs(binner: SupervisedBinner, folder: Path, args: argparse.Namespace, features: list[str],
                    n_rows: int) -> None:
+    record = binner.fitted_binning_
     stems = safe_file_names(features)
     with open(folder / "binning.json", "w", encoding="utf-8") as f:
         json.dump(binner.to_dict(), f, indent=1)
         f.write("\n")
-    summary = binner.summary()
+    summary = record.summary()
     stem_of = dict(zip(features, stems))
     summary["table"] = [f"tables/{stem_of[c]}.csv" for c in summary["feature"]]
     if not args.no_plots:
@@ -495,14 +470,14 @@ def _write_outputs(binner: Any, folder: Path, args: argparse.Namespace, features
         from ._plots import plot_binning, plot_information_values
         (folder / "plots").mkdir()
         save = _save_figure
-        save(plot_information_values(binner), folder / "ranking.png")
+        save(plot_information_values(record), folder / "ranking.png")
     progress = _Progress(len(features), "tables" + ("" if args.no_plots else " and plots"),
                          sys.stderr, args.quiet)
     try:
         for j, (name, stem) in enumerate(zip(features, stems)):
-            binner.binning_table(j).to_csv(folder / "tables" / f"{stem}.csv", index=False)
+            record.binning_table(j).to_csv(folder / "tables" / f"{stem}.csv", index=False)
             if save is not None:
-                save(plot_binning(binner, j), folder / "plots" / f"{stem}.png")
+                save(plot_binning(record, j), folder / "plots" / f"{stem}.png")
             progress.step(name)
     finally:
         progress.close()
@@ -511,8 +486,9 @@ def _write_outputs(binner: Any, folder: Path, args: argparse.Namespace, features
     _note(args, "writing report.html")
     described = f"{args.data.name}: {n_rows} rows, {len(features)} binned columns, target " \
                 f"{args.target!r}" + ("" if args.weight is None else f", weights {args.weight!r}")
-    write_report(binner, folder / "report.html", title=args.title or f"Binning of {args.data.name}",
-                 data_description=described)
+    write_report(record, folder / "report.html",
+                 title=args.title or f"Binning of {args.data.name}",
+                 data_description=described, params=binner.get_params())
 
 
 def _save_figure(fig: Any, path: Path) -> None:
@@ -523,7 +499,7 @@ def _save_figure(fig: Any, path: Path) -> None:
 
 # -- apply --------------------------------------------------------------------------------------
 
-def _load_binner(path: Path, encode: str | None) -> Any:
+def _load_binner(path: Path, encode: str | None) -> SupervisedBinner:
     from ._estimator import SupervisedBinner
     if not path.is_file():
         raise UsageError(f"cannot read {str(path)!r}: " +
@@ -535,17 +511,19 @@ def _load_binner(path: Path, encode: str | None) -> Any:
         raise UsageError(f"cannot read {str(path)!r} as JSON: {_one_line(e)}") from None
     if not isinstance(d, dict) or "params" not in d or not isinstance(d["params"], dict):
         raise UsageError(f"{str(path)!r} is not a binning written by 'bin' or to_dict")
-    if encode == "woe" and (d.get("target_type_") != "binary" or d.get("n_outputs_") != 1):
-        raise UsageError(f"--encode woe needs a binning of one binary target, but "
-                         f"{str(path)!r} was fitted on a {d.get('target_type_')} target; use "
-                         "--encode target or ordinal")
-    if encode is not None:
-        d["params"]["encode"] = "ordinal" if encode == "label" else encode
     try:
-        return SupervisedBinner.from_dict(d)
+        binner = SupervisedBinner.from_dict(d)
     except (KeyError, ValueError, TypeError) as e:
         raise UsageError(f"{str(path)!r} is not a binning written by 'bin' or to_dict "
                          f"({type(e).__name__}: {_one_line(e)})") from None
+    target = binner.fitted_binning_.target
+    if encode == "woe" and (target.kind != "binary" or target.n_outputs != 1):
+        raise UsageError(f"--encode woe needs a binning of one binary target, but "
+                         f"{str(path)!r} was fitted on a {target.kind} target; use "
+                         "--encode target or ordinal")
+    if encode is not None:
+        binner.set_params(encode="ordinal" if encode == "label" else encode)
+    return binner
 
 
 def _run_apply(args: argparse.Namespace) -> int:
@@ -556,6 +534,7 @@ def _run_apply(args: argparse.Namespace) -> int:
     out: Path = args.out
     _check_destination(out, args.force, folder=False)
     binner = _load_binner(args.binning, args.encode)
+    record = binner.fitted_binning_
     if out.suffix.lower() in _PARQUET:
         try:
             import pyarrow  # noqa: F401
@@ -568,8 +547,8 @@ def _run_apply(args: argparse.Namespace) -> int:
                          "columns of the data cannot be matched to it")
     # Categories learned as text are read as text, so that "01" stays "01" and a column that
     # happens to hold only digits still matches its labels.
-    text = [n for n, b in zip(names, binner.binnings_) if isinstance(b, CategoricalBinning)
-            and any(isinstance(c, str) for c in b.categories)]
+    text = [c.name for c in record.columns if isinstance(c.binning, CategoricalBinning)
+            and any(isinstance(v, str) for v in c.binning.categories)]
     df = read_table(args.data, args.sep, text)
     df.columns = [str(c) for c in df.columns]
     absent = [n for n in names if n not in df.columns]
@@ -585,7 +564,7 @@ def _run_apply(args: argparse.Namespace) -> int:
     except (ValueError, TypeError) as e:
         raise UsageError(f"cannot encode {str(args.data)!r}: {_one_line(e)}") from None
 
-    widths = ([int(k) for k in binner.n_bins_] if binner.encode == "onehot"
+    widths = ([int(k) for k in record.n_bins] if binner.encode == "onehot"
               else [encoded.shape[1] // max(len(names), 1)] * len(names))
     pieces: dict[str, Any] = {}
     start = 0
@@ -595,7 +574,7 @@ def _run_apply(args: argparse.Namespace) -> int:
         cols = out_names[start:start + width]
         start += width
         if args.encode == "label":
-            labels = np.asarray(binner.binnings_[j].labels(), dtype=object)
+            labels = np.asarray(record.columns[j].binning.labels(), dtype=object)
             pieces[name] = pd.DataFrame({cols[0]: labels[block[:, 0].astype(np.int64)]})
         elif binner.encode in ("ordinal", "onehot"):
             pieces[name] = pd.DataFrame(block.astype(np.int64), columns=cols)
@@ -607,20 +586,12 @@ def _run_apply(args: argparse.Namespace) -> int:
     parts = [pieces[c] if c in pieces else df[[c]].reset_index(drop=True) for c in order]
     result = pd.concat(parts, axis=1)
 
-    parent = _parent(out)
-    fd, tmp_name = tempfile.mkstemp(prefix=f".{out.name}.", suffix=".tmp", dir=parent)
-    os.close(fd)
-    tmp = Path(tmp_name)
-    try:
-        _umask_mode(tmp, 0o666)
+    _parent(out)
+    with written_atomically(out) as tmp:
         if out.suffix.lower() in _PARQUET:
             result.to_parquet(tmp, index=False)
         else:
             result.to_csv(tmp, index=False, sep=args.sep)
-        os.replace(tmp, out)
-    finally:
-        if tmp.exists():
-            tmp.unlink()
     print(out)
     return 0
 

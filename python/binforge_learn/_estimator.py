@@ -3,7 +3,7 @@ from __future__ import annotations
 
 import math
 import numbers
-from typing import Any, Iterable, Iterator
+from typing import Any, Iterable, Iterator, NamedTuple
 
 import numpy as np
 import numpy.typing as npt
@@ -12,23 +12,40 @@ from sklearn.utils.validation import check_is_fitted, validate_data
 
 from . import _columns as cols
 from ._binning import MISSING, MISSING_LABEL, CategoricalBinning, NumericBinning, binning_from_dict
+from ._choices import (CLASSIFICATION_CRITERIA, ENCODINGS, HANDLE_UNKNOWN, REGRESSION_CRITERIA,
+                       SPECIAL_BINS, TRENDS)
 from ._fit import (ColumnFit, ColumnOptions, GrowthLimits, TrainTarget, fit_categorical,
                    fit_numeric)
-from ._monotonic import TRENDS
+from ._record import (BinningSettings, ColumnBinning, FittedBinning, TargetInfo,
+                      column_encoding)
 from ._sharing import SharedColumns, SharedFolder, process_workers
 from ._stats import BinStats
 from ._target import EncodedTarget, encode_target
 
-_CLASSIFICATION_CRITERIA = ("gini", "entropy", "log_loss")
-_REGRESSION_CRITERIA = ("squared_error", "absolute_error")
-_ENCODINGS = ("ordinal", "onehot", "woe", "target")
-_FORMAT = "binforge_learn.SupervisedBinner/1"
+_FORMAT = "binforge_learn.SupervisedBinner/2"
+# Written before the fitted state became one FittedBinning record; still read.
+_FORMAT_1 = "binforge_learn.SupervisedBinner/1"
+# Fitted attributes of that layout, as instance attributes of pickles written then.
+_LAYOUT_1 = ("binnings_", "bin_stats_", "trends_", "categorical_", "criterion_", "min_bin_size_",
+             "target_type_", "n_outputs_", "classes_", "bin_edges_", "category_groups_",
+             "n_bins_", "strengths_", "information_values_", "_n_classes", "_encodings")
 
 
 _CHUNK = 8  # columns per job: few enough to balance two workers over tens of columns
 
 
 Column = tuple[Any, bool, ColumnOptions]  # a column's data, whether categorical, its options
+
+
+class _Prepared(NamedTuple):
+    """A fit's checked inputs: the table, target, weights, criterion and per-column plan."""
+
+    X: Any
+    target: EncodedTarget
+    weight: np.ndarray
+    criterion: str
+    categorical: list[bool]
+    options: list[ColumnOptions]
 
 
 def _fit_chunk(columns: list[Column] | SharedColumns, target: TrainTarget,
@@ -48,6 +65,36 @@ def _short(value: Any, limit: int = 40) -> str:
     # Error messages quote user values; a long one is cut so the message stays readable.
     text = repr(value)
     return text if len(text) <= limit else text[:limit] + "..."
+
+
+def _int_or_none(v: Any) -> int | None:
+    return None if v is None else int(v)
+
+
+def _target_info(target: EncodedTarget) -> TargetInfo:
+    classes = tuple(target.classes) if target.classes is not None else None
+    return TargetInfo(target.kind, target.n_outputs, classes,
+                      1 if target.is_classification else None)
+
+
+def _legacy_record(names: list[str], state: dict[str, Any], params: dict[str, Any]
+                   ) -> FittedBinning:
+    """The record of a binner saved in the first layout (its JSON form or pickled attributes)."""
+    kind, n_outputs = state["target_type_"], int(state["n_outputs_"])
+    classes = state.get("classes_")
+    if classes is not None and n_outputs == 1 and not isinstance(classes, list):
+        classes = [classes]
+    target = TargetInfo(kind, n_outputs, None if classes is None else tuple(classes),
+                        None if kind == "continuous" else 1)
+    trends = state.get("trends_") or [None] * len(state["binnings_"])
+    columns = tuple(ColumnBinning(n, b, s, t) for n, b, s, t in
+                    zip(names, state["binnings_"], state["bin_stats_"], trends))
+    settings = BinningSettings(state["criterion_"], int(state["min_bin_size_"]),
+                               params.get("max_bins"), params.get("max_depth"),
+                               float(params.get("min_gain", 0.0)),
+                               params.get("monotonic_trend"),
+                               params.get("special_bins", "separate"))
+    return FittedBinning(columns, target, settings)
 
 
 def _small_codes(codes: np.ndarray, n_classes: int) -> np.ndarray:
@@ -87,7 +134,8 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         column per bin (the missing or unseen bin included); "woe" the bin's weight of evidence
         of the second class against the first (binary targets only; see Notes); "target" the
         bin's class shares (one column for a binary output, one per class otherwise) or, for
-        real values, the bin's weighted mean per output.
+        real values, the bin's weighted mean per output. It takes effect at ``transform``:
+        ``set_params(encode=...)`` on a fitted binner changes the encoding without refitting.
     target_type : {"auto", "binary", "multiclass", "continuous"}, default="auto"
         How to read y. "auto" follows :func:`sklearn.utils.multiclass.type_of_target`: integer,
         string and bool labels are classes, non-integral floats are continuous.
@@ -126,6 +174,10 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
 
     Attributes
     ----------
+    fitted_binning_ : FittedBinning
+        The record of the fit: per column its name, bins, statistics and trend; the target's
+        kind, classes and event class; the settings used. Tables, plots, the report and SQL
+        are drawn from it, and the attributes below are read from it.
     binnings_ : list of NumericBinning or CategoricalBinning
         The fitted bins of every column.
     bin_edges_ : list of ndarray or None
@@ -178,20 +230,7 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
     the repeated table would.
     """
 
-    binnings_: list[NumericBinning | CategoricalBinning]
-    bin_edges_: list[np.ndarray | None]
-    category_groups_: list[list[list[Any]] | None]
-    bin_stats_: list[BinStats]
-    n_bins_: npt.NDArray[np.int64]
-    categorical_: npt.NDArray[np.bool_]
-    strengths_: npt.NDArray[np.float64]
-    information_values_: npt.NDArray[np.float64]
-    target_type_: str
-    classes_: Any
-    n_outputs_: int
-    trends_: list[str | None]
-    criterion_: str
-    min_bin_size_: int
+    fitted_binning_: FittedBinning
     n_features_in_: int
     feature_names_in_: np.ndarray
 
@@ -225,18 +264,32 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         tags.target_tags.required = True
         return tags
 
+
     # -- parameter checks ----------------------------------------------------------------------
 
+    def _bad(self, name: str, allowed: str) -> ValueError:
+        return ValueError(f"{name}={_short(getattr(self, name), 60)} is not allowed; {allowed}")
+
+    def _check_encode(self, kind: str, n_outputs: int) -> None:
+        """Refuses an ``encode`` that is unknown or that a target of ``kind`` cannot give."""
+        if self.encode not in ENCODINGS:
+            raise self._bad("encode", "choose one of " + ", ".join(map(repr, ENCODINGS)))
+        if self.encode == "woe" and kind != "binary":
+            raise ValueError(f"encode='woe' needs a binary target, but y is {kind}; "
+                             "use encode='target' or 'ordinal'")
+        if self.encode == "woe" and n_outputs != 1:
+            raise ValueError(f"encode='woe' needs a single target output, but y has "
+                             f"{n_outputs}; use encode='target'")
+
     def _check_params(self, target: EncodedTarget) -> str:
-        def bad(name: str, allowed: str) -> ValueError:
-            return ValueError(f"{name}={_short(getattr(self, name), 60)} is not allowed; {allowed}")
+        bad = self._bad
 
         def is_int(v: Any) -> bool:
             return isinstance(v, numbers.Integral) and not isinstance(v, (bool, np.bool_))
 
-        if self.encode not in _ENCODINGS:
-            raise bad("encode", "choose one of " + ", ".join(map(repr, _ENCODINGS)))
-        if self.handle_unknown not in ("bin", "error"):
+        if self.encode not in ENCODINGS:
+            self._check_encode(target.kind, target.n_outputs)
+        if self.handle_unknown not in HANDLE_UNKNOWN:
             raise bad("handle_unknown", "choose 'bin' or 'error'")
         if not (self.max_bins is None or is_int(self.max_bins) and self.max_bins >= 1):
             raise bad("max_bins", "give an int >= 1 or None")
@@ -253,17 +306,12 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         crit = self.criterion
         if crit == "auto":
             crit = "gini" if target.is_classification else "squared_error"
-        allowed = _CLASSIFICATION_CRITERIA if target.is_classification else _REGRESSION_CRITERIA
+        allowed = CLASSIFICATION_CRITERIA if target.is_classification else REGRESSION_CRITERIA
         if crit not in allowed:
             kind = "class labels" if target.is_classification else "real values"
             raise bad("criterion", f"for y of {kind} ({target.kind}) choose 'auto' or one of "
                       + ", ".join(map(repr, allowed)))
-        if self.encode == "woe" and target.kind != "binary":
-            raise ValueError(f"encode='woe' needs a binary target, but y is {target.kind}; "
-                             "use encode='target' or 'ordinal'")
-        if self.encode == "woe" and target.n_outputs != 1:
-            raise ValueError(f"encode='woe' needs a single target output, but y has "
-                             f"{target.n_outputs}; use encode='target'")
+        self._check_encode(target.kind, target.n_outputs)
         if self.monotonic_trend is not None:
             if self.monotonic_trend not in TRENDS:
                 raise bad("monotonic_trend", "choose None or one of " + ", ".join(map(repr, TRENDS)))
@@ -271,7 +319,7 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
                 raise ValueError(f"monotonic_trend={self.monotonic_trend!r} needs a binary or "
                                  f"real-valued target with one output, but y is {target.kind} "
                                  f"with {target.n_outputs} output(s)")
-        if self.special_bins not in ("separate", "pooled"):
+        if self.special_bins not in SPECIAL_BINS:
             raise bad("special_bins", "choose 'separate' or 'pooled'")
         cv = self.cv
         if not (cv is None or is_int(cv) and cv >= 2
@@ -374,7 +422,8 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         self._fit(X, y, sample_weight)
         return self
 
-    def _prepare(self, X: Any, y: Any, sample_weight: Any) -> tuple[Any, EncodedTarget, np.ndarray]:
+    def _prepare(self, X: Any, y: Any, sample_weight: Any) -> _Prepared:
+        """Checks the inputs and parameters of a fit, shared by ``fit`` and ``fit_transform``."""
         if y is None:
             raise ValueError("SupervisedBinner requires y to be passed, but the target y is None; "
                              "the bins are grown against a target")
@@ -384,28 +433,28 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         if target.codes.shape[0] != n:
             raise ValueError(f"y has {target.codes.shape[0]} rows but X has {n}; they must match")
         w = self._check_weights(sample_weight, n)
-        return X, target, w
-
-    def _fit(self, X: Any, y: Any, sample_weight: Any) -> None:
-        X, target, w = self._prepare(X, y, sample_weight)
         crit = self._check_params(target)
         mask = cols.resolve_categorical(X, self.categorical_features,
                                         getattr(self, "feature_names_in_", None))
-        options = self._column_options(mask)
-        rows = np.arange(X.shape[0])
-        if isinstance(X, np.ndarray) and X.dtype.kind in "fiu" and not any(mask) \
+        return _Prepared(X, target, w, crit, mask, self._column_options(mask))
+
+    def _fit(self, X: Any, y: Any, sample_weight: Any) -> None:
+        p = self._prepare(X, y, sample_weight)
+        rows = np.arange(p.X.shape[0])
+        if isinstance(p.X, np.ndarray) and p.X.dtype.kind in "fiu" and not any(p.categorical) \
                 and process_workers(self.n_jobs):
             # Process workers read their columns from one shared copy of the table.
             with SharedFolder() as folder:
-                shared = folder.share(X)
+                shared = folder.share(p.X)
                 # Jobs cost little here, so smaller chunks balance the workers better.
                 step = max(1, _CHUNK // 2)
-                chunks = [SharedColumns(shared, list(range(j0, min(j0 + step, len(mask)))),
-                                        options[j0:j0 + step])
-                          for j0 in range(0, len(mask), step)]
-                self._fit_from_data(chunks, mask, target, w, crit, rows, folder)
+                n_cols = len(p.categorical)
+                chunks = [SharedColumns(shared, list(range(j0, min(j0 + step, n_cols))),
+                                        p.options[j0:j0 + step])
+                          for j0 in range(0, n_cols, step)]
+                self._fit_from_data(chunks, p, rows, folder)
             return
-        self._fit_from_data(self._column_chunks(X, mask, options), mask, target, w, crit, rows)
+        self._fit_from_data(self._column_chunks(p.X, p.categorical, p.options), p, rows)
 
     def _column_options(self, mask: list[bool]) -> list[ColumnOptions]:
         """Per column: its special-value groups and the trend to impose (numeric columns only)."""
@@ -529,54 +578,24 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
             delayed(_fit_chunk)(job(chunk), tt, limits) for chunk in chunks)
         return [fitted for part in done for fitted in part]
 
-    def _fit_from_data(self, chunks: Iterable[list[Column] | SharedColumns], mask: list[bool],
-                       target: EncodedTarget, w: np.ndarray, crit: str, rows: np.ndarray,
-                       folder: SharedFolder | None = None) -> None:
-        fitted = self._grow(chunks, target, w, crit, rows, folder)
-        self.binnings_ = [f.binning for f in fitted]
-        self.bin_stats_ = [f.stats for f in fitted]
-        self.trends_ = [f.trend for f in fitted]
-        self.categorical_ = np.asarray(mask, dtype=bool)
-        self.criterion_ = crit
-        self.min_bin_size_ = self._limits(crit, int((w[rows] > 0).sum())).min_leaf_size
-        self._set_target_attrs(target)
-        self._derive()
-
-    def _set_target_attrs(self, target: EncodedTarget) -> None:
-        self.target_type_ = target.kind
-        self.n_outputs_ = target.n_outputs
-        self._n_classes = [len(c) for c in target.classes] if target.classes else []
-        for attr in ("classes_", "information_values_"):
-            if hasattr(self, attr):
-                delattr(self, attr)
-        if target.classes is not None:
-            self.classes_ = target.classes[0] if target.n_outputs == 1 else list(target.classes)
-
-    def _derive(self) -> None:
-        """Attributes that follow from the binnings and stats (also after from_dict)."""
-        self.bin_edges_ = [b.edges if isinstance(b, NumericBinning) else None
-                           for b in self.binnings_]
-        self.category_groups_ = [b.groups if isinstance(b, CategoricalBinning) else None
-                                 for b in self.binnings_]
-        self.n_bins_ = np.array([b.n_bins for b in self.binnings_], dtype=np.int64)
-        self.strengths_ = np.array([s.strength() for s in self.bin_stats_], dtype=np.float64)
-        if self.target_type_ != "continuous":
-            self.information_values_ = self.strengths_
-        self._encodings = [self._encoding(s) for s in self.bin_stats_]
-
-    def _encoding(self, stats: BinStats) -> np.ndarray | None:
-        if self.encode == "woe":
-            return stats.woe_iv(0, 1)[0][:, None]
-        if self.encode == "target":
-            return stats.target_encoding(self._n_classes)
-        return None
+    def _fit_from_data(self, chunks: Iterable[list[Column] | SharedColumns], p: _Prepared,
+                       rows: np.ndarray, folder: SharedFolder | None = None) -> None:
+        fitted = self._grow(chunks, p.target, p.weight, p.criterion, rows, folder)
+        min_rows = self._limits(p.criterion, int((p.weight[rows] > 0).sum())).min_leaf_size
+        settings = BinningSettings(p.criterion, min_rows, _int_or_none(self.max_bins),
+                                   _int_or_none(self.max_depth), float(self.min_gain),
+                                   self.monotonic_trend, self.special_bins)
+        columns = tuple(ColumnBinning(name, f.binning, f.stats, f.trend)
+                        for name, f in zip(self._names(), fitted))
+        self.fitted_binning_ = FittedBinning(columns, _target_info(p.target), settings)
 
     # -- transforming --------------------------------------------------------------------------
 
     def _codes(self, X: Any) -> list[np.ndarray]:
         names = self._names()
         out = []
-        for j, b in enumerate(self.binnings_):
+        for j, column in enumerate(self.fitted_binning_.columns):
+            b = column.binning
             col = cols.get_column(X, j)
             if isinstance(b, NumericBinning):
                 out.append(b.route(cols.numeric_values(col, names[j])))
@@ -596,11 +615,14 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
             out.append(b.route(uniques, codes))
         return out
 
-    def _encode(self, codes: list[np.ndarray], encodings: list[np.ndarray | None],
-                n_bins: np.ndarray) -> np.ndarray:
+    def _encode(self, codes: list[np.ndarray], columns: Iterable[ColumnFit | ColumnBinning],
+                target: TargetInfo) -> np.ndarray:
+        """The encoding of every column's bin codes, by the bins and statistics of ``columns``."""
         n = codes[0].size if codes else 0
         parts = []
-        for c, enc, nb in zip(codes, encodings, n_bins):
+        for c, column in zip(codes, columns):
+            nb = column.binning.n_bins
+            enc = column_encoding(column.stats, self.encode, target)
             if self.encode == "ordinal":
                 parts.append(c.astype(np.float64)[:, None])
             elif self.encode == "onehot":
@@ -626,8 +648,11 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
             float64; column names from :meth:`get_feature_names_out`.
         """
         check_is_fitted(self)
+        record = self.fitted_binning_
+        # encode is read here, not at fit, so set_params(encode=...) needs no refit.
+        self._check_encode(record.target.kind, record.target.n_outputs)
         X = self._validate_X(X, reset=False)
-        return self._encode(self._codes(X), self._encodings, self.n_bins_)
+        return self._encode(self._codes(X), record.columns, record.target)
 
     def fit_transform(self, X: Any, y: Any = None, sample_weight: Any = None) -> np.ndarray:
         """Fit, then encode X; cross-fitted when ``cv`` is set and ``encode`` is "woe" or "target".
@@ -644,19 +669,16 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         """
         if self.cv is None or self.encode in ("ordinal", "onehot"):
             return self.fit(X, y, sample_weight).transform(X)
-        X, target, w = self._prepare(X, y, sample_weight)
-        crit = self._check_params(target)
-        mask = cols.resolve_categorical(X, self.categorical_features,
-                                        getattr(self, "feature_names_in_", None))
+        p = self._prepare(X, y, sample_weight)
         # Every fold reads every column, so the columns are read once and kept.
-        chunks = list(self._column_chunks(X, mask, self._column_options(mask)))
+        chunks = list(self._column_chunks(p.X, p.categorical, p.options))
         data = [d for chunk in chunks for d, _, _ in chunk]
-        n = X.shape[0]
-        self._fit_from_data(chunks, mask, target, w, crit, np.arange(n))
-        out = np.empty((n, sum(e.shape[1] for e in self._encodings if e is not None)))
-        for train, test in self._folds(target, n):
-            fold = self._grow(chunks, target, w, crit, np.asarray(train))
-            encodings = [self._encoding(f.stats) for f in fold]
+        n = p.X.shape[0]
+        self._fit_from_data(chunks, p, np.arange(n))
+        target = self.fitted_binning_.target
+        out: np.ndarray | None = None
+        for train, test in self._folds(p.target, n):
+            fold = self._grow(chunks, p.target, p.weight, p.criterion, np.asarray(train))
             test = np.asarray(test)
             codes = []
             for b, d in zip((f.binning for f in fold), data):
@@ -664,8 +686,11 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
                     codes.append(b.route(d[test]))
                 else:
                     codes.append(b.route(d[0], d[1][test]))
-            out[test] = self._encode(codes, encodings,
-                                     np.array([f.binning.n_bins for f in fold]))
+            encoded = self._encode(codes, fold, target)
+            if out is None:
+                out = np.empty((n, encoded.shape[1]))
+            out[test] = encoded
+        assert out is not None
         return out
 
     def _folds(self, target: EncodedTarget, n: int) -> Any:
@@ -706,48 +731,20 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
             if hasattr(self, "feature_names_in_") and given != names:
                 raise ValueError("input_features is not equal to feature_names_in_")
             names = given
+        record = self.fitted_binning_
+        self._check_encode(record.target.kind, record.target.n_outputs)
+        suffixes = record.target.encoded_suffixes()
         out: list[str] = []
-        for name, nb, enc in zip(names, self.n_bins_, self._encodings):
+        for name, nb in zip(names, record.n_bins):
             if self.encode in ("ordinal", "woe"):
                 out.append(name)
             elif self.encode == "onehot":
                 out.extend(f"{name}_bin{k}" for k in range(int(nb)))
             else:
-                assert enc is not None
-                out.extend(f"{name}_{s}" if s else name for s in self._target_suffixes())
+                out.extend(f"{name}_{s}" if s else name for s in suffixes)
         return np.asarray(out, dtype=object)
 
-    def _target_suffixes(self) -> list[str]:
-        if self.target_type_ == "continuous":
-            return [""] if self.n_outputs_ == 1 else [f"y{o}" for o in range(self.n_outputs_)]
-        classes = [self.classes_] if self.n_outputs_ == 1 else self.classes_
-        out = []
-        for o, labels in enumerate(classes):
-            binary = len(labels) <= 2
-            prefix = "" if self.n_outputs_ == 1 else f"y{o}"
-            picked = [] if binary else [str(c) for c in labels]
-            if binary:
-                out.append(prefix)
-            else:
-                out.extend(f"{prefix}_{c}" if prefix else c for c in picked)
-        return out
-
     # -- reports -------------------------------------------------------------------------------
-
-    def _column_index(self, column: Any) -> int:
-        check_is_fitted(self)
-        names = self._names()
-        if isinstance(column, str):
-            if column not in names:
-                raise ValueError(f"column={column!r} is not a fitted column; columns are "
-                                 f"{names[:20]!r}")
-            return names.index(column)
-        if isinstance(column, numbers.Integral) and not isinstance(column, bool):
-            if not -len(names) <= int(column) < len(names):
-                raise ValueError(f"column={column!r} is out of range; allowed are 0.."
-                                 f"{len(names) - 1} or a column name")
-            return int(column) % len(names)
-        raise ValueError(f"column={column!r} is not allowed; give a column name or position")
 
     def binning_table(self, column: Any) -> Any:
         """The bins of one column with their training statistics, plus a totals row.
@@ -768,9 +765,8 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
             ``min``, ``max`` and ``median`` (per output with several outputs). WoE smoothing
             is explained in the class Notes.
         """
-        from ._tables import binning_table
-        j = self._column_index(column)
-        return binning_table(self, j)
+        check_is_fitted(self)
+        return self.fitted_binning_.binning_table(column)
 
     def summary(self) -> Any:
         """All columns ranked by the strength of their bins, strongest first.
@@ -785,13 +781,8 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
             Columns ``feature``, ``kind`` ("numeric" or "categorical"), ``n_bins`` and the
             strength under ``iv`` or ``explained_variance``.
         """
-        import pandas as pd
         check_is_fitted(self)
-        label = "explained_variance" if self.target_type_ == "continuous" else "iv"
-        df = pd.DataFrame({"feature": self._names(),
-                           "kind": ["categorical" if c else "numeric" for c in self.categorical_],
-                           "n_bins": self.n_bins_, label: self.strengths_})
-        return df.sort_values(label, ascending=False, kind="stable").reset_index(drop=True)
+        return self.fitted_binning_.summary()
 
     def plot_binning(self, column: Any, *, metric: str = "auto", ax: Any = None) -> Any:
         """Bars of every bin's count share, with its event rate, WoE or mean on a second axis.
@@ -811,7 +802,8 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         matplotlib.figure.Figure
         """
         from ._plots import plot_binning
-        return plot_binning(self, column, metric=metric, ax=ax)
+        check_is_fitted(self)
+        return plot_binning(self.fitted_binning_, column, metric=metric, ax=ax)
 
     def plot_information_values(self, *, top: int | None = None, ax: Any = None) -> Any:
         """Horizontal bars of every column's strength (see :meth:`summary`), strongest on top.
@@ -827,7 +819,8 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         matplotlib.figure.Figure
         """
         from ._plots import plot_information_values
-        return plot_information_values(self, top=top, ax=ax)
+        check_is_fitted(self)
+        return plot_information_values(self.fitted_binning_, top=top, ax=ax)
 
     def to_html(self, **kwargs: Any) -> str:
         """A self-contained HTML report (ranking, per-column tables and plots, settings).
@@ -835,12 +828,14 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         Keyword arguments (``title``, ``data_description``) go to the report.
         """
         from ._report import report_html
-        return report_html(self, **kwargs)
+        check_is_fitted(self)
+        return report_html(self.fitted_binning_, params=self.get_params(), **kwargs)
 
     def write_report(self, path: Any, **kwargs: Any) -> Any:
         """Write :meth:`to_html` to ``path`` (atomically) and return its ``pathlib.Path``."""
         from ._report import write_report
-        return write_report(self, path, **kwargs)
+        check_is_fitted(self)
+        return write_report(self.fitted_binning_, path, params=self.get_params(), **kwargs)
 
     def to_sql(self, column: Any, *, value: str = "bin", column_name: Any = None) -> str:
         """A SQL CASE expression that reproduces the binning of one column.
@@ -862,7 +857,8 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
             (float32 rounding included); NULL and NaN go to the missing bin.
         """
         from ._sql import to_sql
-        return to_sql(self, column, value=value, column_name=column_name)
+        check_is_fitted(self)
+        return to_sql(self.fitted_binning_, column, value=value, column_name=column_name)
 
     # -- persistence ---------------------------------------------------------------------------
 
@@ -882,42 +878,125 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
             except TypeError:
                 raise TypeError(f"to_dict cannot store the parameter {k}={v!r}; set it to a "
                                 "JSON-safe value (for cv: an int or None) first") from None
-        d: dict[str, Any] = {
-            "format": _FORMAT, "params": params, "n_features_in_": int(self.n_features_in_),
-            "target_type_": self.target_type_, "n_outputs_": int(self.n_outputs_),
-            "criterion_": self.criterion_, "min_bin_size_": int(self.min_bin_size_),
-            "categorical_": self.categorical_.tolist(), "trends_": list(self.trends_),
-            "binnings": [b.to_dict() for b in self.binnings_],
-            "bin_stats": [s.to_dict() for s in self.bin_stats_],
-        }
+        d: dict[str, Any] = {"format": _FORMAT, "params": params,
+                             "n_features_in_": int(self.n_features_in_)}
         if hasattr(self, "feature_names_in_"):
             d["feature_names_in_"] = [str(n) for n in self.feature_names_in_]
-        if hasattr(self, "classes_"):
-            classes = [self.classes_] if self.n_outputs_ == 1 else self.classes_
-            d["classes_"] = [{"dtype": c.dtype.str, "labels": c.tolist()} for c in classes]
+        d["binning"] = self.fitted_binning_.to_dict()
         return d
 
     @classmethod
     def from_dict(cls, d: dict[str, Any]) -> "SupervisedBinner":
-        """Rebuild a fitted binner from :meth:`to_dict` output."""
-        if not isinstance(d, dict) or d.get("format") != _FORMAT:
+        """Rebuild a fitted binner from :meth:`to_dict` output (this version's or an earlier
+        one's)."""
+        fmt = d.get("format") if isinstance(d, dict) else None
+        if fmt not in (_FORMAT, _FORMAT_1):
             raise ValueError(f"from_dict needs the output of SupervisedBinner.to_dict (format "
-                             f"{_FORMAT!r}); got format {d.get('format') if isinstance(d, dict) else None!r}")
+                             f"{_FORMAT!r}); got format {fmt!r}")
         est = cls(**d["params"])
         est.n_features_in_ = d["n_features_in_"]
         if "feature_names_in_" in d:
             est.feature_names_in_ = np.asarray(d["feature_names_in_"], dtype=object)
-        est.binnings_ = [binning_from_dict(b) for b in d["binnings"]]
-        est.bin_stats_ = [BinStats.from_dict(s) for s in d["bin_stats"]]
-        est.categorical_ = np.asarray(d["categorical_"], dtype=bool)
-        est.trends_ = list(d.get("trends_", [None] * len(est.binnings_)))
-        est.criterion_ = d["criterion_"]
-        est.min_bin_size_ = d["min_bin_size_"]
-        classes = None
+        if fmt == _FORMAT:
+            est.fitted_binning_ = FittedBinning.from_dict(d["binning"])
+            return est
+        state = dict(d, binnings_=[binning_from_dict(b) for b in d["binnings"]],
+                     bin_stats_=[BinStats.from_dict(s) for s in d["bin_stats"]])
         if "classes_" in d:
-            classes = [np.asarray(c["labels"], dtype=np.dtype(c["dtype"])) for c in d["classes_"]]
-        codes = np.zeros((0, d["n_outputs_"]))
-        est._set_target_attrs(EncodedTarget(d["target_type_"], codes, None, classes, True))
-        est._derive()
+            state["classes_"] = [np.asarray(c["labels"], dtype=np.dtype(c["dtype"]))
+                                 for c in d["classes_"]]
+        est.fitted_binning_ = _legacy_record(est._names(), state, d["params"])
         return est
 
+    def __setstate__(self, state: dict[str, Any]) -> None:
+        # Pickles of the first layout hold the fitted attributes themselves; rebuild the record
+        # they came from, and keep none of them beside it.
+        if "binnings_" in state and "fitted_binning_" not in state:
+            state = dict(state)
+            names = state.get("feature_names_in_")
+            names = [str(n) for n in names] if names is not None else \
+                [f"x{j}" for j in range(state["n_features_in_"])]
+            params = {k: state.get(k) for k in self._get_param_names()}
+            state["fitted_binning_"] = _legacy_record(names, state, params)
+            for key in _LAYOUT_1:
+                state.pop(key, None)
+        super().__setstate__(state)
+
+    # -- fitted attributes, read from the record -----------------------------------------------
+
+    @property
+    def binnings_(self) -> list[NumericBinning | CategoricalBinning]:
+        """The fitted bins of every column."""
+        return [c.binning for c in self.fitted_binning_.columns]
+
+    @property
+    def bin_stats_(self) -> list[BinStats]:
+        """Per column the training statistics of every bin."""
+        return [c.stats for c in self.fitted_binning_.columns]
+
+    @property
+    def bin_edges_(self) -> list[np.ndarray | None]:
+        """Per numeric column ``[-inf, *thresholds, inf]``; None for categorical columns."""
+        return [b.edges if isinstance(b, NumericBinning) else None for b in self.binnings_]
+
+    @property
+    def category_groups_(self) -> list[list[list[Any]] | None]:
+        """Per categorical column the categories of every bin; None for numeric columns."""
+        return [b.groups if isinstance(b, CategoricalBinning) else None for b in self.binnings_]
+
+    @property
+    def n_bins_(self) -> npt.NDArray[np.int64]:
+        """Bins per column, the missing or unseen bin included."""
+        return self.fitted_binning_.n_bins
+
+    @property
+    def categorical_(self) -> npt.NDArray[np.bool_]:
+        """Which columns were binned as categories."""
+        return self.fitted_binning_.categorical
+
+    @property
+    def trends_(self) -> list[str | None]:
+        """Per column the trend imposed, or None."""
+        return [c.trend for c in self.fitted_binning_.columns]
+
+    @property
+    def strengths_(self) -> npt.NDArray[np.float64]:
+        """Per column the strength of its bins (see :meth:`summary`)."""
+        return self.fitted_binning_.strengths
+
+    @property
+    def information_values_(self) -> npt.NDArray[np.float64]:
+        """``strengths_`` for classification targets; absent for real values."""
+        if not self.fitted_binning_.target.is_classification:
+            raise AttributeError("information_values_ exists for classification targets only; "
+                                 "see strengths_")
+        return self.strengths_
+
+    @property
+    def target_type_(self) -> str:
+        """"binary", "multiclass" or "continuous"."""
+        return self.fitted_binning_.target.kind
+
+    @property
+    def classes_(self) -> Any:
+        """The class labels, a list of them per output for several outputs; absent for real
+        values."""
+        classes = self.fitted_binning_.target.classes
+        if classes is None:
+            raise AttributeError("classes_ exists for classification targets only")
+        return classes[0] if len(classes) == 1 else list(classes)
+
+    @property
+    def n_outputs_(self) -> int:
+        """Number of target outputs."""
+        return self.fitted_binning_.target.n_outputs
+
+    @property
+    def criterion_(self) -> str:
+        """The impurity used ("auto" resolved)."""
+        return self.fitted_binning_.settings.criterion
+
+    @property
+    def min_bin_size_(self) -> int:
+        """``min_bin_size`` as a row count."""
+        return self.fitted_binning_.settings.min_bin_size

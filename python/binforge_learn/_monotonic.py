@@ -10,7 +10,7 @@ from typing import Callable
 
 import numpy as np
 
-TRENDS = ("ascending", "descending", "auto", "peak", "valley")
+from ._choices import TRENDS
 
 Blocks = list[tuple[int, int]]  # [start, stop) ranges of bin indices, in order
 

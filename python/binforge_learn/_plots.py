@@ -4,9 +4,12 @@ matplotlib is imported only when a plot is drawn, so the package works without i
 """
 from __future__ import annotations
 
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
+
+if TYPE_CHECKING:
+    from ._record import FittedBinning
 
 _METRICS = ("auto", "event_rate", "woe", "mean")
 _LABEL_LIMIT = 40  # longer tick labels (big category groups) are cut, the table keeps them whole
@@ -49,28 +52,28 @@ def _new_axes(ax: Any, managed: bool, size: tuple[float, float]) -> tuple[Any, A
     return fig, fig.add_subplot()
 
 
-def _metric_lines(binner: Any, table: Any, metric: str) -> tuple[str, list[tuple[str, np.ndarray]]]:
+def _metric_lines(record: FittedBinning, table: Any,
+                  metric: str) -> tuple[str, list[tuple[str, np.ndarray]]]:
     """The axis label and the (legend label, values per bin) lines of ``metric``."""
     if metric not in _METRICS:
         raise ValueError(f"metric={metric!r} is not allowed; choose one of "
                          + ", ".join(map(repr, _METRICS)))
-    kind = binner.target_type_
-    multi = binner.n_outputs_ > 1
+    target = record.target
+    multi = target.n_outputs > 1
     lines: list[tuple[str, np.ndarray]] = []
-    if kind == "continuous":
+    if target.classes is None:
         if metric not in ("auto", "mean"):
             raise ValueError(f"metric={metric!r} needs a classification target; a real-valued "
                              "target is shown by its mean ('mean' or 'auto')")
-        for o in range(binner.n_outputs_):
+        for o in range(target.n_outputs):
             pre = f"y{o}_" if multi else ""
             lines.append((f"{pre}mean", table[pre + "mean"].to_numpy(dtype=float)))
         return "target mean", lines
     if metric == "mean":
         raise ValueError("metric='mean' needs a real-valued target; choose 'event_rate', "
                          "'woe' or 'auto'")
-    classes = [binner.classes_] if binner.n_outputs_ == 1 else binner.classes_
     axis = "WoE" if metric == "woe" else "event rate"
-    for o, labels in enumerate(classes):
+    for o, labels in enumerate(target.classes):
         pre = f"y{o}_" if multi else ""
         if len(labels) <= 2:
             col = "woe" if metric == "woe" else "event_rate"
@@ -86,12 +89,11 @@ def _metric_lines(binner: Any, table: Any, metric: str) -> tuple[str, list[tuple
     return axis, lines
 
 
-def _draw_binning(binner: Any, column: Any, metric: str, ax: Any, managed: bool) -> Any:
-    from sklearn.utils.validation import check_is_fitted
-    check_is_fitted(binner)
-    j = binner._column_index(column)
-    table = binner.binning_table(j).iloc[:-1]  # the last row is the totals
-    axis_label, lines = _metric_lines(binner, table, metric)
+def _draw_binning(record: FittedBinning, column: Any, metric: str, ax: Any,
+                  managed: bool) -> Any:
+    j = record.column_index(column)
+    table = record.binning_table(j).iloc[:-1]  # the last row is the totals
+    axis_label, lines = _metric_lines(record, table, metric)
     labels = [str(v) for v in table["bin"]]
     n = len(labels)
     fig, ax = _new_axes(ax, managed, (max(6.0, 0.7 * n + 2.0), 4.5))
@@ -105,13 +107,12 @@ def _draw_binning(binner: Any, column: Any, metric: str, ax: Any, managed: bool)
     ax.set_xticklabels([_tick_label(s) for s in labels], rotation=40 if long_labels else 0,
                        ha="right" if long_labels else "center", rotation_mode="anchor")
     ax.set_xlim(-0.6, n - 0.4)
-    ax.set_title(_plain(binner._names()[j]))
+    ax.set_title(_plain(record.names[j]))
 
     # The statistic goes on a second axis: shares and event rates or WoE have unrelated scales.
     # Only the learned bins are joined by a line; special, missing and unseen bins stand apart
     # as points, as nothing orders them after the last interval.
-    binning = binner.binnings_[j]
-    learned = binning.n_groups if binner.categorical_[j] else binning.n_value_bins
+    learned = record.columns[j].n_learned_bins
     right = ax.twinx()
     for k, (name, values) in enumerate(lines):
         color = f"C{(k + 1) % 10}"
@@ -131,13 +132,15 @@ def _draw_binning(binner: Any, column: Any, metric: str, ax: Any, managed: bool)
     return fig
 
 
-def plot_binning(binner: Any, column: Any, *, metric: str = "auto", ax: Any = None) -> Any:
+def plot_binning(record: FittedBinning, column: Any, *, metric: str = "auto",
+                 ax: Any = None) -> Any:
     """Draw the bins of one column: bars of the share of rows per bin, and a line of the target
     statistic per bin on a second axis.
 
     Parameters
     ----------
-    binner : fitted SupervisedBinner
+    record : FittedBinning
+        A fitted binning (``SupervisedBinner.fitted_binning_``).
     column : str or int
         Column name or position.
     metric : {"auto", "event_rate", "woe", "mean"}, default="auto"
@@ -152,14 +155,14 @@ def plot_binning(binner: Any, column: Any, *, metric: str = "auto", ax: Any = No
     matplotlib.figure.Figure
         The figure drawn on; ``fig.savefig("bins.png")`` saves it.
     """
-    return _draw_binning(binner, column, metric, ax, managed=True)
+    return _draw_binning(record, column, metric, ax, managed=True)
 
 
-def _draw_strengths(binner: Any, top: int | None, ax: Any, managed: bool) -> Any:
+def _draw_strengths(record: FittedBinning, top: int | None, ax: Any, managed: bool) -> Any:
     if top is not None and (isinstance(top, bool) or not isinstance(top, (int, np.integer))
                             or top < 1):
         raise ValueError(f"top={top!r} is not allowed; give a positive int or None")
-    summary = binner.summary()
+    summary = record.summary()
     label = summary.columns[-1]
     if top is not None:
         summary = summary.iloc[:int(top)]
@@ -181,12 +184,14 @@ def _draw_strengths(binner: Any, top: int | None, ax: Any, managed: bool) -> Any
     return fig
 
 
-def plot_information_values(binner: Any, *, top: int | None = None, ax: Any = None) -> Any:
-    """Draw every column's strength (``binner.summary()``) as horizontal bars, strongest first.
+def plot_information_values(record: FittedBinning, *, top: int | None = None,
+                            ax: Any = None) -> Any:
+    """Draw every column's strength (``record.summary()``) as horizontal bars, strongest first.
 
     Parameters
     ----------
-    binner : fitted SupervisedBinner
+    record : FittedBinning
+        A fitted binning (``SupervisedBinner.fitted_binning_``).
     top : int, optional
         Show only the ``top`` strongest columns.
     ax : matplotlib Axes, optional
@@ -196,4 +201,4 @@ def plot_information_values(binner: Any, *, top: int | None = None, ax: Any = No
     -------
     matplotlib.figure.Figure
     """
-    return _draw_strengths(binner, top, ax, managed=True)
+    return _draw_strengths(record, top, ax, managed=True)

@@ -14,9 +14,14 @@ import math
 import numbers
 import pathlib
 from html import escape
-from typing import Any
+from typing import TYPE_CHECKING, Any, Mapping
 
 import numpy as np
+
+from ._files import write_text_atomically
+
+if TYPE_CHECKING:
+    from ._record import FittedBinning
 
 _CSS = """
 body{font-family:system-ui,-apple-system,"Segoe UI",Roboto,Helvetica,Arial,sans-serif;
@@ -90,17 +95,18 @@ def _plot_html(draw: Any, alt: str) -> str:
     return f'<img alt="{escape(alt)}" src="{_png(fig)}">'
 
 
-def _settings(binner: Any) -> str:
-    rows: list[tuple[str, Any]] = [(k, v) for k, v in sorted(binner.get_params().items())]
-    rows.append(("target type", binner.target_type_))
-    if hasattr(binner, "classes_"):
-        classes = [binner.classes_] if binner.n_outputs_ == 1 else binner.classes_
-        rows.append(("classes", "; ".join(", ".join(map(str, c)) for c in classes)))
-    rows += [("target outputs", binner.n_outputs_), ("criterion used", binner.criterion_),
-             ("min bin size (rows)", binner.min_bin_size_), ("columns", binner.n_features_in_)]
-    n = _n_rows(binner)
-    if n is not None:
-        rows.append(("rows fitted (weight > 0)", n))
+def _settings(record: FittedBinning, params: Mapping[str, Any] | None) -> str:
+    rows: list[tuple[str, Any]] = sorted((params or {}).items())
+    target = record.target
+    rows.append(("target type", target.kind))
+    if target.classes is not None:
+        rows.append(("classes", "; ".join(", ".join(map(str, c)) for c in target.classes)))
+    if target.event_class is not None:
+        rows.append(("event class", target.event_class))
+    settings = record.settings
+    rows += [("target outputs", target.n_outputs), ("criterion used", settings.criterion),
+             ("min bin size (rows)", settings.min_bin_size), ("columns", len(record)),
+             ("rows fitted (weight > 0)", record.n_rows)]
     try:
         from . import __version__
         rows.append(("Binforge version", __version__))
@@ -112,19 +118,9 @@ def _settings(binner: Any) -> str:
     return f"<table><tbody>{body}</tbody></table>"
 
 
-def _n_rows(binner: Any) -> int | None:
-    stats = getattr(binner, "bin_stats_", None)
-    return int(stats[0].count.sum()) if stats else None
-
-
-def _trend(binner: Any, j: int) -> str:
-    trends = getattr(binner, "trends_", None)
-    t = trends[j] if trends is not None else None
-    return "none" if t is None else str(t)
-
-
-def report_html(binner: Any, *, title: str = "Binning report",
-                data_description: str | None = None) -> str:
+def report_html(record: FittedBinning, *, title: str = "Binning report",
+                data_description: str | None = None,
+                params: Mapping[str, Any] | None = None) -> str:
     """The fitted binning as one self-contained HTML page.
 
     Sections: the columns ranked by strength (table and plot); per column its binning table,
@@ -134,31 +130,28 @@ def report_html(binner: Any, *, title: str = "Binning report",
 
     Parameters
     ----------
-    binner : fitted SupervisedBinner
+    record : FittedBinning
+        A fitted binning (``SupervisedBinner.fitted_binning_``).
     title : str, default="Binning report"
     data_description : str, optional
         A line describing the data, shown under the title.
+    params : mapping, optional
+        The estimator's parameters, listed among the settings.
 
     Returns
     -------
     str
         The HTML document.
     """
-    from sklearn.utils.validation import check_is_fitted
-
     from ._plots import _draw_binning, _draw_strengths
-    check_is_fitted(binner)
-    names = binner._names()
-    summary = binner.summary()
-    strength = summary.columns[-1]
+    names = record.names
+    summary = record.summary()
+    strength = record.strength_label
     strength_label = "IV" if strength == "iv" else "explained variance"
     anchors = {name: f"column-{j}" for j, name in enumerate(names)}
     by_name = dict(zip(summary["feature"], summary[strength]))
 
-    sub = [f"{len(names)} columns", f"target: {binner.target_type_}"]
-    n = _n_rows(binner)
-    if n is not None:
-        sub.append(f"{n} rows")
+    sub = [f"{len(names)} columns", f"target: {record.target.kind}", f"{record.n_rows} rows"]
     generated = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
     parts = [
         "<!DOCTYPE html>", '<html lang="en"><head><meta charset="utf-8">',
@@ -176,43 +169,39 @@ def report_html(binner: Any, *, title: str = "Binning report",
 
     parts.append(f'<section id="ranking"><h2>Columns by {escape(strength_label)}</h2>')
     parts.append(_table(summary, link=anchors))
-    parts.append(_plot_html(lambda: _draw_strengths(binner, None, None, managed=False),
+    parts.append(_plot_html(lambda: _draw_strengths(record, None, None, managed=False),
                             f"columns ranked by {strength_label}"))
     parts.append("</section>")
 
-    for j, name in enumerate(names):
-        kind = "categorical" if binner.categorical_[j] else "numeric"
-        meta = [f"kind: {kind}", f"bins: {int(binner.n_bins_[j])}",
-                f"{strength_label}: {_fmt(by_name[name])[0]}", f"trend: {_trend(binner, j)}"]
+    for j, (name, column) in enumerate(zip(names, record.columns)):
+        meta = [f"kind: {column.kind}", f"bins: {column.binning.n_bins}",
+                f"{strength_label}: {_fmt(by_name[name])[0]}",
+                f"trend: {column.trend or 'none'}"]
         parts.append(f'<section class="column" id="{anchors[name]}" '
                      f'data-column="{escape(name, quote=True)}">')
         parts.append(f"<h2>{escape(name)}</h2>")
         parts.append('<p class="meta">' + "".join(f'<span>{escape(m)}</span>' for m in meta)
                      + "</p>")
-        parts.append(_table(binner.binning_table(j), totals_last=True))
-        parts.append(_plot_html(lambda j=j: _draw_binning(binner, j, "auto", None, managed=False),
+        parts.append(_table(record.binning_table(j), totals_last=True))
+        parts.append(_plot_html(lambda j=j: _draw_binning(record, j, "auto", None, managed=False),
                                 f"bins of {name}"))
         parts.append("</section>")
 
     parts.append('<section id="settings"><h2>Settings</h2>')
-    parts.append(_settings(binner))
+    parts.append(_settings(record, params))
     parts.append("</section></body></html>")
     return "\n".join(parts)
 
 
-def write_report(binner: Any, path: Any, *, title: str = "Binning report",
-                 data_description: str | None = None) -> pathlib.Path:
+def write_report(record: FittedBinning, path: Any, *, title: str = "Binning report",
+                 data_description: str | None = None,
+                 params: Mapping[str, Any] | None = None) -> pathlib.Path:
     """Write :func:`report_html` to ``path`` (UTF-8) and return the path.
 
     The page is written next to its destination and renamed into place, so ``path`` never
     holds half a report.
     """
     out = pathlib.Path(path)
-    text = report_html(binner, title=title, data_description=data_description)
-    tmp = out.with_name(f".{out.name}.tmp")
-    try:
-        tmp.write_text(text, encoding="utf-8")
-        tmp.replace(out)
-    finally:
-        tmp.unlink(missing_ok=True)
+    write_text_atomically(out, report_html(record, title=title, data_description=data_description,
+                                           params=params))
     return out

@@ -9,11 +9,14 @@ from __future__ import annotations
 
 import math
 import numbers
-from typing import Any, Sequence
+from typing import TYPE_CHECKING, Any, Sequence
 
 import numpy as np
 
 from ._binning import MISSING, CategoricalBinning, NumericBinning
+
+if TYPE_CHECKING:
+    from ._record import FittedBinning
 
 _VALUES = ("bin", "woe", "target")
 # A Python float: comparing a float64 with a NumPy float32 would round the float64 first.
@@ -174,37 +177,32 @@ def binning_case(binning: NumericBinning | CategoricalBinning, column_sql: str,
     return "CASE\n" + "".join(f"  {line}\n" for line in lines) + "END"
 
 
-def _bin_values(binner: Any, j: int, value: str) -> list[str] | None:
+def _bin_values(record: FittedBinning, j: int, value: str) -> list[str] | None:
     if value == "bin":
         return None
-    stats = binner.bin_stats_[j]
+    target = record.target
     if value == "woe":
-        if binner.target_type_ != "binary" or binner.n_outputs_ != 1:
+        if target.kind != "binary" or target.n_outputs != 1:
             raise ValueError(f"value='woe' needs a single binary target, but the binner was "
-                             f"fitted on a {binner.target_type_} target with "
-                             f"{binner.n_outputs_} output(s); use value='bin' or 'target'")
-        return [_value_real(v) for v in stats.woe_iv(0, 1)[0]]
-    if binner.target_type_ == "continuous":
-        n_classes: list[int] = []
-    else:
-        classes = [binner.classes_] if binner.n_outputs_ == 1 else list(binner.classes_)
-        n_classes = [len(c) for c in classes]
-    enc = stats.target_encoding(n_classes)
+                             f"fitted on a {target.kind} target with "
+                             f"{target.n_outputs} output(s); use value='bin' or 'target'")
+    enc = record.encoding(j, value)
+    assert enc is not None
     if enc.shape[1] != 1:
         raise ValueError(f"value='target' needs one encoded value per bin, but this "
-                         f"{binner.target_type_} target encodes {enc.shape[1]} columns (one per "
+                         f"{target.kind} target encodes {enc.shape[1]} columns (one per "
                          "class or output); use value='bin'")
     return [_value_real(v) for v in enc[:, 0]]
 
 
-def to_sql(binner: Any, column: Any, *, value: str = "bin",
+def to_sql(record: FittedBinning, column: Any, *, value: str = "bin",
            column_name: str | Sequence[str] | None = None) -> str:
     """A SQL CASE expression that bins or encodes one column as the fitted binner does.
 
     Parameters
     ----------
-    binner : SupervisedBinner
-        A fitted binner.
+    record : FittedBinning
+        A fitted binning (``SupervisedBinner.fitted_binning_``).
     column : str or int
         Column name (as in ``feature_names_in_``) or position.
     value : {"bin", "woe", "target"}, default="bin"
@@ -238,12 +236,11 @@ def to_sql(binner: Any, column: Any, *, value: str = "bin",
     categories not seen in fit, NULL when it was not seen, get the unseen (last) bin even with
     ``handle_unknown="error"``, as SQL cannot raise.
     """
-    j = binner._column_index(column)
+    j = record.column_index(column)
     if value not in _VALUES:
         raise ValueError(f"value={value!r} is not allowed; choose one of "
                          + ", ".join(map(repr, _VALUES)))
     if column_name is None:
-        names = getattr(binner, "feature_names_in_", None)
-        column_name = str(names[j]) if names is not None else f"x{j}"
-    return binning_case(binner.binnings_[j], quote_identifier(column_name),
-                        _bin_values(binner, j, value))
+        column_name = record.names[j]
+    return binning_case(record.columns[j].binning, quote_identifier(column_name),
+                        _bin_values(record, j, value))

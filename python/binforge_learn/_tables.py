@@ -1,21 +1,22 @@
 """Binning tables: one row per bin of a column with its training statistics, and a totals row."""
 from __future__ import annotations
 
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
-
-def _class_names(est: Any, output: int) -> list[str]:
-    classes = est.classes_ if est.n_outputs_ == 1 else est.classes_[output]
-    return [str(c) for c in classes]
+if TYPE_CHECKING:
+    from ._record import FittedBinning
 
 
-def binning_table(est: Any, j: int) -> Any:
-    """The table of column ``j`` of a fitted SupervisedBinner (see its ``binning_table``)."""
+def binning_table(record: FittedBinning, j: int) -> Any:
+    """The table of column ``j`` of a fitted binning (see ``SupervisedBinner.binning_table``)."""
     import pandas as pd
 
-    binning, stats = est.binnings_[j], est.bin_stats_[j]
+    column = record.columns[j]
+    binning, stats = column.binning, column.stats
+    target = record.target
+    n_outputs = target.n_outputs
     count = stats.count
     total_count = int(count.sum())
     table: dict[str, Any] = {
@@ -27,19 +28,21 @@ def binning_table(est: Any, j: int) -> Any:
     totals: dict[str, Any] = {"bin": "Totals", "count": total_count,
                               "count_share": 1.0 if total_count else 0.0,
                               "weight": float(stats.weight.sum())}
-    multi = est.n_outputs_ > 1
+    multi = n_outputs > 1
 
     if stats.class_weight is not None:
-        for o in range(est.n_outputs_):
+        for o in range(n_outputs):
             pre = f"y{o}_" if multi else ""
-            names = _class_names(est, o)
+            names = target.class_names(o)
             cw = stats.class_weight[o]
             filled = stats.weight > 0
             if len(names) <= 2:
-                non, ev = cw[:, 0], cw[:, 1]
+                e = target.event
+                assert e is not None
+                non, ev = cw[:, 1 - e], cw[:, e]
                 rate = np.full(count.size, np.nan)
                 rate[filled] = ev[filled] / stats.weight[filled]
-                woe, iv = stats.woe_iv(o, 1)
+                woe, iv = stats.woe_iv(o, e)
                 table.update({pre + "non_event": non, pre + "event": ev,
                               pre + "event_rate": rate, pre + "woe": woe, pre + "iv": iv})
                 w = float(stats.weight.sum())
@@ -56,22 +59,24 @@ def binning_table(est: Any, j: int) -> Any:
                     totals[f"{pre}weight_{name}"] = float(cw[:, k].sum())
                     totals[f"{pre}share_{name}"] = float(cw[:, k].sum()) / w if w else np.nan
     else:
-        for o in range(est.n_outputs_):
+        for o in range(n_outputs):
             pre = f"y{o}_" if multi else ""
             for name in ("mean", "std", "min", "max", "median"):
                 table[pre + name] = getattr(stats, name)[o]
                 totals[pre + name] = np.nan
         # Totals of the real-valued columns come from the bins themselves, so they need no
         # copy of the training target: mean and spread by the law of total variance.
+        assert stats.mean is not None and stats.std is not None
+        assert stats.min is not None and stats.max is not None
         filled = stats.weight > 0
-        w = stats.weight[filled]
-        for o in range(est.n_outputs_):
+        wf = stats.weight[filled]
+        for o in range(n_outputs):
             if not filled.any():
                 break
             pre = f"y{o}_" if multi else ""
             m = stats.mean[o, filled]
-            mean = float(np.sum(w * m) / w.sum())
-            var = float(np.sum(w * (stats.std[o, filled] ** 2 + (m - mean) ** 2)) / w.sum())
+            mean = float(np.sum(wf * m) / wf.sum())
+            var = float(np.sum(wf * (stats.std[o, filled] ** 2 + (m - mean) ** 2)) / wf.sum())
             totals.update({pre + "mean": mean, pre + "std": var ** 0.5,
                            pre + "min": float(np.nanmin(stats.min[o])),
                            pre + "max": float(np.nanmax(stats.max[o]))})

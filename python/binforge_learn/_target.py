@@ -6,7 +6,7 @@ from typing import Any
 
 import numpy as np
 
-TARGET_TYPES = ("auto", "binary", "multiclass", "continuous")
+from ._choices import TARGET_TYPES
 
 
 @dataclass

@@ -95,7 +95,7 @@ def test_bin_outputs_match_an_in_process_fit(tmp_path, case):
 
     saved = json.loads((out / "binning.json").read_text())
     loaded = SupervisedBinner.from_dict(saved)
-    assert saved["binnings"] == expected.to_dict()["binnings"]
+    assert saved["binning"] == expected.to_dict()["binning"]
     np.testing.assert_array_equal(loaded.transform(df[features]),
                                   expected.transform(df[features]))
     assert list(loaded.feature_names_in_) == features

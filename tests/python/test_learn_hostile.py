@@ -578,21 +578,23 @@ def pinned(columns, y, probe=None, **params):
         dict(DEFAULTS, **params), None, probe
 
 
-@pytest.mark.parametrize("case", [
-    # A frame with rows but no columns: the output must keep the rows (or be refused).
-    pinned({}, [0, 1, 0]),
+@pytest.mark.parametrize("case, outcome", [
+    # A frame with rows but no columns: refused, as scikit-learn refuses 0 features.
+    (pinned({}, [0, 1, 0]), "refused"),
     # Column names mixing int and str: refused, but in a few words.
-    pinned({0: ("float", [1.0, 2.0], None), "b": ("float", [3.0, 4.0], None)}, [0, 1]),
-    # An int beyond float's range, among text and among numbers.
-    pinned({"c": ("mixed", [10**400, "a"], object)}, [0, 1]),
-    pinned({"c": ("number_objects", [10**400, 1], object)}, [0, 1]),
+    (pinned({0: ("float", [1.0, 2.0], None), "b": ("float", [3.0, 4.0], None)}, [0, 1]),
+     "refused"),
+    # An int beyond float's range, among text (a category) and among numbers (missing).
+    (pinned({"c": ("mixed", [10**400, "a"], object)}, [0, 1]), "fitted"),
+    (pinned({"c": ("number_objects", [10**400, 1], object)}, [0, 1]), "fitted"),
     # Outputs with different class counts: as many target columns as names.
-    pinned({"a": ("float", [1.0, 2.0, 3.0, 4.0], None)}, [[0, 0], [1, 1], [2, 2], [0, 3]],
-           encode="target", min_bin_size=1),
+    (pinned({"a": ("float", [1.0, 2.0, 3.0, 4.0], None)}, [[0, 0], [1, 1], [2, 2], [0, 3]],
+            encode="target", min_bin_size=1), "fitted"),
     # A long unseen category refused by handle_unknown="error": the message stays short.
-    pinned({"c": ("object_str", ["a", "b"], object)}, [0, 1],
-           probe={"c": ("object_str", ["x" * 1000], object)}, handle_unknown="error"),
+    (pinned({"c": ("object_str", ["a", "b"], object)}, [0, 1],
+            probe={"c": ("object_str", ["x" * 1000], object)}, handle_unknown="error"),
+     "probe refused"),
 ], ids=["no_columns", "mixed_names", "huge_int_text", "huge_int_number",
         "outputs_of_3_and_4_classes", "long_unseen_category"])
-def test_pinned_hostile_cases(case):
-    run_case(*case)
+def test_pinned_hostile_cases(case, outcome):
+    assert run_case(*case) == outcome

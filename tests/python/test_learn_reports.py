@@ -19,8 +19,6 @@ matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 
 from binforge_learn import SupervisedBinner  # noqa: E402
-from binforge_learn._plots import plot_binning, plot_information_values  # noqa: E402
-from binforge_learn._report import report_html, write_report  # noqa: E402
 
 DATA = pathlib.Path(__file__).resolve().parents[2] / "examples" / "data"
 PNG_MAGIC = b"\x89PNG\r\n\x1a\n"
@@ -89,7 +87,7 @@ def test_plot_binning_draws_the_binning_table(fitted, case, metric):
     b, X, y = fitted(case)
     for j, name in enumerate(X.columns):
         table = b.binning_table(name).iloc[:-1]
-        fig = plot_binning(b, name, metric=metric)
+        fig = b.plot_binning(name, metric=metric)
         try:
             bars_ax, line_ax = fig.axes
             heights = [p.get_height() for p in bars_ax.patches]
@@ -123,16 +121,16 @@ def test_plot_binning_draws_the_binning_table(fitted, case, metric):
 def test_plot_binning_rejects_a_metric_the_target_lacks(fitted, case, metric):
     b, X, _ = fitted(case)
     with pytest.raises(ValueError, match="metric="):
-        plot_binning(b, X.columns[0], metric=metric)
+        b.plot_binning(X.columns[0], metric=metric)
 
 
 def test_plots_draw_on_given_axes_and_rank_columns(fitted, tmp_path):
     b, X, _ = fitted("multiclass")
     fig, (left, right) = plt.subplots(1, 2)
     try:
-        assert plot_binning(b, "island", ax=left) is fig
+        assert b.plot_binning("island", ax=left) is fig
         assert len(left.patches) == b.n_bins_[list(X.columns).index("island")]
-        assert plot_information_values(b, top=3, ax=right) is fig
+        assert b.plot_information_values(top=3, ax=right) is fig
         summary = b.summary()
         assert [t.get_text() for t in right.get_yticklabels()] == list(summary["feature"][:3])
         np.testing.assert_allclose([p.get_width() for p in right.patches], summary["iv"][:3])
@@ -140,7 +138,7 @@ def test_plots_draw_on_given_axes_and_rank_columns(fitted, tmp_path):
         plt.close(fig)
     for case in CASES:
         b, _, _ = fitted(case)
-        fig = plot_information_values(b)
+        fig = b.plot_information_values()
         try:
             summary = b.summary()
             ax = fig.axes[0]
@@ -155,7 +153,7 @@ def test_plots_draw_on_given_axes_and_rank_columns(fitted, tmp_path):
         finally:
             plt.close(fig)
     with pytest.raises(ValueError, match="top="):
-        plot_information_values(b, top=0)
+        b.plot_information_values(top=0)
 
 
 def test_package_imports_without_matplotlib_and_report_degrades(fitted, monkeypatch):
@@ -168,8 +166,8 @@ def test_package_imports_without_matplotlib_and_report_degrades(fitted, monkeypa
     b, X, _ = fitted("regression")
     monkeypatch.setitem(sys.modules, "matplotlib", None)
     with pytest.raises(ImportError, match="matplotlib"):
-        plot_binning(b, "age")
-    page = report_html(b)
+        b.plot_binning("age")
+    page = b.to_html()
     assert "<img" not in page
     assert page.count("matplotlib is not installed") == len(X.columns) + 1
     assert _Page.parse(page).columns == list(X.columns)
@@ -219,7 +217,7 @@ class _Page(HTMLParser):
 @pytest.mark.parametrize("case", list(CASES))
 def test_report_is_self_contained_and_has_every_section(fitted, case):
     b, X, _ = fitted(case)
-    page = report_html(b, title="T <&>", data_description=f"{case} & co")
+    page = b.to_html(title="T <&>", data_description=f"{case} & co")
     p = _Page.parse(page)
     assert p.columns == list(X.columns)
     assert len(p.ids) == len(set(p.ids))
@@ -249,7 +247,7 @@ def test_write_report_replaces_the_file_whole(fitted, tmp_path):
     b, _, _ = fitted("regression")
     target = tmp_path / "report.html"
     target.write_text("old")
-    assert write_report(b, target, title="Diabetes") == target
+    assert b.write_report(target, title="Diabetes") == target
     page = target.read_text(encoding="utf-8")
     assert page.startswith("<!DOCTYPE html>") and "<title>Diabetes</title>" in page
     assert sorted(f.name for f in tmp_path.iterdir()) == ["report.html"]
@@ -274,7 +272,7 @@ def test_report_loads_cleanly_in_headless_chromium(fitted, tmp_path):
     from selenium.webdriver.chrome.service import Service
 
     b, X, _ = fitted("binary")
-    path = write_report(b, tmp_path / "report.html")
+    path = b.write_report(tmp_path / "report.html")
     # The sanitizer run preloads libasan into Python; a browser must not inherit it.
     env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS")}
     opts = webdriver.ChromeOptions()

@@ -11,7 +11,7 @@ from sklearn.exceptions import NotFittedError
 
 from binforge_learn import MISSING, CategoricalBinning, NumericBinning, SupervisedBinner
 from binforge_learn._columns import factorize
-from binforge_learn._sql import _exact_real, _rounding_interval, _upper_bound, binning_case, to_sql
+from binforge_learn._sql import _exact_real, _rounding_interval, _upper_bound, binning_case
 
 DATA = Path(__file__).resolve().parents[2] / "examples" / "data"
 F32_MAX = float(np.finfo(np.float32).max)
@@ -267,7 +267,7 @@ def test_expression_in_sqlite_matches_transform(case, rng):
         P = probe_frame(X, binner, rng)
         expected = binner.transform(P)
         assert expected.shape[1] == X.shape[1]
-        exprs = [to_sql(binner, name, value=value) for name in X.columns]
+        exprs = [binner.to_sql(name, value=value) for name in X.columns]
         columns = {c: [None if isinstance(v, float) and math.isnan(v) else v
                        for v in P[c].tolist()] for c in P.columns}
         got = run_sql(exprs, columns)
@@ -283,16 +283,16 @@ def test_special_bins_are_reached_by_the_special_codes():
     X, y, params = _special_codes()
     binner = SupervisedBinner(**params).fit(X, y)
     b = binner.binnings_[0]
-    got, = run_sql([to_sql(binner, "income")], {"income": [-999, -999.0, 9999, None, 1e39]})
+    got, = run_sql([binner.to_sql("income")], {"income": [-999, -999.0, 9999, None, 1e39]})
     assert got == [b.special_bin(0)] * 2 + [b.special_bin(1), b.missing_bin, b.missing_bin]
 
 
 def test_column_is_chosen_by_name_or_position_and_named_as_asked():
     X, y, _ = _breast_cancer()
     binner = SupervisedBinner().fit(X, y)
-    assert to_sql(binner, 0) == to_sql(binner, 'mean "radius"') == to_sql(binner, -5)
-    assert '"mean ""radius"""' in to_sql(binner, 0)
-    expr = to_sql(binner, 0, column_name=("tab", 'r"ad'))
+    assert binner.to_sql(0) == binner.to_sql('mean "radius"') == binner.to_sql(-5)
+    assert '"mean ""radius"""' in binner.to_sql(0)
+    expr = binner.to_sql(0, column_name=("tab", 'r"ad'))
     db = sqlite3.connect(":memory:")
     db.execute('CREATE TABLE tab ("r""ad")')
     db.executemany("INSERT INTO tab VALUES (?)", [(v,) for v in X.iloc[:50, 0]])
@@ -300,7 +300,7 @@ def test_column_is_chosen_by_name_or_position_and_named_as_asked():
     np.testing.assert_array_equal(got, binner.transform(X.iloc[:50])[:, 0])
     # Arrays without names: the columns are x0, x1, ...
     plain = SupervisedBinner().fit(X.to_numpy(), y)
-    assert '"x3"' in to_sql(plain, 3)
+    assert '"x3"' in plain.to_sql(3)
 
 
 def test_persisted_binner_exports_the_same_expression():
@@ -308,7 +308,7 @@ def test_persisted_binner_exports_the_same_expression():
     binner = SupervisedBinner(encode="woe", **params).fit(X, y)
     again = SupervisedBinner.from_dict(binner.to_dict())
     for value in ("bin", "woe", "target"):
-        assert to_sql(again, "income", value=value) == to_sql(binner, "income", value=value)
+        assert again.to_sql("income", value=value) == binner.to_sql("income", value=value)
 
 
 @pytest.mark.parametrize("case, kwargs, message", [
@@ -323,15 +323,15 @@ def test_unavailable_requests_raise(case, kwargs, message):
     X, y, params = CASES[case][0]()
     binner = SupervisedBinner(**params).fit(X, y)
     with pytest.raises(ValueError, match=message):
-        to_sql(binner, 0, **kwargs)
+        binner.to_sql(0, **kwargs)
 
 
 def test_unknown_column_and_unfitted_binner_raise():
     X, y, _ = _breast_cancer()
     with pytest.raises(NotFittedError):
-        to_sql(SupervisedBinner(), 0)
+        SupervisedBinner().to_sql(0)
     binner = SupervisedBinner().fit(X, y)
     with pytest.raises(ValueError, match="not a fitted column"):
-        to_sql(binner, "nope")
+        binner.to_sql("nope")
     with pytest.raises(ValueError, match="NUL"):
         binning_case(CategoricalBinning(["a\x00"], [0], 1), '"c"')
