@@ -1,6 +1,7 @@
 """SupervisedBinner: a scikit-learn transformer that bins every column of a table against a target."""
 from __future__ import annotations
 
+import dataclasses
 import math
 import numbers
 from typing import Any, Iterable, Iterator, NamedTuple
@@ -12,8 +13,8 @@ from sklearn.utils.validation import check_is_fitted, validate_data
 
 from . import _columns as cols
 from ._binning import MISSING, MISSING_LABEL, CategoricalBinning, NumericBinning, binning_from_dict
-from ._choices import (CLASSIFICATION_CRITERIA, ENCODINGS, HANDLE_UNKNOWN, REGRESSION_CRITERIA,
-                       SPECIAL_BINS, TRENDS)
+from ._choices import (CATEGORICAL_METHODS, CLASSIFICATION_CRITERIA, ENCODINGS, HANDLE_UNKNOWN,
+                       REGRESSION_CRITERIA, SPECIAL_BINS, TRENDS)
 from ._fit import (ColumnFit, ColumnOptions, GrowthLimits, TrainTarget, fit_categorical,
                    fit_numeric)
 from ._record import (BinningSettings, ColumnBinning, FittedBinning, TargetInfo,
@@ -67,6 +68,22 @@ def _short(value: Any, limit: int = 40) -> str:
     return text if len(text) <= limit else text[:limit] + "..."
 
 
+def _rows(size: int | float, n_rows: int) -> int:
+    """A size given as a row count (int) or a fraction of ``n_rows`` (float), as rows."""
+    return int(size) if isinstance(size, numbers.Integral) else max(1, math.ceil(size * n_rows))
+
+
+def _categorical_method(method: str, criterion: str, target: EncodedTarget) -> str:
+    """``categorical_method`` resolved: "auto" orders the categories where the order by event
+    rate or mean holds the best two-way split (a binary target with gini or entropy, one real
+    output with squared error), and chains one-against-rest splits otherwise."""
+    if method != "auto":
+        return method
+    orderable = target.kind == "binary" and target.n_outputs == 1 \
+        or target.kind == "continuous" and target.n_outputs == 1 and criterion == "squared_error"
+    return "ordered" if orderable else "one_vs_rest"
+
+
 def _int_or_none(v: Any) -> int | None:
     return None if v is None else int(v)
 
@@ -74,7 +91,7 @@ def _int_or_none(v: Any) -> int | None:
 def _target_info(target: EncodedTarget) -> TargetInfo:
     classes = tuple(target.classes) if target.classes is not None else None
     return TargetInfo(target.kind, target.n_outputs, classes,
-                      1 if target.is_classification else None)
+                      target.event if target.is_classification else None)
 
 
 def _legacy_record(names: list[str], state: dict[str, Any], params: dict[str, Any]
@@ -163,6 +180,27 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         bin gets its WoE with the usual smoothing: without events it is
         ``ln((a / (E + B a)) / ((n + a) / (N + B a)))``, finite and negative (see Notes);
         a special bin with no training rows encodes as WoE 0.
+    categorical_method : {"auto", "ordered", "one_vs_rest"}, default="auto"
+        How categorical columns are grouped. "ordered" sorts the categories by their weighted
+        event rate (binary target) or mean (one real output with squared error), ties broken
+        by the category's sort key, and bins that order with the univariate tree, so groups
+        are runs of the order; for these criteria the order holds the best two-way split.
+        "one_vs_rest" chains one-category-against-the-rest splits, for any target. "auto":
+        "ordered" where it applies, "one_vs_rest" otherwise (multiclass, several outputs,
+        absolute error).
+    min_category_size : int or float, default=1
+        Categories with fewer training rows pool into one "other" category before grouping:
+        an int is a count, a float in (0, 1) a fraction of the training rows.
+    max_pvalue : float or None, default=None
+        After the tree, merge adjacent bins (intervals, or runs of ordered categories) whose
+        targets do not differ significantly at this level, the most similar pair first.
+        None: no merging.
+    min_bin_events : int or None, default=None
+        Binary targets: the fewest event rows and non-event rows a bin may hold; bins with
+        fewer are merged into a neighbour. None: no minimum.
+    pos_label : label or None, default=None
+        The event class of a binary target, whose WoE and event rate are reported. None: the
+        second of the sorted classes.
     cv : int, cross-validation splitter or None, default=None
         Cross-fitting for ``fit_transform`` with ``encode`` "woe" or "target": every row is
         encoded by bins and statistics learned without it. None: no cross-fitting.
@@ -239,7 +277,10 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
                  max_depth: int | None = None, encode: str = "ordinal",
                  target_type: str = "auto", categorical_features: Any = None,
                  handle_unknown: str = "bin", monotonic_trend: str | None = None,
-                 special_values: Any = None, special_bins: str = "separate", cv: Any = None,
+                 special_values: Any = None, special_bins: str = "separate",
+                 categorical_method: str = "auto", min_category_size: int | float = 1,
+                 max_pvalue: float | None = None, min_bin_events: int | None = None,
+                 pos_label: Any = None, cv: Any = None,
                  random_state: Any = None, n_jobs: int | None = None) -> None:
         self.criterion = criterion
         self.max_bins = max_bins
@@ -253,6 +294,11 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         self.monotonic_trend = monotonic_trend
         self.special_values = special_values
         self.special_bins = special_bins
+        self.categorical_method = categorical_method
+        self.min_category_size = min_category_size
+        self.max_pvalue = max_pvalue
+        self.min_bin_events = min_bin_events
+        self.pos_label = pos_label
         self.cv = cv
         self.random_state = random_state
         self.n_jobs = n_jobs
@@ -281,6 +327,26 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
             raise ValueError(f"encode='woe' needs a single target output, but y has "
                              f"{n_outputs}; use encode='target'")
 
+    def _with_event(self, target: EncodedTarget) -> EncodedTarget:
+        """Refuses a class target with a single class, and applies ``pos_label``."""
+        for o, labels in enumerate(target.classes or []):
+            if len(labels) < 2:
+                where = "" if target.n_outputs == 1 else f" in output {o}"
+                raise ValueError(f"y has one class, {_short(labels[0].item())}{where}; bins are "
+                                 "grown to separate classes, so y needs at least two")
+        if self.pos_label is None:
+            return target
+        if target.kind != "binary" or target.n_outputs != 1:
+            raise ValueError(f"pos_label={_short(self.pos_label)} needs a binary target with one "
+                             f"output, but y is {target.kind} with {target.n_outputs} output(s)")
+        assert target.classes is not None
+        labels = target.classes[0].tolist()
+        found = [k for k, c in enumerate(labels) if bool(c == self.pos_label)]
+        if not found:
+            raise ValueError(f"pos_label={_short(self.pos_label)} is not a class of y; the "
+                             f"classes are {labels!r}")
+        return dataclasses.replace(target, event=found[0])
+
     def _check_params(self, target: EncodedTarget) -> str:
         bad = self._bad
 
@@ -295,10 +361,18 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
             raise bad("max_bins", "give an int >= 1 or None")
         if not (self.max_depth is None or is_int(self.max_depth) and self.max_depth >= 1):
             raise bad("max_depth", "give an int >= 1 or None")
-        m = self.min_bin_size
-        if not (is_int(m) and m >= 1 or isinstance(m, numbers.Real) and not is_int(m)
-                and not isinstance(m, (bool, np.bool_)) and 0 < m < 1):
-            raise bad("min_bin_size", "give a row count (int >= 1) or a fraction in (0, 1)")
+        for name in ("min_bin_size", "min_category_size"):
+            m = getattr(self, name)
+            if not (is_int(m) and m >= 1 or isinstance(m, numbers.Real) and not is_int(m)
+                    and not isinstance(m, (bool, np.bool_)) and 0 < m < 1):
+                raise bad(name, "give a row count (int >= 1) or a fraction in (0, 1)")
+        p = self.max_pvalue
+        if not (p is None or isinstance(p, numbers.Real) and not isinstance(p, (bool, np.bool_))
+                and 0 < p <= 1):
+            raise bad("max_pvalue", "give a p-value in (0, 1], or None to merge no bins")
+        if not (self.min_bin_events is None or is_int(self.min_bin_events)
+                and self.min_bin_events >= 1):
+            raise bad("min_bin_events", "give an int >= 1, or None for no minimum")
         g = self.min_gain
         if not (isinstance(g, numbers.Real) and not isinstance(g, (bool, np.bool_))
                 and math.isfinite(g) and g >= 0):
@@ -321,6 +395,15 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
                                  f"with {target.n_outputs} output(s)")
         if self.special_bins not in SPECIAL_BINS:
             raise bad("special_bins", "choose 'separate' or 'pooled'")
+        if self.categorical_method not in CATEGORICAL_METHODS:
+            raise bad("categorical_method",
+                      "choose one of " + ", ".join(map(repr, CATEGORICAL_METHODS)))
+        if self.categorical_method == "ordered" \
+                and _categorical_method("auto", crit, target) != "ordered":
+            raise ValueError(f"categorical_method='ordered' needs a binary target with one "
+                             f"output, or one real output with criterion 'squared_error'; y is "
+                             f"{target.kind} with {target.n_outputs} output(s) and the criterion "
+                             f"is {crit!r}; use 'one_vs_rest' or 'auto'")
         cv = self.cv
         if not (cv is None or is_int(cv) and cv >= 2
                 or (hasattr(cv, "split") or hasattr(cv, "__iter__")) and not isinstance(cv, str)):
@@ -434,6 +517,7 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
             raise ValueError(f"y has {target.codes.shape[0]} rows but X has {n}; they must match")
         w = self._check_weights(sample_weight, n)
         crit = self._check_params(target)
+        target = self._with_event(target)
         mask = cols.resolve_categorical(X, self.categorical_features,
                                         getattr(self, "feature_names_in_", None))
         return _Prepared(X, target, w, crit, mask, self._column_options(mask))
@@ -514,11 +598,14 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
                              "and infinite values go to the missing bin)")
         return v
 
-    def _limits(self, crit: str, n_rows: int) -> GrowthLimits:
-        m = self.min_bin_size
-        leaf = int(m) if isinstance(m, numbers.Integral) else max(1, math.ceil(m * n_rows))
-        return GrowthLimits(crit, leaf, float(self.min_gain), self.max_depth or 0,
-                            self.max_bins or 0)
+    def _limits(self, crit: str, n_rows: int, target: EncodedTarget) -> GrowthLimits:
+        return GrowthLimits(crit, _rows(self.min_bin_size, n_rows), float(self.min_gain),
+                            self.max_depth or 0, self.max_bins or 0,
+                            _categorical_method(self.categorical_method, crit, target),
+                            _rows(self.min_category_size, n_rows),
+                            None if self.max_pvalue is None else float(self.max_pvalue),
+                            None if self.min_bin_events is None or target.kind != "binary"
+                            else int(self.min_bin_events))
 
     @staticmethod
     def _train_target(target: EncodedTarget, w: np.ndarray) -> TrainTarget:
@@ -529,7 +616,8 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
             return TrainTarget(native, [max(2, len(c)) for c in target.classes],
                                None if unit else w.astype(np.float64), None if unit else w,
                                [_small_codes(c, len(k)) for c, k in zip(target.codes.T,
-                                                                        target.classes)], None)
+                                                                        target.classes)], None,
+                               target.event)
         assert target.values is not None
         return TrainTarget(native, None, None if unit else w.astype(np.float64),
                            None if unit else w,
@@ -545,9 +633,9 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
                              "needs a positive weight")
         sub = EncodedTarget(target.kind, target.codes[rows],
                             None if target.values is None else target.values[rows],
-                            target.classes, target.was_1d)
+                            target.classes, target.was_1d, target.event)
         tt = self._train_target(sub, w[rows])
-        limits = self._limits(crit, rows.size)
+        limits = self._limits(crit, rows.size, target)
         full = rows.size == w.size
 
         def take(d: Any, categorical: bool) -> Any:
@@ -566,7 +654,8 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
             tt = TrainTarget(folder.share(tt.native), tt.n_classes, folder.share(tt.stats_weight),
                              folder.share(tt.weight),
                              None if tt.y_codes is None else [folder.share(c) for c in tt.y_codes],
-                             None if tt.y_values is None else [folder.share(v) for v in tt.y_values])
+                             None if tt.y_values is None else [folder.share(v) for v in tt.y_values],
+                             tt.event)
         # One job per chunk of columns: a worker receives the target once per chunk rather
         # than once per column. joblib runs the jobs in this process for n_jobs=1 (or None
         # outside a parallel_config context), so that path pays no pickling. Shared arrays are
@@ -581,10 +670,12 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
     def _fit_from_data(self, chunks: Iterable[list[Column] | SharedColumns], p: _Prepared,
                        rows: np.ndarray, folder: SharedFolder | None = None) -> None:
         fitted = self._grow(chunks, p.target, p.weight, p.criterion, rows, folder)
-        min_rows = self._limits(p.criterion, int((p.weight[rows] > 0).sum())).min_leaf_size
-        settings = BinningSettings(p.criterion, min_rows, _int_or_none(self.max_bins),
+        limits = self._limits(p.criterion, int((p.weight[rows] > 0).sum()), p.target)
+        settings = BinningSettings(p.criterion, limits.min_leaf_size, _int_or_none(self.max_bins),
                                    _int_or_none(self.max_depth), float(self.min_gain),
-                                   self.monotonic_trend, self.special_bins)
+                                   self.monotonic_trend, self.special_bins,
+                                   limits.categorical_method, limits.min_category_size,
+                                   limits.max_pvalue, limits.min_bin_events)
         columns = tuple(ColumnBinning(name, f.binning, f.stats, f.trend)
                         for name, f in zip(self._names(), fitted))
         self.fitted_binning_ = FittedBinning(columns, _target_info(p.target), settings)
@@ -920,6 +1011,11 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
             state["fitted_binning_"] = _legacy_record(names, state, params)
             for key in _LAYOUT_1:
                 state.pop(key, None)
+        # Parameters added since the pickle was written take their defaults.
+        import inspect
+        defaults = {k: v.default for k, v in inspect.signature(type(self).__init__).parameters.items()
+                    if v.default is not inspect.Parameter.empty}
+        state = {**{k: v for k, v in defaults.items() if k not in state}, **state}
         super().__setstate__(state)
 
     # -- fitted attributes, read from the record -----------------------------------------------

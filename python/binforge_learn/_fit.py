@@ -14,13 +14,18 @@ _FEATURE0 = np.zeros(1, dtype=np.uint64)
 
 @dataclass(frozen=True)
 class GrowthLimits:
-    """The native growth limits, already resolved (0 means no limit)."""
+    """The native growth limits and the companion's own rules, already resolved for the rows
+    being fitted (0 means no limit; None turns a guard off)."""
 
     criterion: str
     min_leaf_size: int
     min_gain: float
     max_depth: int
     max_leaf_nodes: int
+    categorical_method: str = "one_vs_rest"  # "ordered" or "one_vs_rest"
+    min_category_size: int = 1               # rows; smaller categories pool into one
+    max_pvalue: float | None = None
+    min_bin_events: int | None = None
 
 
 @dataclass
@@ -37,6 +42,7 @@ class TrainTarget:
     weight: np.ndarray | None         # float32 per row, or None for unit weights
     y_codes: list[np.ndarray] | None  # per output, int64 class index per row (classification)
     y_values: list[np.ndarray] | None  # per output, float64 value per row (regression)
+    event: int = 1                     # the event class of a binary target
 
     @property
     def is_classification(self) -> bool:
@@ -86,7 +92,8 @@ def _take(target: TrainTarget, rows: np.ndarray) -> TrainTarget:
     return TrainTarget(target.native[rows], target.n_classes, sub(target.stats_weight),
                        sub(target.weight),
                        None if target.y_codes is None else [c[rows] for c in target.y_codes],
-                       None if target.y_values is None else [v[rows] for v in target.y_values])
+                       None if target.y_values is None else [v[rows] for v in target.y_values],
+                       target.event)
 
 
 def _as_rows(groups: list[np.ndarray], index: np.ndarray | None) -> list[np.ndarray]:
@@ -100,8 +107,8 @@ def _bin_statistic(groups: list[np.ndarray], target: TrainTarget) -> tuple[np.nd
     w = target.stats_weight
     weight = np.array([g.size if w is None else w[g].sum() for g in groups], dtype=np.float64)
     if target.y_codes is not None:
-        y = target.y_codes[0]
-        hits = np.array([np.count_nonzero(y[g] == 1) if w is None else w[g][y[g] == 1].sum()
+        y, e = target.y_codes[0], target.event
+        hits = np.array([np.count_nonzero(y[g] == e) if w is None else w[g][y[g] == e].sum()
                          for g in groups], dtype=np.float64)
     else:
         assert target.y_values is not None

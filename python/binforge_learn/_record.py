@@ -7,6 +7,7 @@ estimator. Nothing here imports the native module or scikit-learn.
 """
 from __future__ import annotations
 
+import dataclasses
 import numbers
 from dataclasses import dataclass
 from typing import Any, Iterator
@@ -114,9 +115,10 @@ class TargetInfo:
 class BinningSettings:
     """The settings that shaped the bins, as the fit resolved them.
 
-    ``criterion`` is the impurity used ("auto" resolved) and ``min_bin_size`` the fewest
-    training rows per bin (a fraction resolved to rows). ``max_bins`` and ``max_depth`` are
-    None when unlimited.
+    ``criterion`` is the impurity used ("auto" resolved), ``min_bin_size`` and
+    ``min_category_size`` are row counts (fractions resolved), and ``categorical_method`` is
+    how categorical columns were grouped ("ordered" or "one_vs_rest", "auto" resolved).
+    ``max_bins``, ``max_depth``, ``max_pvalue`` and ``min_bin_events`` are None when off.
     """
 
     criterion: str
@@ -126,13 +128,14 @@ class BinningSettings:
     min_gain: float = 0.0
     monotonic_trend: str | None = None
     special_bins: str = "separate"
+    categorical_method: str = "one_vs_rest"
+    min_category_size: int = 1
+    max_pvalue: float | None = None
+    min_bin_events: int | None = None
 
     def to_dict(self) -> dict[str, Any]:
         """JSON-safe form."""
-        return {"criterion": self.criterion, "min_bin_size": self.min_bin_size,
-                "max_bins": self.max_bins, "max_depth": self.max_depth,
-                "min_gain": self.min_gain, "monotonic_trend": self.monotonic_trend,
-                "special_bins": self.special_bins}
+        return dataclasses.asdict(self)
 
     @classmethod
     def from_dict(cls, d: dict[str, Any]) -> "BinningSettings":
@@ -193,7 +196,7 @@ def column_encoding(stats: BinStats, encode: str, target: TargetInfo) -> np.ndar
         assert target.event is not None
         return stats.woe_iv(0, target.event)[0][:, None]
     if encode == "target":
-        return stats.target_encoding(target.n_classes)
+        return stats.target_encoding(target.n_classes, 1 if target.event is None else target.event)
     return None
 
 

@@ -193,12 +193,12 @@ class BinStats:
             out.append(float(between / total) if total > 0 else 0.0)
         return float(np.mean(out))
 
-    def target_encoding(self, n_classes: list[int]) -> np.ndarray:
+    def target_encoding(self, n_classes: list[int], event: int = 1) -> np.ndarray:
         """Per bin, the columns that ``encode="target"`` writes, shape (n_bins, n_columns).
 
         Classification (``n_classes`` per output): the weighted share of each class, only the
-        second class for an output of at most two. Regression: the weighted mean of each
-        output. Empty bins get the overall value.
+        share of class ``event`` for an output of at most two. Regression: the weighted mean of
+        each output. Empty bins get the overall value.
         """
         filled = self.weight > 0
         cols = []
@@ -208,7 +208,7 @@ class BinStats:
                 prior = cw.sum(axis=0) / max(cw.sum(), np.finfo(float).tiny)
                 rate = np.tile(prior, (cw.shape[0], 1))
                 rate[filled] = cw[filled] / self.weight[filled, None]
-                cols.append(rate[:, 1:2] if k <= 2 else rate[:, :k])
+                cols.append(rate[:, event:event + 1] if k <= 2 else rate[:, :k])
         else:
             assert self.mean is not None
             for o in range(self.mean.shape[0]):

@@ -22,6 +22,7 @@ class EncodedTarget:
     values: np.ndarray | None      # float64 (N, n_outputs) for regression
     classes: list[np.ndarray] | None
     was_1d: bool
+    event: int = 1                 # index of the event class of a binary target
 
     @property
     def is_classification(self) -> bool:
