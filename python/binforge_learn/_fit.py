@@ -129,11 +129,26 @@ def _apply_trend(trend: str, value_groups: list[np.ndarray], thresholds: np.ndar
         return _stats(merged, target).strength()
 
     blocks, taken = trend_blocks(trend, stat, weight, strength)
+    groups, thresholds = _merge_blocks(value_groups, thresholds, blocks)
+    return groups, thresholds, taken
+
+
+def _merge_blocks(value_groups: list[np.ndarray], thresholds: np.ndarray,
+                  blocks: list[tuple[int, int]]) -> tuple[list[np.ndarray], np.ndarray]:
+    """Adjacent value bins merged by ``blocks`` ([start, stop) ranges covering every bin in
+    order): each block's rows, and the bounds between blocks."""
     groups = [np.concatenate(value_groups[a:b]) if b - a > 1 else value_groups[a]
               for a, b in blocks]
     # A block keeps the upper bound of its last bin; the bounds inside it disappear.
     kept = [b - 1 for _, b in blocks[:-1]]
-    return groups, thresholds[kept], taken
+    return groups, thresholds[kept]
+
+
+def _guard_blocks(value_groups: list[np.ndarray], target: TrainTarget,
+                  limits: GrowthLimits) -> list[tuple[int, int]]:
+    """Blocks of adjacent value bins (intervals, or runs of ordered categories) to merge so
+    that the guards against fitting noise hold (``max_pvalue``, ``min_bin_events``)."""
+    return [(k, k + 1) for k in range(len(value_groups))]
 
 
 def fit_numeric(x: np.ndarray, target: TrainTarget, limits: GrowthLimits,
@@ -174,6 +189,10 @@ def fit_numeric(x: np.ndarray, target: TrainTarget, limits: GrowthLimits,
             nxt = float(fit_x[value_groups[k + 1][0]])
             t = 0.5 * nxt + 0.5 * cur
             thresholds[k] = cur if (not np.isfinite(t) or t == nxt) else t
+        if len(value_groups) > 1 and (limits.max_pvalue is not None
+                                      or limits.min_bin_events is not None):
+            value_groups, thresholds = _merge_blocks(
+                value_groups, thresholds, _guard_blocks(value_groups, fit_target, limits))
         if options.trend is not None and len(value_groups) > 1:
             value_groups, thresholds, trend = _apply_trend(options.trend, value_groups,
                                                            thresholds, fit_target)
