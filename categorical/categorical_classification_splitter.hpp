@@ -67,7 +67,7 @@ class CategoricalClassificationSplitter final
 
   // Per output the class of largest weight; ties go to the smallest class number.
   std::vector<unsigned long> predict(const SampleList& samples) override {
-    return majority(classCounts(samples));
+    return Criterion::majorityClasses(classCounts(samples), nOutputs);
   }
 
   CriterionKind getCriterion() const { return criterion; }
@@ -76,7 +76,7 @@ class CategoricalClassificationSplitter final
   LeafSummary summarize(const SampleList& samples) override {
     LeafSummary out;
     out.stats = classCounts(samples, &out.weight);
-    out.prediction = majority(out.stats);
+    out.prediction = Criterion::majorityClasses(out.stats, nOutputs);
     return out;
   }
 
@@ -88,7 +88,7 @@ class CategoricalClassificationSplitter final
     for (std::size_t c : codes) addRow(block.data(), c);
     out.weight = block[0];
     out.stats = countsOf(block.data());
-    out.prediction = majority(out.stats);
+    out.prediction = Criterion::majorityClasses(out.stats, nOutputs);
     return true;
   }
 
@@ -193,18 +193,6 @@ class CategoricalClassificationSplitter final
   void addRow(double* block, std::size_t code) const {
     const double* row = codeTable.data() + code * nValues();
     for (std::size_t k = 0; k < nValues(); ++k) block[k] += row[k];
-  }
-
-  // Per output, the class of largest weight; ties go to the smallest class number.
-  std::vector<unsigned long> majority(const NodeStats& counts) const {
-    std::vector<unsigned long> labels(nOutputs, 0);
-    for (std::size_t o = 0; o < nOutputs; ++o) {
-      unsigned long best = 0;
-      for (std::size_t c = 1; c < counts[o].size(); ++c)
-        if (counts[o][c] > counts[o][best]) best = c;
-      labels[o] = best;
-    }
-    return labels;
   }
 
   NodeStats countsOf(const double* block) const {

@@ -57,9 +57,9 @@ class CategoricalRegressionSplitter final
       const double w = static_cast<double>(weights(s));
       W += w;
       for (std::size_t k = 0; k < nOutputs; ++k) {
-        const double t = static_cast<double>(y(k, s));
-        stats[k][0] += t * w;
-        stats[k][1] += t * (w * t);
+        const SquaredErrorTerms d(w, static_cast<double>(y(k, s)));
+        stats[k][0] += d.wy;
+        stats[k][1] += d.wyy;
       }
     }
     if (weight != nullptr) *weight = W;
@@ -162,10 +162,10 @@ class CategoricalRegressionSplitter final
     for (std::size_t s = 0; s < n; ++s) {
       double* row = table + streamCodes[s] * 3;
       const double w = static_cast<double>(streamW[s]);
-      const double t = static_cast<double>(streamY[s]);
+      const SquaredErrorTerms d(w, static_cast<double>(streamY[s]));
       row[0] += w;
-      row[1] += t * w;
-      row[2] += t * (w * t);
+      row[1] += d.wy;
+      row[2] += d.wyy;
     }
   }
 
@@ -221,12 +221,13 @@ class CategoricalRegressionSplitter final
  private:
   // What one sample of a single-output node adds to the squared-error sums: w, t*w and t*(w*t).
   static void squaredValues(double w, double t, std::size_t* index, double* value) {
+    const SquaredErrorTerms d(w, t);
     index[0] = 0;
     value[0] = w;
     index[1] = 1;
-    value[1] = t * w;
+    value[1] = d.wy;
     index[2] = 2;
-    value[2] = t * (w * t);
+    value[2] = d.wyy;
   }
 
   // One pass: every sample adds w and, per output, t*w and t*(w*t), as statsForSamples does.
@@ -253,11 +254,11 @@ class CategoricalRegressionSplitter final
             index[0] = 0;
             value[0] = ws;
             for (std::size_t o = 0; o < nOut; ++o) {
-              const double t = static_cast<double>(ys[s * nOut + o]);
+              const SquaredErrorTerms d(ws, static_cast<double>(ys[s * nOut + o]));
               index[1 + 2 * o] = 1 + 2 * o;
-              value[1 + 2 * o] = t * ws;
+              value[1 + 2 * o] = d.wy;
               index[2 + 2 * o] = 2 + 2 * o;
-              value[2 + 2 * o] = t * (ws * t);
+              value[2 + 2 * o] = d.wyy;
             }
           },
           sums);

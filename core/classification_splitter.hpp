@@ -160,16 +160,7 @@ class ClassificationSplitter
 
   // Per output, the class of largest weight; ties go to the smallest class; no classes gives 0.
   std::vector<unsigned long> predict(const UnivariateSplitCandidate& c) override {
-    const NodeStats& stats = getStats(c);
-    std::vector<unsigned long> labels(nOutputs, 0);
-    for (std::size_t o = 0; o < nOutputs; ++o) {
-      const auto& counts = stats[o];
-      unsigned long best = 0;
-      for (std::size_t k = 1; k < counts.size(); ++k)
-        if (counts[k] > counts[best]) best = k;
-      labels[o] = best;
-    }
-    return labels;
+    return Criterion::majorityClasses(getStats(c), nOutputs);
   }
 
  protected:

@@ -23,6 +23,7 @@
 #include "../core/scan_support.hpp"
 #include "../core/split_candidate.hpp"
 #include "../core/split_rule.hpp"
+#include "criterion.hpp"
 
 namespace binforge {
 namespace scan {
@@ -48,7 +49,8 @@ class AbsoluteErrorScan {
     //     every running sum behind it (prefix sums, the index's per-node sums, the level
     //     partials) adds at most n terms bounded by G = sum |w y| or W = sum w, times |m| <= Y;
     //   + 8 levels n u W Y   for a median picked by weight comparisons off by rounding;
-    //   + 4e-12 Y            for the midpoint taken when the weight below is within 1e-12 of half.
+    //   + 4 tol Y            for the midpoint taken when the weight below is within
+    //                        tol = kMedianTieTolerance of half.
     // The constant below is larger than that sum; outputs add their own terms and one rounding
     // each when summed.
     double worst = 0.0;
@@ -61,7 +63,7 @@ class AbsoluteErrorScan {
       }
       const double nodeTerm = 16.0 * (levels + 2) * (static_cast<double>(n) + 4.0) * kUnitRoundoff *
                               (g + 3.0 * totalWeight * y);
-      worst = std::max(worst, nodeTerm + 4e-12 * y);
+      worst = std::max(worst, nodeTerm + 4.0 * kMedianTieTolerance * y);
     }
     slack = static_cast<double>(outputs + 1) * worst;
     N = n;

@@ -21,6 +21,7 @@
 #include "../core/scan_support.hpp"
 #include "../core/split_candidate.hpp"
 #include "../core/split_rule.hpp"
+#include "criterion.hpp"
 
 namespace binforge {
 namespace scan {
@@ -257,12 +258,11 @@ class SquaredErrorScan {
     const double wi = static_cast<double>(w[i]);
     const float* ys = tg + i * nOut;
     for (std::size_t o = 0; o < nOut; ++o) {
-      const double y = static_cast<double>(ys[o]);
-      const double wy = wi * y;
-      SR[o] += -wy;
-      SL[o] += wy;
-      QR[o] -= wy * y;
-      QL[o] += wy * y;
+      const SquaredErrorTerms d(wi, static_cast<double>(ys[o]));
+      SR[o] += -d.wy;
+      SL[o] += d.wy;
+      QR[o] -= d.wyy;
+      QL[o] += d.wyy;
     }
   }
 
@@ -332,12 +332,12 @@ class SquaredErrorScan {
     const float* ys = tg + from;
     const float* ws = w + from;
     for (std::size_t j = 0; j < len; ++j) {
-      const double y = static_cast<double>(ys[j]);
-      const double wy = Unit ? y : static_cast<double>(ws[j]) * y;
-      sr += -wy;
-      sl += wy;
-      qr -= wy * y;
-      ql += wy * y;
+      // 1.0 * y is y itself: unit weights read no weight.
+      const SquaredErrorTerms d(Unit ? 1.0 : static_cast<double>(ws[j]), static_cast<double>(ys[j]));
+      sr += -d.wy;
+      sl += d.wy;
+      qr -= d.wyy;
+      ql += d.wyy;
       bufSL[j] = sl;
       bufSR[j] = sr;
       bufQL[j] = ql;

@@ -30,12 +30,11 @@ class SquaredErrorSplitter final : public Splitter<std::vector<double>, std::vec
     const double w = static_cast<double>(sortedWeights[p]);
     const float* ys = sortedTargets.colptr(p);
     for (std::size_t k = 0; k < nOutputs; ++k) {
-      const double y = static_cast<double>(ys[k]);
-      const double wy = w * y;
-      from[k][0] += -wy;
-      to[k][0] += wy;
-      from[k][1] -= wy * y;
-      to[k][1] += wy * y;
+      const SquaredErrorTerms d(w, static_cast<double>(ys[k]));
+      from[k][0] += -d.wy;
+      to[k][0] += d.wy;
+      from[k][1] -= d.wyy;
+      to[k][1] += d.wyy;
     }
   }
 
@@ -66,9 +65,9 @@ class SquaredErrorSplitter final : public Splitter<std::vector<double>, std::vec
       const double w = static_cast<double>(sortedWeights[p]);
       const float* ys = sortedTargets.colptr(p);
       for (std::size_t k = 0; k < nOutputs; ++k) {
-        const double y = static_cast<double>(ys[k]);
-        stats[k][0] += y * w;
-        stats[k][1] += y * (w * y);
+        const SquaredErrorTerms d(w, static_cast<double>(ys[k]));
+        stats[k][0] += d.wy;
+        stats[k][1] += d.wyy;
       }
     }
     UnivariateSplitCandidate root = rootNode(stats, N);
