@@ -26,7 +26,7 @@ namespace scan {
 
 enum class ClassCriterion { Gini, Entropy };
 
-class ClassCountScan {
+class ClassCountScan : public ScanBookkeeping {
  public:
   using NodeStats = std::vector<std::vector<double>>;
 
@@ -120,8 +120,6 @@ class ClassCountScan {
     return static_cast<double>(classTotals[classOffset[o] + k]);
   }
 
-  bool isUsable() const { return usable; }
-
   // Error bounds of the approximations, for a node of whole weight W whose outputs have
   // classSum classes in all (log2ClassSum: the sum of log2 of each output's class count).
   //
@@ -154,10 +152,6 @@ class ClassCountScan {
                       kUnitRoundoff * nO * W * (40.0 + 10.0 * std::log2(W + 1.0));
     return static_cast<std::int64_t>(std::ceil((e1 + e2) * std::ldexp(1.0, shift))) + 4;
   }
-
-  // Nodes answered by this scan so far (the others went to the plain scan).
-  std::size_t nodesScanned() const { return scanned; }
-  void addScanned(std::size_t count) { scanned += count; }
 
   // Best split of c's range, with the plain scan's result. Returns -1 when the node is not
   // covered (the caller then runs the plain scan), else 0 (no split) or 1 (split found, c
@@ -426,8 +420,7 @@ class ClassCountScan {
     return separated(vals[i], vals[i + 1]) ? a : INT64_MIN;
   }
 
-  bool countsReady = false, usable = false;
-  std::size_t scanned = 0;
+  bool countsReady = false;
   ClassCriterion criterion = ClassCriterion::Gini;
   std::size_t nOut = 0, N = 0, kTotal = 0;
   bool unit = false;

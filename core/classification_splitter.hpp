@@ -10,6 +10,7 @@
 
 #include "../criteria/criterion.hpp"
 #include "classification_scan.hpp"
+#include "fast_scan_holder.hpp"
 #include "splitter.hpp"
 
 namespace binforge {
@@ -71,7 +72,8 @@ class SortedClassLabels {
 };
 
 class ClassificationSplitter
-    : public Splitter<std::vector<double>, std::vector<unsigned long>> {
+    : public Splitter<std::vector<double>, std::vector<unsigned long>>,
+      public FastScanHolder<scan::ClassCountScan> {
  public:
   using Base = Splitter<std::vector<double>, std::vector<unsigned long>>;
 
@@ -141,21 +143,14 @@ class ClassificationSplitter
         for (std::size_t o = 0; o < nOutputs; ++o) stats[o][labels(o, p)] += w;
       }
     }
-    UnivariateSplitCandidate root = rootNode(stats, N);
-    statsCache[0][N - 1] = std::move(stats);
-    return root;
+    return cachedRoot(std::move(stats), N);
   }
-
-  // Nodes whose best split came from the fast scan rather than the plain scan.
-  std::size_t fastScanNodes() const { return fast.nodesScanned(); }
 
   // Frees the fast scan's per-position tables; a later search builds them again.
   void releaseScanMemory() {
-    const std::size_t counted = fast.nodesScanned();
-    fast = scan::ClassCountScan();
-    fast.addScanned(counted);
+    resetFastScan();
     labels.releaseCopy();
-    countsPrepared = criterionPrepared = false;
+    criterionPrepared = false;
   }
 
   // Per output, the class of largest weight; ties go to the smallest class; no classes gives 0.
@@ -187,17 +182,17 @@ class ClassificationSplitter
  private:
   // The fast scan's per-position data, once.
   void prepareCounts() {
-    if (countsPrepared) return;
-    countsPrepared = true;
-    const std::size_t N = labels.positions();
-    if (nOutputs == 0 || N != sortedValues.n_elem || N != sortedWeights.n_elem) return;
-    const std::uint16_t* codes = labels.sixteenBit(nClassesPerOutput);
-    if (!codes) return;
-    fast.prepareCounts(codes, sortedValues.memptr(), sortedWeights.memptr(), N, nClassesPerOutput);
+    prepareFastScan([this](scan::ClassCountScan& scan) {
+      const std::size_t N = labels.positions();
+      if (nOutputs == 0 || N != sortedValues.n_elem || N != sortedWeights.n_elem) return;
+      const std::uint16_t* codes = labels.sixteenBit(nClassesPerOutput);
+      if (!codes) return;
+      scan.prepareCounts(codes, sortedValues.memptr(), sortedWeights.memptr(), N,
+                         nClassesPerOutput);
+    });
   }
 
-  bool countsPrepared = false, criterionPrepared = false;
-  scan::ClassCountScan fast;
+  bool criterionPrepared = false;
 };
 
 // A classification splitter scored by one criterion, searched by the fast scan where it applies.

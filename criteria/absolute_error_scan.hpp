@@ -28,7 +28,7 @@
 namespace binforge {
 namespace scan {
 
-class AbsoluteErrorScan {
+class AbsoluteErrorScan : public ScanBookkeeping {
  public:
   // targets: column-major outputs x positions; levels: the most levels of any output's index.
   // Returns false (and the plain scan keeps every node) unless all values, targets and weights
@@ -71,11 +71,6 @@ class AbsoluteErrorScan {
     usable = std::isfinite(slack);
     return usable;
   }
-
-  bool isUsable() const { return usable; }
-
-  // Nodes answered by this scan so far (the others went to the plain scan).
-  std::size_t nodesScanned() const { return scanned; }
 
   // Same contract as Splitter::fastSplit, with impurity(b, e) the plain scan's score of the
   // positions [b, e] and prefix the splitter's prefix weights.
@@ -208,11 +203,9 @@ class AbsoluteErrorScan {
     return s;
   }
 
-  bool usable = false;
   std::size_t N = 0;
   const float* vals = nullptr;
   double slack = 0.0;  // bound on |computed - real| cost of one side of any position
-  std::size_t scanned = 0;
   double best = 0.0;  // lowest computed cost so far in the node being searched
   std::vector<Scored> scored;  // every position scored in the node, in the order scored
   std::vector<Stretch> stretches, nextRound;  // this round's stretches and the next one's

@@ -108,7 +108,7 @@ inline constexpr std::size_t kScanLanes = 8;
 
 }  // namespace detail
 
-class SquaredErrorScan {
+class SquaredErrorScan : public ScanBookkeeping {
  public:
   using NodeStats = std::vector<std::vector<double>>;
 
@@ -143,8 +143,6 @@ class SquaredErrorScan {
     return true;
   }
 
-  bool isUsable() const { return usable; }
-
   // The approximate score a of a position (see approximateScore) and the plain scan's score lie
   // within boundFactor * mag / 2 of each other, mag = t + sum over outputs and sides of |Q|,
   // when the sides' 1/w are within inverseError of the real values. Per output, the plain scan's
@@ -154,10 +152,6 @@ class SquaredErrorScan {
   static double boundFactor(std::size_t outputs, double inverseError) {
     return (8.0 * static_cast<double>(outputs) + 48.0) * kUnitRoundoff + 2.02 * inverseError;
   }
-
-  // Nodes answered by this scan so far (the others went to the plain scan).
-  std::size_t nodesScanned() const { return scanned; }
-  void addScanned(std::size_t count) { scanned += count; }
 
   // Same contract as ClassCountScan::find.
   template <typename ScoreFn>
@@ -398,8 +392,6 @@ class SquaredErrorScan {
     maxT = mt;
   }
 
-  bool usable = false;
-  std::size_t scanned = 0;
   Mode mode = Mode::Divide;
   std::size_t nOut = 0, N = 0;
   const float* vals = nullptr;  // not owned
