@@ -97,37 +97,20 @@ class CategoricalClassificationSplitter final
   // value; the sums of both sides of every row come out as classCounts would give them.
   void evaluate(const SampleList& samples, bool, const std::vector<std::size_t>& slots,
                 std::size_t, NodeEvaluation& out) override {
-    const float* w = weights.memptr();
     const unsigned long* labels = y.memptr();
     const std::size_t nOut = nOutputs;
     const bool exact = exactWeightSums();  // then every value here is a sum of weights
     const SideSumsLayout layout{1 + totalClasses, 1 + nOut, exact ? 1 + totalClasses : 0,
                                 exact ? 1 + nOut : 0};
-    accumulateSideSums(
-        samples, masks, slots, layout,
-        [&](unsigned long s, std::size_t* index, double* value) {
-          const double ws = static_cast<double>(w[s]);
-          index[0] = 0;
-          value[0] = ws;
-          for (std::size_t o = 0; o < nOut; ++o) {
-            index[1 + o] = 1 + classOffset[o] + labelOf(o, labels[s * nOut + o]);
-            value[1 + o] = ws;
-          }
-        },
-        sums);
-
-    const std::size_t m = samples.size();
-    out.node = {m, sums.node[0], blockScore(m, sums.node.data())};
-    out.member.resize(slots.size());
-    out.rest.resize(slots.size());
-    std::vector<double> block(sums.nValues);
-    for (std::size_t j = 0; j < slots.size(); ++j) {
-      const std::size_t inMember = sums.memberCounts[j];
-      for (std::size_t k = 0; k < block.size(); ++k) block[k] = sums.restValue(k, j);
-      out.rest[j] = {m - inMember, block[0], blockScore(m - inMember, block.data())};
-      for (std::size_t k = 0; k < block.size(); ++k) block[k] = sums.memberValue(k, j);
-      out.member[j] = {inMember, block[0], blockScore(inMember, block.data())};
-    }
+    sumWeightedSides(samples, slots, layout, nOut, 1,
+                     [&](unsigned long s, std::size_t o, double ws, std::size_t* index,
+                         double* value) {
+                       index[0] = 1 + classOffset[o] + labelOf(o, labels[s * nOut + o]);
+                       value[0] = ws;
+                     });
+    assembleSides(
+        samples.size(), slots.size(),
+        [this](std::size_t count, const double* block) { return blockScore(count, block); }, out);
   }
 
   // Whole-number weights: every node and side sum is a sum of the codes' rows of one table.
@@ -163,17 +146,16 @@ class CategoricalClassificationSplitter final
       addRow(node.data(), c);
       m += codeCounts[c];
     }
-    out.node = {m, node[0], blockScore(m, node.data())};
-    out.member.resize(slots.size());
-    out.rest.resize(slots.size());
     std::vector<double> block(nv);
-    for (std::size_t j = 0; j < slots.size(); ++j) {
-      const double* member = codeTable.data() + slots[j] * nv;
-      const std::size_t inMember = codeCounts[slots[j]];
-      for (std::size_t k = 0; k < nv; ++k) block[k] = node[k] - member[k];
-      out.rest[j] = {m - inMember, block[0], blockScore(m - inMember, block.data())};
-      out.member[j] = {inMember, member[0], blockScore(inMember, member)};
-    }
+    assembleSides(
+        m, node.data(), slots.size(),
+        [&](std::size_t j, const double*& rest, const double*& member) {
+          member = codeTable.data() + slots[j] * nv;
+          for (std::size_t k = 0; k < nv; ++k) block[k] = node[k] - member[k];
+          rest = block.data();
+          return codeCounts[slots[j]];
+        },
+        [this](std::size_t count, const double* b) { return blockScore(count, b); }, out);
   }
 
   std::size_t sampleLimit() const override {
@@ -210,7 +192,7 @@ class CategoricalClassificationSplitter final
     throw std::invalid_argument("CategoricalClassificationSplitter requires Gini or Entropy");
   }
 
-  // score() of a side from its accumulated block (weight, then the class entries).
+  // score() of a side from its count and accumulated block (weight, then the class entries).
   double blockScore(std::size_t count, const double* block) const {
     if (count == 0 || block[0] <= 0.0) return 0.0;
     return impurity(countsOf(block));
@@ -222,7 +204,6 @@ class CategoricalClassificationSplitter final
   CriterionKind criterion;
   std::vector<std::size_t> classOffset;  // start of each output's classes in a flat block
   std::size_t totalClasses = 0;
-  SideSums sums;  // scratch of the search, kept to avoid reallocation
   std::vector<double> codeTable;  // chain over codes: per code, its weight then class weights
 };
 

@@ -235,11 +235,11 @@ class CategoricalRegressionSplitter final
                        NodeEvaluation& out) {
     const std::size_t nOut = nOutputs;
     const std::size_t nValues = 1 + 2 * nOut;
-    const float* w = weights.memptr();
     const float* ys = y.memptr();
     const std::size_t exact = exactWeightSums() ? 1 : 0;  // value 0, the weight, comes first
     const SideSumsLayout layout{nValues, nValues, exact, exact};
     if (nOut == 1) {  // the usual case, with every index a constant
+      const float* w = weights.memptr();
       accumulateSideSums(
           samples, masks, slots, layout,
           [&](unsigned long s, std::size_t* index, double* value) {
@@ -247,21 +247,15 @@ class CategoricalRegressionSplitter final
           },
           sums);
     } else {
-      accumulateSideSums(
-          samples, masks, slots, layout,
-          [&](unsigned long s, std::size_t* index, double* value) {
-            const double ws = static_cast<double>(w[s]);
-            index[0] = 0;
-            value[0] = ws;
-            for (std::size_t o = 0; o < nOut; ++o) {
-              const SquaredErrorTerms d(ws, static_cast<double>(ys[s * nOut + o]));
-              index[1 + 2 * o] = 1 + 2 * o;
-              value[1 + 2 * o] = d.wy;
-              index[2 + 2 * o] = 2 + 2 * o;
-              value[2 + 2 * o] = d.wyy;
-            }
-          },
-          sums);
+      sumWeightedSides(samples, slots, layout, nOut, 2,
+                       [&](unsigned long s, std::size_t o, double ws, std::size_t* index,
+                           double* value) {
+                         const SquaredErrorTerms d(ws, static_cast<double>(ys[s * nOut + o]));
+                         index[0] = 1 + 2 * o;
+                         value[0] = d.wy;
+                         index[1] = 2 + 2 * o;
+                         value[1] = d.wyy;
+                       });
     }
 
     squaredSides(samples.size(), slots, out);
@@ -270,24 +264,15 @@ class CategoricalRegressionSplitter final
   // Counts, weights and scores of the node and of both sides of every slot, from `sums`.
   void squaredSides(std::size_t m, const std::vector<std::size_t>& slots, NodeEvaluation& out) {
     const std::size_t nOut = nOutputs;
-    const std::size_t nValues = 1 + 2 * nOut;
-    auto blockScore = [&](std::size_t count, const double* block) {
-      if (count == 0 || block[0] <= 0.0) return 0.0;
-      NodeStats stats(nOut);
-      for (std::size_t o = 0; o < nOut; ++o) stats[o] = {block[1 + 2 * o], block[2 + 2 * o]};
-      return Criterion::squaredError(stats, block[0]);
-    };
-    out.node = {m, sums.node[0], blockScore(m, sums.node.data())};
-    out.member.resize(slots.size());
-    out.rest.resize(slots.size());
-    std::vector<double> block(nValues);
-    for (std::size_t j = 0; j < slots.size(); ++j) {
-      const std::size_t inMember = sums.memberCounts[j];
-      for (std::size_t k = 0; k < nValues; ++k) block[k] = sums.restValue(k, j);
-      out.rest[j] = {m - inMember, block[0], blockScore(m - inMember, block.data())};
-      for (std::size_t k = 0; k < nValues; ++k) block[k] = sums.memberValue(k, j);
-      out.member[j] = {inMember, block[0], blockScore(inMember, block.data())};
-    }
+    assembleSides(
+        m, slots.size(),
+        [&](std::size_t count, const double* block) {
+          if (count == 0 || block[0] <= 0.0) return 0.0;
+          NodeStats stats(nOut);
+          for (std::size_t o = 0; o < nOut; ++o) stats[o] = {block[1 + 2 * o], block[2 + 2 * o]};
+          return Criterion::squaredError(stats, block[0]);
+        },
+        out);
   }
 
   // Side weights come from one list-order pass. Then, per output, the node's targets are taken
@@ -296,32 +281,22 @@ class CategoricalRegressionSplitter final
   void evaluateAbsolute(const SampleList& samples, bool strictlyAscending,
                         const std::vector<std::size_t>& slots, std::size_t minLeafSize,
                         NodeEvaluation& out) {
-    const float* w = weights.memptr();
     const std::size_t exact = exactWeightSums() ? 1 : 0;
-    accumulateSideSums(
-        samples, masks, slots, SideSumsLayout{1, 1, exact, exact},
-        [&](unsigned long s, std::size_t* index, double* value) {
-          index[0] = 0;
-          value[0] = static_cast<double>(w[s]);
-        },
-        sums);
+    sumWeightedSides(samples, slots, SideSumsLayout{1, 1, exact, exact}, 0, 0,
+                     [](unsigned long, std::size_t, double, std::size_t*, double*) {});
 
+    // Counts and weights now, the errors summed over the outputs below.
     const std::size_t m = samples.size();
     const std::size_t nSlots = slots.size();
-    out.node = {m, sums.node[0], 0.0};
-    out.member.resize(nSlots);
-    out.rest.resize(nSlots);
+    assembleSides(m, nSlots, [](std::size_t, const double*) { return 0.0; }, out);
     // Only rows whose split is admissible need their side errors.
     std::vector<std::size_t> scored;
-    for (std::size_t j = 0; j < nSlots; ++j) {
-      const std::size_t inMember = sums.memberCounts[j];
-      out.rest[j] = {m - inMember, sums.restValue(0, j), 0.0};
-      out.member[j] = {inMember, sums.memberValue(0, j), 0.0};
+    for (std::size_t j = 0; j < nSlots; ++j)
       if (out.member[j].count >= minLeafSize && out.rest[j].count >= minLeafSize)
         scored.push_back(j);
-    }
 
     const std::size_t words = masks.wordsPerSample();
+    const float* w = weights.memptr();
     const float* ys = y.memptr();
     const std::size_t nOut = nOutputs;
     sortedValues.resize(m);
@@ -363,7 +338,6 @@ class CategoricalRegressionSplitter final
   std::vector<std::size_t> positions;
   std::vector<float> sortedValues, sortedWeights;
   std::vector<std::uint64_t> sortedBits;
-  SideSums sums;
   // Chain over codes: the current node as a stream (first the caller's arrays, then own copies),
   // and per code its (sum w, sum t*w, sum t*(w*t)) in ascending sample order.
   const std::uint16_t* streamCodes = nullptr;

@@ -178,15 +178,13 @@ class Splitter {
   static UnivariateSplitCandidate node(std::size_t depth, std::size_t begin, std::size_t end,
                                        std::size_t sampleCount, double weightSum,
                                        double impurity, double upperBound) {
-    UnivariateSplitCandidate c;
-    c.depth = depth;
-    c.begin = begin;
-    c.end = end;
-    c.sampleCount = sampleCount;
-    c.weightSum = weightSum;
-    c.impurity = impurity;
-    c.upperBound = upperBound;
-    return c;
+    return {.depth = depth,
+            .begin = begin,
+            .end = end,
+            .sampleCount = sampleCount,
+            .weightSum = weightSum,
+            .impurity = impurity,
+            .upperBound = upperBound};
   }
 
   void checkEnd(const UnivariateSplitCandidate& c) const {
