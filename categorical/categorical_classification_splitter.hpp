@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "../criteria/criterion.hpp"
+#include "../criteria/criterion_kind.hpp"
 #include "categorical_splitter.hpp"
-#include "criterion_kind.hpp"
 
 namespace binforge {
 
@@ -26,9 +26,7 @@ class CategoricalClassificationSplitter final
         y(y),
         nClassesPerOutput(nClassesPerOutput),
         nOutputs(y.n_rows),
-        criterion(criterion) {
-    if (criterion != Entropy && criterion != Gini)
-      throw std::invalid_argument("CategoricalClassificationSplitter requires Gini or Entropy");
+        criterion(requireClassificationCriterion(criterion)) {
     if (this->nClassesPerOutput.size() != nOutputs)
       throw std::invalid_argument("nClassesPerOutput length must equal y.n_rows");
     classOffset.resize(nOutputs);
@@ -187,9 +185,7 @@ class CategoricalClassificationSplitter final
   }
 
   double impurity(const NodeStats& counts) const {
-    if (criterion == Entropy) return Criterion::entropy(counts);
-    if (criterion == Gini) return Criterion::gini(counts);
-    throw std::invalid_argument("CategoricalClassificationSplitter requires Gini or Entropy");
+    return criterion == Entropy ? Criterion::entropy(counts) : Criterion::gini(counts);
   }
 
   // score() of a side from its count and accumulated block (weight, then the class entries).
@@ -201,7 +197,7 @@ class CategoricalClassificationSplitter final
   const arma::Mat<unsigned long>& y;  // outputs x samples; not owned
   std::vector<unsigned long> nClassesPerOutput;
   std::size_t nOutputs;
-  CriterionKind criterion;
+  CriterionKind criterion;  // Gini or Entropy, checked at construction
   std::vector<std::size_t> classOffset;  // start of each output's classes in a flat block
   std::size_t totalClasses = 0;
   std::vector<double> codeTable;  // chain over codes: per code, its weight then class weights

@@ -8,15 +8,12 @@
 #include <vector>
 
 #include "../criteria/criterion.hpp"
+#include "../criteria/criterion_kind.hpp"
 #include "categorical_splitter.hpp"
-#include "criterion_kind.hpp"
 #include "sorted_side_error.hpp"
 #include "target_order.hpp"
 
 namespace binforge {
-
-inline constexpr const char* kRegressionCriterionMessage =
-    "CategoricalRegressionSplitter requires SquaredError or AbsoluteError";
 
 class CategoricalRegressionSplitter final
     : public CategoricalSplitter<std::vector<double>, std::vector<float>> {
@@ -49,8 +46,7 @@ class CategoricalRegressionSplitter final
   }
   // Also the weight in list order when asked.
   NodeStats statsForSamples(const SampleList& samples, double* weight) {
-    if (criterion == AbsoluteError) return NodeStats(nOutputs);
-    if (criterion != SquaredError) throw std::invalid_argument(kRegressionCriterionMessage);
+    if (checkedCriterion() == AbsoluteError) return NodeStats(nOutputs);
     NodeStats stats(nOutputs, std::vector<double>{0.0, 0.0});
     double W = 0.0;
     for (unsigned long s : samples) {
@@ -71,28 +67,26 @@ class CategoricalRegressionSplitter final
     if (samples.empty()) return 0.0;
     const double W = weightOf(samples);
     if (W <= 0.0) return 0.0;
-    if (criterion == AbsoluteError) {
+    if (checkedCriterion() == AbsoluteError) {
       const std::vector<float> ws = wsForSamples(samples);
       double sum = 0.0;
       for (std::size_t k = 0; k < nOutputs; ++k)
         sum += Criterion::absoluteError(ysForSamples(k, samples), ws).meanAbsError;
       return sum;
     }
-    if (criterion == SquaredError) return Criterion::squaredError(statsForSamples(samples), W);
-    throw std::invalid_argument(kRegressionCriterionMessage);
+    return Criterion::squaredError(statsForSamples(samples), W);
   }
 
   // Per output: weighted mean (0 for a weightless list) or weighted median.
   std::vector<float> predict(const SampleList& samples) override {
     const double W = weightOf(samples);
     std::vector<float> labels(nOutputs, 0.0f);
-    if (criterion == AbsoluteError) {
+    if (checkedCriterion() == AbsoluteError) {
       const std::vector<float> ws = wsForSamples(samples);
       for (std::size_t k = 0; k < nOutputs; ++k)
         labels[k] = static_cast<float>(Criterion::absoluteError(ysForSamples(k, samples), ws).median);
       return labels;
     }
-    if (criterion != SquaredError) throw std::invalid_argument(kRegressionCriterionMessage);
     return meanOf(statsForSamples(samples), W);
   }
 
@@ -137,10 +131,7 @@ class CategoricalRegressionSplitter final
       evaluateAbsolute(samples, strictlyAscending, slots, minLeafSize, out);
   }
 
-  void checkCriterion() const override {
-    if (criterion != SquaredError && criterion != AbsoluteError)
-      throw std::invalid_argument(kRegressionCriterionMessage);
-  }
+  void checkCriterion() const override { checkedCriterion(); }
 
   // Squared error of one output: its sums need the samples in order, so the current node is
   // kept as a compact stream of (code, weight, target), and a split drops one code from it.
@@ -219,6 +210,10 @@ class CategoricalRegressionSplitter final
   }
 
  private:
+  // The criterion, refused here when it is not a regression criterion: every operation that
+  // depends on it asks through this.
+  CriterionKind checkedCriterion() const { return requireRegressionCriterion(criterion); }
+
   // What one sample of a single-output node adds to the squared-error sums: w, t*w and t*(w*t).
   static void squaredValues(double w, double t, std::size_t* index, double* value) {
     const SquaredErrorTerms d(w, t);
@@ -332,7 +327,7 @@ class CategoricalRegressionSplitter final
 
   const arma::Mat<float>& y;  // outputs x samples; not owned
   std::size_t nOutputs;
-  CriterionKind criterion;
+  CriterionKind criterion;  // checked by each operation that depends on it
   TargetOrder order;  // shared sorted orders for the absolute-error search
   // Scratch of the absolute-error search, kept between nodes to avoid reallocation.
   std::vector<std::size_t> positions;

@@ -17,14 +17,13 @@
 #include <vector>
 
 #include "../criteria/criterion.hpp"
+#include "../criteria/criterion_kind.hpp"
 #include "scan_support.hpp"
 #include "split_candidate.hpp"
 #include "split_rule.hpp"
 
 namespace binforge {
 namespace scan {
-
-enum class ClassCriterion { Gini, Entropy };
 
 class ClassCountScan : public ScanBookkeeping {
  public:
@@ -96,11 +95,11 @@ class ClassCountScan : public ScanBookkeeping {
   }
 
   // The criterion's lookup table; after it the scan is usable.
-  bool prepareCriterion(ClassCriterion crit) {
+  bool prepareCriterion(CriterionKind crit) {
     usable = false;
     if (!countsReady) return false;
     criterion = crit;
-    if (crit == ClassCriterion::Gini) {
+    if (crit == Gini) {
       // The sums of squared counts over all outputs must fit in 62 bits.
       const double t = static_cast<double>(total);
       if (t * t * static_cast<double>(nOut) >= 0x1p62) return false;
@@ -187,7 +186,7 @@ class ClassCountScan : public ScanBookkeeping {
     if (!scoredRange(b, e, minLeafSize, lo, hi)) return 0;
 
     candidates.clear();
-    if (criterion == ClassCriterion::Gini)
+    if (criterion == Gini)
       dispatch<true>(lo, hi, Wn, giniMargin(static_cast<double>(Wn), classSum, nOut), 0);
     else
       dispatch<false>(lo, hi, Wn, 0.0,
@@ -421,7 +420,7 @@ class ClassCountScan : public ScanBookkeeping {
   }
 
   bool countsReady = false;
-  ClassCriterion criterion = ClassCriterion::Gini;
+  CriterionKind criterion = Gini;  // Gini or Entropy
   std::size_t nOut = 0, N = 0, kTotal = 0;
   bool unit = false;
   std::uint64_t total = 0;

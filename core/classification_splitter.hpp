@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "../criteria/criterion.hpp"
+#include "../criteria/criterion_kind.hpp"
 #include "classification_scan.hpp"
 #include "fast_scan_holder.hpp"
 #include "splitter.hpp"
@@ -160,7 +161,7 @@ class ClassificationSplitter
 
  protected:
   // The fast scan's answer for a node (see Splitter::fastSplit); `self` scores the survivors.
-  template <scan::ClassCriterion Crit, typename Self>
+  template <CriterionKind Crit, typename Self>
   static int fastClassSplit(Self& self, UnivariateSplitCandidate& c, std::size_t minLeafSize,
                             const NodeStats& nodeStats, std::vector<NodeStats>& children) {
     ClassificationSplitter& cs = self;
@@ -196,12 +197,14 @@ class ClassificationSplitter
 };
 
 // A classification splitter scored by one criterion, searched by the fast scan where it applies.
-template <scan::ClassCriterion Crit>
+template <CriterionKind Crit>
 class ClassCriterionSplitter final : public ClassificationSplitter {
+  static_assert(isClassificationCriterion(Crit), "a class splitter scores by Gini or Entropy");
+
  public:
   using ClassificationSplitter::ClassificationSplitter;
   double score(const NodeStats& stats, std::size_t, std::size_t) override {
-    if constexpr (Crit == scan::ClassCriterion::Gini)
+    if constexpr (Crit == Gini)
       return Criterion::gini(stats);
     else
       return Criterion::entropy(stats);
@@ -220,7 +223,7 @@ class ClassCriterionSplitter final : public ClassificationSplitter {
   }
 };
 
-using GiniSplitter = ClassCriterionSplitter<scan::ClassCriterion::Gini>;
-using EntropySplitter = ClassCriterionSplitter<scan::ClassCriterion::Entropy>;
+using GiniSplitter = ClassCriterionSplitter<Gini>;
+using EntropySplitter = ClassCriterionSplitter<Entropy>;
 
 }  // namespace binforge
