@@ -398,7 +398,6 @@ class CategoricalSplitter {
  private:
   std::vector<double> restBlock, memberBlock;  // scratch of assembleSides
 
- private:
   // The early checks of both searches: a node that is empty, weightless (a NaN total goes on)
   // or has no rows left to split off scores 0 and is not split.
   bool worthSearching(CategoricalSplitCandidate& c, bool empty, double W) {
