@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "../criteria/criterion.hpp"
+#include "../criteria/criterion_kind.hpp"
 #include "categorical_splitter.hpp"
-#include "criterion_kind.hpp"
 
 namespace binforge {
 
@@ -26,9 +26,7 @@ class CategoricalClassificationSplitter final
         y(y),
         nClassesPerOutput(nClassesPerOutput),
         nOutputs(y.n_rows),
-        criterion(criterion) {
-    if (criterion != Entropy && criterion != Gini)
-      throw std::invalid_argument("CategoricalClassificationSplitter requires Gini or Entropy");
+        criterion(requireClassificationCriterion(criterion)) {
     if (this->nClassesPerOutput.size() != nOutputs)
       throw std::invalid_argument("nClassesPerOutput length must equal y.n_rows");
     classOffset.resize(nOutputs);
@@ -67,7 +65,7 @@ class CategoricalClassificationSplitter final
 
   // Per output the class of largest weight; ties go to the smallest class number.
   std::vector<unsigned long> predict(const SampleList& samples) override {
-    return majority(classCounts(samples));
+    return Criterion::majorityClasses(classCounts(samples), nOutputs);
   }
 
   CriterionKind getCriterion() const { return criterion; }
@@ -76,7 +74,7 @@ class CategoricalClassificationSplitter final
   LeafSummary summarize(const SampleList& samples) override {
     LeafSummary out;
     out.stats = classCounts(samples, &out.weight);
-    out.prediction = majority(out.stats);
+    out.prediction = Criterion::majorityClasses(out.stats, nOutputs);
     return out;
   }
 
@@ -88,7 +86,7 @@ class CategoricalClassificationSplitter final
     for (std::size_t c : codes) addRow(block.data(), c);
     out.weight = block[0];
     out.stats = countsOf(block.data());
-    out.prediction = majority(out.stats);
+    out.prediction = Criterion::majorityClasses(out.stats, nOutputs);
     return true;
   }
 
@@ -97,37 +95,20 @@ class CategoricalClassificationSplitter final
   // value; the sums of both sides of every row come out as classCounts would give them.
   void evaluate(const SampleList& samples, bool, const std::vector<std::size_t>& slots,
                 std::size_t, NodeEvaluation& out) override {
-    const float* w = weights.memptr();
     const unsigned long* labels = y.memptr();
     const std::size_t nOut = nOutputs;
     const bool exact = exactWeightSums();  // then every value here is a sum of weights
     const SideSumsLayout layout{1 + totalClasses, 1 + nOut, exact ? 1 + totalClasses : 0,
                                 exact ? 1 + nOut : 0};
-    accumulateSideSums(
-        samples, masks, slots, layout,
-        [&](unsigned long s, std::size_t* index, double* value) {
-          const double ws = static_cast<double>(w[s]);
-          index[0] = 0;
-          value[0] = ws;
-          for (std::size_t o = 0; o < nOut; ++o) {
-            index[1 + o] = 1 + classOffset[o] + labelOf(o, labels[s * nOut + o]);
-            value[1 + o] = ws;
-          }
-        },
-        sums);
-
-    const std::size_t m = samples.size();
-    out.node = {m, sums.node[0], blockScore(m, sums.node.data())};
-    out.member.resize(slots.size());
-    out.rest.resize(slots.size());
-    std::vector<double> block(sums.nValues);
-    for (std::size_t j = 0; j < slots.size(); ++j) {
-      const std::size_t inMember = sums.memberCounts[j];
-      for (std::size_t k = 0; k < block.size(); ++k) block[k] = sums.restValue(k, j);
-      out.rest[j] = {m - inMember, block[0], blockScore(m - inMember, block.data())};
-      for (std::size_t k = 0; k < block.size(); ++k) block[k] = sums.memberValue(k, j);
-      out.member[j] = {inMember, block[0], blockScore(inMember, block.data())};
-    }
+    sumWeightedSides(samples, slots, layout, nOut, 1,
+                     [&](unsigned long s, std::size_t o, double ws, std::size_t* index,
+                         double* value) {
+                       index[0] = 1 + classOffset[o] + labelOf(o, labels[s * nOut + o]);
+                       value[0] = ws;
+                     });
+    assembleSides(
+        samples.size(), slots.size(),
+        [this](std::size_t count, const double* block) { return blockScore(count, block); }, out);
   }
 
   // Whole-number weights: every node and side sum is a sum of the codes' rows of one table.
@@ -163,17 +144,16 @@ class CategoricalClassificationSplitter final
       addRow(node.data(), c);
       m += codeCounts[c];
     }
-    out.node = {m, node[0], blockScore(m, node.data())};
-    out.member.resize(slots.size());
-    out.rest.resize(slots.size());
     std::vector<double> block(nv);
-    for (std::size_t j = 0; j < slots.size(); ++j) {
-      const double* member = codeTable.data() + slots[j] * nv;
-      const std::size_t inMember = codeCounts[slots[j]];
-      for (std::size_t k = 0; k < nv; ++k) block[k] = node[k] - member[k];
-      out.rest[j] = {m - inMember, block[0], blockScore(m - inMember, block.data())};
-      out.member[j] = {inMember, member[0], blockScore(inMember, member)};
-    }
+    assembleSides(
+        m, node.data(), slots.size(),
+        [&](std::size_t j, const double*& rest, const double*& member) {
+          member = codeTable.data() + slots[j] * nv;
+          for (std::size_t k = 0; k < nv; ++k) block[k] = node[k] - member[k];
+          rest = block.data();
+          return codeCounts[slots[j]];
+        },
+        [this](std::size_t count, const double* b) { return blockScore(count, b); }, out);
   }
 
   std::size_t sampleLimit() const override {
@@ -195,18 +175,6 @@ class CategoricalClassificationSplitter final
     for (std::size_t k = 0; k < nValues(); ++k) block[k] += row[k];
   }
 
-  // Per output, the class of largest weight; ties go to the smallest class number.
-  std::vector<unsigned long> majority(const NodeStats& counts) const {
-    std::vector<unsigned long> labels(nOutputs, 0);
-    for (std::size_t o = 0; o < nOutputs; ++o) {
-      unsigned long best = 0;
-      for (std::size_t c = 1; c < counts[o].size(); ++c)
-        if (counts[o][c] > counts[o][best]) best = c;
-      labels[o] = best;
-    }
-    return labels;
-  }
-
   NodeStats countsOf(const double* block) const {
     NodeStats counts(nOutputs);
     for (std::size_t o = 0; o < nOutputs; ++o) {
@@ -217,12 +185,10 @@ class CategoricalClassificationSplitter final
   }
 
   double impurity(const NodeStats& counts) const {
-    if (criterion == Entropy) return Criterion::entropy(counts);
-    if (criterion == Gini) return Criterion::gini(counts);
-    throw std::invalid_argument("CategoricalClassificationSplitter requires Gini or Entropy");
+    return criterion == Entropy ? Criterion::entropy(counts) : Criterion::gini(counts);
   }
 
-  // score() of a side from its accumulated block (weight, then the class entries).
+  // score() of a side from its count and accumulated block (weight, then the class entries).
   double blockScore(std::size_t count, const double* block) const {
     if (count == 0 || block[0] <= 0.0) return 0.0;
     return impurity(countsOf(block));
@@ -231,10 +197,9 @@ class CategoricalClassificationSplitter final
   const arma::Mat<unsigned long>& y;  // outputs x samples; not owned
   std::vector<unsigned long> nClassesPerOutput;
   std::size_t nOutputs;
-  CriterionKind criterion;
+  CriterionKind criterion;  // Gini or Entropy, checked at construction
   std::vector<std::size_t> classOffset;  // start of each output's classes in a flat block
   std::size_t totalClasses = 0;
-  SideSums sums;  // scratch of the search, kept to avoid reallocation
   std::vector<double> codeTable;  // chain over codes: per code, its weight then class weights
 };
 

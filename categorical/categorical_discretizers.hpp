@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "../core/inner_discretizer.hpp"
+#include "../criteria/criterion_kind.hpp"
 #include "categorical_classification_splitter.hpp"
 #include "categorical_discretizer.hpp"
 #include "categorical_regression_splitter.hpp"
-#include "criterion_kind.hpp"
 
 namespace binforge {
 
@@ -63,8 +63,7 @@ class CategoricalClassificationDiscretizer
     for (unsigned long k : nClassesPerOutput)
       if (k < 2) throw std::invalid_argument("numClasses must be >= 2");
     detail::checkCategoricalArguments(X, features, weights);
-    if (criterionCode != Entropy && criterionCode != Gini)
-      throw std::invalid_argument("CategoricalClassificationSplitter requires Gini or Entropy");
+    requireClassificationCriterion(criterionCode);
     checkClassLabels(y, nClassesPerOutput);
 
     beginRun(features);
@@ -106,8 +105,7 @@ class CategoricalRegressionDiscretizer
              const arma::Row<float>& weights) override {
     if (y.n_cols != X.n_cols) throw std::invalid_argument("y columns must equal X.n_cols");
     detail::checkCategoricalArguments(X, features, weights);
-    if (criterionCode != SquaredError && criterionCode != AbsoluteError)
-      throw std::invalid_argument(kRegressionCriterionMessage);
+    requireRegressionCriterion(criterionCode);
 
     beginRun(features);
     arma::Row<float> ones;

@@ -8,15 +8,12 @@
 #include <vector>
 
 #include "../criteria/criterion.hpp"
+#include "../criteria/criterion_kind.hpp"
 #include "categorical_splitter.hpp"
-#include "criterion_kind.hpp"
 #include "sorted_side_error.hpp"
 #include "target_order.hpp"
 
 namespace binforge {
-
-inline constexpr const char* kRegressionCriterionMessage =
-    "CategoricalRegressionSplitter requires SquaredError or AbsoluteError";
 
 class CategoricalRegressionSplitter final
     : public CategoricalSplitter<std::vector<double>, std::vector<float>> {
@@ -49,17 +46,16 @@ class CategoricalRegressionSplitter final
   }
   // Also the weight in list order when asked.
   NodeStats statsForSamples(const SampleList& samples, double* weight) {
-    if (criterion == AbsoluteError) return NodeStats(nOutputs);
-    if (criterion != SquaredError) throw std::invalid_argument(kRegressionCriterionMessage);
+    if (checkedCriterion() == AbsoluteError) return NodeStats(nOutputs);
     NodeStats stats(nOutputs, std::vector<double>{0.0, 0.0});
     double W = 0.0;
     for (unsigned long s : samples) {
       const double w = static_cast<double>(weights(s));
       W += w;
       for (std::size_t k = 0; k < nOutputs; ++k) {
-        const double t = static_cast<double>(y(k, s));
-        stats[k][0] += t * w;
-        stats[k][1] += t * (w * t);
+        const SquaredErrorTerms d(w, static_cast<double>(y(k, s)));
+        stats[k][0] += d.wy;
+        stats[k][1] += d.wyy;
       }
     }
     if (weight != nullptr) *weight = W;
@@ -71,28 +67,26 @@ class CategoricalRegressionSplitter final
     if (samples.empty()) return 0.0;
     const double W = weightOf(samples);
     if (W <= 0.0) return 0.0;
-    if (criterion == AbsoluteError) {
+    if (checkedCriterion() == AbsoluteError) {
       const std::vector<float> ws = wsForSamples(samples);
       double sum = 0.0;
       for (std::size_t k = 0; k < nOutputs; ++k)
         sum += Criterion::absoluteError(ysForSamples(k, samples), ws).meanAbsError;
       return sum;
     }
-    if (criterion == SquaredError) return Criterion::squaredError(statsForSamples(samples), W);
-    throw std::invalid_argument(kRegressionCriterionMessage);
+    return Criterion::squaredError(statsForSamples(samples), W);
   }
 
   // Per output: weighted mean (0 for a weightless list) or weighted median.
   std::vector<float> predict(const SampleList& samples) override {
     const double W = weightOf(samples);
     std::vector<float> labels(nOutputs, 0.0f);
-    if (criterion == AbsoluteError) {
+    if (checkedCriterion() == AbsoluteError) {
       const std::vector<float> ws = wsForSamples(samples);
       for (std::size_t k = 0; k < nOutputs; ++k)
         labels[k] = static_cast<float>(Criterion::absoluteError(ysForSamples(k, samples), ws).median);
       return labels;
     }
-    if (criterion != SquaredError) throw std::invalid_argument(kRegressionCriterionMessage);
     return meanOf(statsForSamples(samples), W);
   }
 
@@ -137,10 +131,7 @@ class CategoricalRegressionSplitter final
       evaluateAbsolute(samples, strictlyAscending, slots, minLeafSize, out);
   }
 
-  void checkCriterion() const override {
-    if (criterion != SquaredError && criterion != AbsoluteError)
-      throw std::invalid_argument(kRegressionCriterionMessage);
-  }
+  void checkCriterion() const override { checkedCriterion(); }
 
   // Squared error of one output: its sums need the samples in order, so the current node is
   // kept as a compact stream of (code, weight, target), and a split drops one code from it.
@@ -162,10 +153,10 @@ class CategoricalRegressionSplitter final
     for (std::size_t s = 0; s < n; ++s) {
       double* row = table + streamCodes[s] * 3;
       const double w = static_cast<double>(streamW[s]);
-      const double t = static_cast<double>(streamY[s]);
+      const SquaredErrorTerms d(w, static_cast<double>(streamY[s]));
       row[0] += w;
-      row[1] += t * w;
-      row[2] += t * (w * t);
+      row[1] += d.wy;
+      row[2] += d.wyy;
     }
   }
 
@@ -219,14 +210,19 @@ class CategoricalRegressionSplitter final
   }
 
  private:
+  // The criterion, refused here when it is not a regression criterion: every operation that
+  // depends on it asks through this.
+  CriterionKind checkedCriterion() const { return requireRegressionCriterion(criterion); }
+
   // What one sample of a single-output node adds to the squared-error sums: w, t*w and t*(w*t).
   static void squaredValues(double w, double t, std::size_t* index, double* value) {
+    const SquaredErrorTerms d(w, t);
     index[0] = 0;
     value[0] = w;
     index[1] = 1;
-    value[1] = t * w;
+    value[1] = d.wy;
     index[2] = 2;
-    value[2] = t * (w * t);
+    value[2] = d.wyy;
   }
 
   // One pass: every sample adds w and, per output, t*w and t*(w*t), as statsForSamples does.
@@ -234,11 +230,11 @@ class CategoricalRegressionSplitter final
                        NodeEvaluation& out) {
     const std::size_t nOut = nOutputs;
     const std::size_t nValues = 1 + 2 * nOut;
-    const float* w = weights.memptr();
     const float* ys = y.memptr();
     const std::size_t exact = exactWeightSums() ? 1 : 0;  // value 0, the weight, comes first
     const SideSumsLayout layout{nValues, nValues, exact, exact};
     if (nOut == 1) {  // the usual case, with every index a constant
+      const float* w = weights.memptr();
       accumulateSideSums(
           samples, masks, slots, layout,
           [&](unsigned long s, std::size_t* index, double* value) {
@@ -246,21 +242,15 @@ class CategoricalRegressionSplitter final
           },
           sums);
     } else {
-      accumulateSideSums(
-          samples, masks, slots, layout,
-          [&](unsigned long s, std::size_t* index, double* value) {
-            const double ws = static_cast<double>(w[s]);
-            index[0] = 0;
-            value[0] = ws;
-            for (std::size_t o = 0; o < nOut; ++o) {
-              const double t = static_cast<double>(ys[s * nOut + o]);
-              index[1 + 2 * o] = 1 + 2 * o;
-              value[1 + 2 * o] = t * ws;
-              index[2 + 2 * o] = 2 + 2 * o;
-              value[2 + 2 * o] = t * (ws * t);
-            }
-          },
-          sums);
+      sumWeightedSides(samples, slots, layout, nOut, 2,
+                       [&](unsigned long s, std::size_t o, double ws, std::size_t* index,
+                           double* value) {
+                         const SquaredErrorTerms d(ws, static_cast<double>(ys[s * nOut + o]));
+                         index[0] = 1 + 2 * o;
+                         value[0] = d.wy;
+                         index[1] = 2 + 2 * o;
+                         value[1] = d.wyy;
+                       });
     }
 
     squaredSides(samples.size(), slots, out);
@@ -269,24 +259,15 @@ class CategoricalRegressionSplitter final
   // Counts, weights and scores of the node and of both sides of every slot, from `sums`.
   void squaredSides(std::size_t m, const std::vector<std::size_t>& slots, NodeEvaluation& out) {
     const std::size_t nOut = nOutputs;
-    const std::size_t nValues = 1 + 2 * nOut;
-    auto blockScore = [&](std::size_t count, const double* block) {
-      if (count == 0 || block[0] <= 0.0) return 0.0;
-      NodeStats stats(nOut);
-      for (std::size_t o = 0; o < nOut; ++o) stats[o] = {block[1 + 2 * o], block[2 + 2 * o]};
-      return Criterion::squaredError(stats, block[0]);
-    };
-    out.node = {m, sums.node[0], blockScore(m, sums.node.data())};
-    out.member.resize(slots.size());
-    out.rest.resize(slots.size());
-    std::vector<double> block(nValues);
-    for (std::size_t j = 0; j < slots.size(); ++j) {
-      const std::size_t inMember = sums.memberCounts[j];
-      for (std::size_t k = 0; k < nValues; ++k) block[k] = sums.restValue(k, j);
-      out.rest[j] = {m - inMember, block[0], blockScore(m - inMember, block.data())};
-      for (std::size_t k = 0; k < nValues; ++k) block[k] = sums.memberValue(k, j);
-      out.member[j] = {inMember, block[0], blockScore(inMember, block.data())};
-    }
+    assembleSides(
+        m, slots.size(),
+        [&](std::size_t count, const double* block) {
+          if (count == 0 || block[0] <= 0.0) return 0.0;
+          NodeStats stats(nOut);
+          for (std::size_t o = 0; o < nOut; ++o) stats[o] = {block[1 + 2 * o], block[2 + 2 * o]};
+          return Criterion::squaredError(stats, block[0]);
+        },
+        out);
   }
 
   // Side weights come from one list-order pass. Then, per output, the node's targets are taken
@@ -295,32 +276,22 @@ class CategoricalRegressionSplitter final
   void evaluateAbsolute(const SampleList& samples, bool strictlyAscending,
                         const std::vector<std::size_t>& slots, std::size_t minLeafSize,
                         NodeEvaluation& out) {
-    const float* w = weights.memptr();
     const std::size_t exact = exactWeightSums() ? 1 : 0;
-    accumulateSideSums(
-        samples, masks, slots, SideSumsLayout{1, 1, exact, exact},
-        [&](unsigned long s, std::size_t* index, double* value) {
-          index[0] = 0;
-          value[0] = static_cast<double>(w[s]);
-        },
-        sums);
+    sumWeightedSides(samples, slots, SideSumsLayout{1, 1, exact, exact}, 0, 0,
+                     [](unsigned long, std::size_t, double, std::size_t*, double*) {});
 
+    // Counts and weights now, the errors summed over the outputs below.
     const std::size_t m = samples.size();
     const std::size_t nSlots = slots.size();
-    out.node = {m, sums.node[0], 0.0};
-    out.member.resize(nSlots);
-    out.rest.resize(nSlots);
+    assembleSides(m, nSlots, [](std::size_t, const double*) { return 0.0; }, out);
     // Only rows whose split is admissible need their side errors.
     std::vector<std::size_t> scored;
-    for (std::size_t j = 0; j < nSlots; ++j) {
-      const std::size_t inMember = sums.memberCounts[j];
-      out.rest[j] = {m - inMember, sums.restValue(0, j), 0.0};
-      out.member[j] = {inMember, sums.memberValue(0, j), 0.0};
+    for (std::size_t j = 0; j < nSlots; ++j)
       if (out.member[j].count >= minLeafSize && out.rest[j].count >= minLeafSize)
         scored.push_back(j);
-    }
 
     const std::size_t words = masks.wordsPerSample();
+    const float* w = weights.memptr();
     const float* ys = y.memptr();
     const std::size_t nOut = nOutputs;
     sortedValues.resize(m);
@@ -356,13 +327,12 @@ class CategoricalRegressionSplitter final
 
   const arma::Mat<float>& y;  // outputs x samples; not owned
   std::size_t nOutputs;
-  CriterionKind criterion;
+  CriterionKind criterion;  // checked by each operation that depends on it
   TargetOrder order;  // shared sorted orders for the absolute-error search
   // Scratch of the absolute-error search, kept between nodes to avoid reallocation.
   std::vector<std::size_t> positions;
   std::vector<float> sortedValues, sortedWeights;
   std::vector<std::uint64_t> sortedBits;
-  SideSums sums;
   // Chain over codes: the current node as a stream (first the caller's arrays, then own copies),
   // and per code its (sum w, sum t*w, sum t*(w*t)) in ascending sample order.
   const std::uint16_t* streamCodes = nullptr;

@@ -298,6 +298,64 @@ class CategoricalSplitter {
     return scan;
   }
 
+  // The usual pass of `evaluate`, into `sums`: every sample adds its weight as value 0, then per
+  // output o < outputs what addOutput(s, o, w, index, value) writes to the output's own
+  // `perOutput` pairs (index and value point at the first of them).
+  template <typename AddOutput>
+  void sumWeightedSides(const SampleList& samples, const std::vector<std::size_t>& slots,
+                        const SideSumsLayout& layout, std::size_t outputs, std::size_t perOutput,
+                        AddOutput&& addOutput) {
+    const float* w = weights.memptr();
+    accumulateSideSums(
+        samples, masks, slots, layout,
+        [&](unsigned long s, std::size_t* index, double* value) {
+          const double ws = static_cast<double>(w[s]);
+          index[0] = 0;
+          value[0] = ws;
+          for (std::size_t o = 0; o < outputs; ++o)
+            addOutput(s, o, ws, index + 1 + perOutput * o, value + 1 + perOutput * o);
+        },
+        sums);
+  }
+
+  // Fills `out` for a node of m samples from blocks of values (the weight first, then what the
+  // criterion sums): `node` is the node's block, sidesOf(j, rest, member) points rest and member
+  // at the blocks of slot j's sides and returns the member count, and scoreOf(count, block) is
+  // score() of a side with that count and block.
+  template <typename SidesOf, typename ScoreOf>
+  static void assembleSides(std::size_t m, const double* node, std::size_t nSlots,
+                            SidesOf&& sidesOf, ScoreOf&& scoreOf, NodeEvaluation& out) {
+    out.node = {m, node[0], scoreOf(m, node)};
+    out.member.resize(nSlots);
+    out.rest.resize(nSlots);
+    for (std::size_t j = 0; j < nSlots; ++j) {
+      const double* rest = nullptr;
+      const double* member = nullptr;
+      const std::size_t inMember = sidesOf(j, rest, member);
+      out.rest[j] = {m - inMember, rest[0], scoreOf(m - inMember, rest)};
+      out.member[j] = {inMember, member[0], scoreOf(inMember, member)};
+    }
+  }
+
+  // assembleSides from the node and side sums of the last pass.
+  template <typename ScoreOf>
+  void assembleSides(std::size_t m, std::size_t nSlots, ScoreOf&& scoreOf, NodeEvaluation& out) {
+    restBlock.resize(sums.nValues);
+    memberBlock.resize(sums.nValues);
+    assembleSides(
+        m, sums.node.data(), nSlots,
+        [&](std::size_t j, const double*& rest, const double*& member) {
+          for (std::size_t k = 0; k < sums.nValues; ++k) {
+            restBlock[k] = sums.restValue(k, j);
+            memberBlock[k] = sums.memberValue(k, j);
+          }
+          rest = restBlock.data();
+          member = memberBlock.data();
+          return sums.memberCounts[j];
+        },
+        scoreOf, out);
+  }
+
   // score() of a scanned list through the fast path.
   double nodeScore(const SampleList& samples, const ListScan& scan) {
     if (samples.empty() || scan.weight <= 0.0) return 0.0;
@@ -335,8 +393,11 @@ class CategoricalSplitter {
   // in the current node, and how many samples have it.
   std::vector<char> liveCodes;
   std::vector<std::size_t> codeCounts;
+  SideSums sums;  // scratch of the search, kept to avoid reallocation
 
  private:
+  std::vector<double> restBlock, memberBlock;  // scratch of assembleSides
+
   // The early checks of both searches: a node that is empty, weightless (a NaN total goes on)
   // or has no rows left to split off scores 0 and is not split.
   bool worthSearching(CategoricalSplitCandidate& c, bool empty, double W) {

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <array>
-#include <cmath>
 #include <cstddef>
 
 #include "../criteria/criterion.hpp"
@@ -88,12 +87,9 @@ std::array<AbsoluteErrorStats, 2> sortedSideErrors(const float* values, const fl
       if (runLength[b] == 1) below = B[b];
     }
     // Earlier copies of the median's value do not count as below it.
-    double median = vk[b];
-    if (hasPrevDistinct[b] && std::fabs(below - half[b]) <= 1e-12)
-      median = (prevDistinct[b] + vk[b]) * 0.5;
-    const double mae =
-        ((B[b] * median - C[b]) + ((T[b] - C[b]) - (W[b] - B[b]) * median)) / W[b];
-    out[b] = {median, mae, W[b]};
+    const double median =
+        finishMedian(vk[b], hasPrevDistinct[b], below, half[b], [&] { return prevDistinct[b]; });
+    out[b] = {median, absoluteDeviation(B[b], C[b], T[b], W[b], median), W[b]};
   }
   return out;
 }

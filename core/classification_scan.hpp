@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "../criteria/criterion.hpp"
+#include "../criteria/criterion_kind.hpp"
 #include "scan_support.hpp"
 #include "split_candidate.hpp"
 #include "split_rule.hpp"
@@ -24,9 +25,7 @@
 namespace binforge {
 namespace scan {
 
-enum class ClassCriterion { Gini, Entropy };
-
-class ClassCountScan {
+class ClassCountScan : public ScanBookkeeping {
  public:
   using NodeStats = std::vector<std::vector<double>>;
 
@@ -96,11 +95,11 @@ class ClassCountScan {
   }
 
   // The criterion's lookup table; after it the scan is usable.
-  bool prepareCriterion(ClassCriterion crit) {
+  bool prepareCriterion(CriterionKind crit) {
     usable = false;
     if (!countsReady) return false;
     criterion = crit;
-    if (crit == ClassCriterion::Gini) {
+    if (crit == Gini) {
       // The sums of squared counts over all outputs must fit in 62 bits.
       const double t = static_cast<double>(total);
       if (t * t * static_cast<double>(nOut) >= 0x1p62) return false;
@@ -119,8 +118,6 @@ class ClassCountScan {
   double classTotal(std::size_t o, std::size_t k) const {
     return static_cast<double>(classTotals[classOffset[o] + k]);
   }
-
-  bool isUsable() const { return usable; }
 
   // Error bounds of the approximations, for a node of whole weight W whose outputs have
   // classSum classes in all (log2ClassSum: the sum of log2 of each output's class count).
@@ -154,10 +151,6 @@ class ClassCountScan {
                       kUnitRoundoff * nO * W * (40.0 + 10.0 * std::log2(W + 1.0));
     return static_cast<std::int64_t>(std::ceil((e1 + e2) * std::ldexp(1.0, shift))) + 4;
   }
-
-  // Nodes answered by this scan so far (the others went to the plain scan).
-  std::size_t nodesScanned() const { return scanned; }
-  void addScanned(std::size_t count) { scanned += count; }
 
   // Best split of c's range, with the plain scan's result. Returns -1 when the node is not
   // covered (the caller then runs the plain scan), else 0 (no split) or 1 (split found, c
@@ -193,7 +186,7 @@ class ClassCountScan {
     if (!scoredRange(b, e, minLeafSize, lo, hi)) return 0;
 
     candidates.clear();
-    if (criterion == ClassCriterion::Gini)
+    if (criterion == Gini)
       dispatch<true>(lo, hi, Wn, giniMargin(static_cast<double>(Wn), classSum, nOut), 0);
     else
       dispatch<false>(lo, hi, Wn, 0.0,
@@ -426,9 +419,8 @@ class ClassCountScan {
     return separated(vals[i], vals[i + 1]) ? a : INT64_MIN;
   }
 
-  bool countsReady = false, usable = false;
-  std::size_t scanned = 0;
-  ClassCriterion criterion = ClassCriterion::Gini;
+  bool countsReady = false;
+  CriterionKind criterion = Gini;  // Gini or Entropy
   std::size_t nOut = 0, N = 0, kTotal = 0;
   bool unit = false;
   std::uint64_t total = 0;

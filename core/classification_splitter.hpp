@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "../criteria/criterion.hpp"
+#include "../criteria/criterion_kind.hpp"
 #include "classification_scan.hpp"
+#include "fast_scan_holder.hpp"
 #include "splitter.hpp"
 
 namespace binforge {
@@ -71,7 +73,8 @@ class SortedClassLabels {
 };
 
 class ClassificationSplitter
-    : public Splitter<std::vector<double>, std::vector<unsigned long>> {
+    : public Splitter<std::vector<double>, std::vector<unsigned long>>,
+      public FastScanHolder<scan::ClassCountScan> {
  public:
   using Base = Splitter<std::vector<double>, std::vector<unsigned long>>;
 
@@ -141,40 +144,24 @@ class ClassificationSplitter
         for (std::size_t o = 0; o < nOutputs; ++o) stats[o][labels(o, p)] += w;
       }
     }
-    UnivariateSplitCandidate root = rootNode(stats, N);
-    statsCache[0][N - 1] = std::move(stats);
-    return root;
+    return cachedRoot(std::move(stats), N);
   }
-
-  // Nodes whose best split came from the fast scan rather than the plain scan.
-  std::size_t fastScanNodes() const { return fast.nodesScanned(); }
 
   // Frees the fast scan's per-position tables; a later search builds them again.
   void releaseScanMemory() {
-    const std::size_t counted = fast.nodesScanned();
-    fast = scan::ClassCountScan();
-    fast.addScanned(counted);
+    resetFastScan();
     labels.releaseCopy();
-    countsPrepared = criterionPrepared = false;
+    criterionPrepared = false;
   }
 
   // Per output, the class of largest weight; ties go to the smallest class; no classes gives 0.
   std::vector<unsigned long> predict(const UnivariateSplitCandidate& c) override {
-    const NodeStats& stats = getStats(c);
-    std::vector<unsigned long> labels(nOutputs, 0);
-    for (std::size_t o = 0; o < nOutputs; ++o) {
-      const auto& counts = stats[o];
-      unsigned long best = 0;
-      for (std::size_t k = 1; k < counts.size(); ++k)
-        if (counts[k] > counts[best]) best = k;
-      labels[o] = best;
-    }
-    return labels;
+    return Criterion::majorityClasses(getStats(c), nOutputs);
   }
 
  protected:
   // The fast scan's answer for a node (see Splitter::fastSplit); `self` scores the survivors.
-  template <scan::ClassCriterion Crit, typename Self>
+  template <CriterionKind Crit, typename Self>
   static int fastClassSplit(Self& self, UnivariateSplitCandidate& c, std::size_t minLeafSize,
                             const NodeStats& nodeStats, std::vector<NodeStats>& children) {
     ClassificationSplitter& cs = self;
@@ -196,26 +183,28 @@ class ClassificationSplitter
  private:
   // The fast scan's per-position data, once.
   void prepareCounts() {
-    if (countsPrepared) return;
-    countsPrepared = true;
-    const std::size_t N = labels.positions();
-    if (nOutputs == 0 || N != sortedValues.n_elem || N != sortedWeights.n_elem) return;
-    const std::uint16_t* codes = labels.sixteenBit(nClassesPerOutput);
-    if (!codes) return;
-    fast.prepareCounts(codes, sortedValues.memptr(), sortedWeights.memptr(), N, nClassesPerOutput);
+    prepareFastScan([this](scan::ClassCountScan& scan) {
+      const std::size_t N = labels.positions();
+      if (nOutputs == 0 || N != sortedValues.n_elem || N != sortedWeights.n_elem) return;
+      const std::uint16_t* codes = labels.sixteenBit(nClassesPerOutput);
+      if (!codes) return;
+      scan.prepareCounts(codes, sortedValues.memptr(), sortedWeights.memptr(), N,
+                         nClassesPerOutput);
+    });
   }
 
-  bool countsPrepared = false, criterionPrepared = false;
-  scan::ClassCountScan fast;
+  bool criterionPrepared = false;
 };
 
 // A classification splitter scored by one criterion, searched by the fast scan where it applies.
-template <scan::ClassCriterion Crit>
+template <CriterionKind Crit>
 class ClassCriterionSplitter final : public ClassificationSplitter {
+  static_assert(isClassificationCriterion(Crit), "a class splitter scores by Gini or Entropy");
+
  public:
   using ClassificationSplitter::ClassificationSplitter;
   double score(const NodeStats& stats, std::size_t, std::size_t) override {
-    if constexpr (Crit == scan::ClassCriterion::Gini)
+    if constexpr (Crit == Gini)
       return Criterion::gini(stats);
     else
       return Criterion::entropy(stats);
@@ -234,7 +223,7 @@ class ClassCriterionSplitter final : public ClassificationSplitter {
   }
 };
 
-using GiniSplitter = ClassCriterionSplitter<scan::ClassCriterion::Gini>;
-using EntropySplitter = ClassCriterionSplitter<scan::ClassCriterion::Entropy>;
+using GiniSplitter = ClassCriterionSplitter<Gini>;
+using EntropySplitter = ClassCriterionSplitter<Entropy>;
 
 }  // namespace binforge

@@ -32,6 +32,19 @@ inline constexpr double kUnitRoundoff = 0x1p-53;
 // may hold the maximum are looked at again.
 inline constexpr std::size_t kChunk = 256;
 
+// What every fast scan keeps beside its tables: whether it covers the current run, and the
+// nodes it answered (the others went to the plain scan).
+class ScanBookkeeping {
+ public:
+  bool isUsable() const { return usable; }
+  std::size_t nodesScanned() const { return scanned; }
+  void addScanned(std::size_t count) { scanned += count; }
+
+ protected:
+  bool usable = false;
+  std::size_t scanned = 0;
+};
+
 // Uninitialised array: large buffers are written before they are read, so zero-filling them
 // would only cost page faults and memory traffic.
 template <typename T>

@@ -66,13 +66,15 @@ class Splitter {
 
   // The root over positions [0, N - 1], scored on `stats`, the statistics of all N positions.
   UnivariateSplitCandidate rootNode(const NodeStats& stats, std::size_t N) {
-    UnivariateSplitCandidate root;
-    root.begin = 0;
-    root.end = N - 1;
-    root.sampleCount = N;
-    root.weightSum = rangeWeight(0, N - 1);
-    root.impurity = score(stats, 0, N - 1);
-    root.upperBound = std::numeric_limits<double>::infinity();
+    const double impurity = score(stats, 0, N - 1);
+    return node(0, 0, N - 1, N, rangeWeight(0, N - 1), impurity,
+                std::numeric_limits<double>::infinity());
+  }
+
+  // rootNode, with `stats` then kept in the node cache as the root's statistics.
+  UnivariateSplitCandidate cachedRoot(NodeStats stats, std::size_t N) {
+    UnivariateSplitCandidate root = rootNode(stats, N);
+    statsCache[0][N - 1] = std::move(stats);
     return root;
   }
 
@@ -84,20 +86,13 @@ class Splitter {
     if (outer == splitCache.end() || outer->second.count(parent.end) == 0)
       throw std::runtime_error("Cannot make children for a class that has not found a best split");
     auto& cached = outer->second[parent.end];
-    UnivariateSplitCandidate left, right;
-    left.depth = right.depth = parent.depth + 1;
-    left.begin = parent.leftBegin;
-    left.end = parent.leftEnd;
-    left.sampleCount = parent.leftSampleCount;
-    left.weightSum = parent.leftWeightSum;
-    left.impurity = parent.leftImpurity;
-    left.upperBound = parent.threshold;
-    right.begin = parent.rightBegin;
-    right.end = parent.rightEnd;
-    right.sampleCount = parent.rightSampleCount;
-    right.weightSum = parent.rightWeightSum;
-    right.impurity = parent.rightImpurity;
-    right.upperBound = parent.upperBound;
+    const std::size_t depth = parent.depth + 1;
+    const UnivariateSplitCandidate left =
+        node(depth, parent.leftBegin, parent.leftEnd, parent.leftSampleCount,
+             parent.leftWeightSum, parent.leftImpurity, parent.threshold);
+    const UnivariateSplitCandidate right =
+        node(depth, parent.rightBegin, parent.rightEnd, parent.rightSampleCount,
+             parent.rightWeightSum, parent.rightImpurity, parent.upperBound);
     statsCache[left.begin][left.end] = std::move(cached[0]);
     statsCache[right.begin][right.end] = std::move(cached[1]);
     return {left, right};
@@ -177,6 +172,19 @@ class Splitter {
     children.push_back(std::move(bestRight));
     base.splitCache[c.begin][c.end] = std::move(children);
     return true;
+  }
+
+  // A node over positions [begin, end] (inclusive) with its sums known and no split yet.
+  static UnivariateSplitCandidate node(std::size_t depth, std::size_t begin, std::size_t end,
+                                       std::size_t sampleCount, double weightSum,
+                                       double impurity, double upperBound) {
+    return {.depth = depth,
+            .begin = begin,
+            .end = end,
+            .sampleCount = sampleCount,
+            .weightSum = weightSum,
+            .impurity = impurity,
+            .upperBound = upperBound};
   }
 
   void checkEnd(const UnivariateSplitCandidate& c) const {

@@ -23,11 +23,12 @@
 #include "../core/scan_support.hpp"
 #include "../core/split_candidate.hpp"
 #include "../core/split_rule.hpp"
+#include "criterion.hpp"
 
 namespace binforge {
 namespace scan {
 
-class AbsoluteErrorScan {
+class AbsoluteErrorScan : public ScanBookkeeping {
  public:
   // targets: column-major outputs x positions; levels: the most levels of any output's index.
   // Returns false (and the plain scan keeps every node) unless all values, targets and weights
@@ -48,7 +49,8 @@ class AbsoluteErrorScan {
     //     every running sum behind it (prefix sums, the index's per-node sums, the level
     //     partials) adds at most n terms bounded by G = sum |w y| or W = sum w, times |m| <= Y;
     //   + 8 levels n u W Y   for a median picked by weight comparisons off by rounding;
-    //   + 4e-12 Y            for the midpoint taken when the weight below is within 1e-12 of half.
+    //   + 4 tol Y            for the midpoint taken when the weight below is within
+    //                        tol = kMedianTieTolerance of half.
     // The constant below is larger than that sum; outputs add their own terms and one rounding
     // each when summed.
     double worst = 0.0;
@@ -61,7 +63,7 @@ class AbsoluteErrorScan {
       }
       const double nodeTerm = 16.0 * (levels + 2) * (static_cast<double>(n) + 4.0) * kUnitRoundoff *
                               (g + 3.0 * totalWeight * y);
-      worst = std::max(worst, nodeTerm + 4e-12 * y);
+      worst = std::max(worst, nodeTerm + 4.0 * kMedianTieTolerance * y);
     }
     slack = static_cast<double>(outputs + 1) * worst;
     N = n;
@@ -69,11 +71,6 @@ class AbsoluteErrorScan {
     usable = std::isfinite(slack);
     return usable;
   }
-
-  bool isUsable() const { return usable; }
-
-  // Nodes answered by this scan so far (the others went to the plain scan).
-  std::size_t nodesScanned() const { return scanned; }
 
   // Same contract as Splitter::fastSplit, with impurity(b, e) the plain scan's score of the
   // positions [b, e] and prefix the splitter's prefix weights.
@@ -206,11 +203,9 @@ class AbsoluteErrorScan {
     return s;
   }
 
-  bool usable = false;
   std::size_t N = 0;
   const float* vals = nullptr;
   double slack = 0.0;  // bound on |computed - real| cost of one side of any position
-  std::size_t scanned = 0;
   double best = 0.0;  // lowest computed cost so far in the node being searched
   std::vector<Scored> scored;  // every position scored in the node, in the order scored
   std::vector<Stretch> stretches, nextRound;  // this round's stretches and the next one's

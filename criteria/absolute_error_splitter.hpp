@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "../core/fast_scan_holder.hpp"
 #include "../core/splitter.hpp"
 #include "absolute_error_scan.hpp"
 #include "wavelet_tree.hpp"
@@ -15,7 +16,8 @@ namespace binforge {
 
 // Keeps no running statistics: every score and prediction of a position range is one weighted
 // median query per output on a wavelet tree built over the sorted targets.
-class AbsoluteErrorSplitter final : public Splitter<std::vector<double>, std::vector<float>> {
+class AbsoluteErrorSplitter final : public Splitter<std::vector<double>, std::vector<float>>,
+                                    public FastScanHolder<scan::AbsoluteErrorScan> {
  public:
   using Base = Splitter<std::vector<double>, std::vector<float>>;
 
@@ -79,22 +81,18 @@ class AbsoluteErrorSplitter final : public Splitter<std::vector<double>, std::ve
     return searchSplit(*this, c, minLeafSize);
   }
 
-  // Nodes answered by the fast scan so far.
-  std::size_t fastScanNodes() const { return fast.nodesScanned(); }
-
  protected:
   int fastSplit(UnivariateSplitCandidate& c, std::size_t minLeafSize, const NodeStats& nodeStats,
                 std::vector<NodeStats>& children) override {
-    if (!fastPrepared) {
-      fastPrepared = true;
+    prepareFastScan([this](scan::AbsoluteErrorScan& scan) {
       const std::size_t N = sortedValues.n_elem;
       int levels = 0;
       for (const auto& tree : trees)
         while ((std::int64_t{1} << levels) < tree->numDistinct()) ++levels;
       if (N == sortedWeights.n_elem && N == sortedTargets.n_cols)
-        fast.prepare(sortedValues.memptr(), sortedWeights.memptr(), sortedTargets.memptr(), N,
+        scan.prepare(sortedValues.memptr(), sortedWeights.memptr(), sortedTargets.memptr(), N,
                      nOutputs, levels);
-    }
+    });
     const int r = fast.find(c, minLeafSize, prefixWeights.data(), numPositions(),
                             [this](std::size_t b, std::size_t e) {
                               return score(placeholderStats, b, e);
@@ -131,8 +129,6 @@ class AbsoluteErrorSplitter final : public Splitter<std::vector<double>, std::ve
   std::vector<WaveletTreeMAE::Cursor> cursors;         // two per output: left and right side
   std::pair<std::size_t, std::size_t> lastRange[2] = {{SIZE_MAX, SIZE_MAX}, {SIZE_MAX, SIZE_MAX}};
   std::size_t lastSide = 1;
-  bool fastPrepared = false;
-  scan::AbsoluteErrorScan fast;
 };
 
 }  // namespace binforge

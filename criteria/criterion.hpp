@@ -20,24 +20,48 @@ struct AbsoluteErrorStats {
 // weak order whatever the data holds.
 inline bool lessNaNLast(float a, float b) { return a < b || (std::isnan(b) && !std::isnan(a)); }
 
+// What one sample of weight w and target y adds to the squared-error sums S = sum w*y and
+// Q = sum w*y^2: wy = w*y and wyy = (w*y)*y. Every sum of them, running or not, is built from
+// these two products, so the sums of different passes agree bit for bit.
+struct SquaredErrorTerms {
+  double wy, wyy;
+  SquaredErrorTerms(double w, double y) : wy(w * y), wyy(wy * y) {}
+};
+
+// A weighted median is the smallest value whose cumulative weight passes half the total
+// strictly; when the weight strictly below that value equals half within this tolerance, the
+// midpoint with the next smaller value present is taken instead.
+inline constexpr double kMedianTieTolerance = 1e-12;
+
+// The finishing step of every weighted median: `value`, or (smaller() + value) * 0.5 when a
+// smaller value is present and the weight below is half the total within the tolerance.
+// smaller() is read only then.
+template <typename Smaller>
+inline double finishMedian(double value, bool hasSmaller, double below, double half,
+                           Smaller&& smaller) {
+  if (hasSmaller && std::fabs(below - half) <= kMedianTieTolerance)
+    return (smaller() + value) * 0.5;
+  return value;
+}
+
+// Mean absolute deviation from m of entries of total weight W and total w*y T, of which weight B
+// and w*y C lie before m (the entries equal to m add 0 whichever side they count on).
+inline double absoluteDeviation(double B, double C, double T, double W, double m) {
+  return ((B * m - C) + ((T - C) - (W - B) * m)) / W;
+}
+
 struct Criterion {
   // Gini impurity 1 - sum_c (n_c / N)^2 per output, summed. Outputs with no classes or a
   // non-positive total contribute 0.
   static double gini(const std::vector<std::vector<double>>& stats) {
-    double sum = 0.0;
-    for (const auto& counts : stats) {
-      if (counts.empty()) continue;
-      double n = 0.0;
-      for (double c : counts) n += c;
-      if (!(n > 0.0)) continue;
+    return overOutputs(stats, [](const std::vector<double>& counts, double n, double& sum) {
       double sq = 0.0;
       for (double c : counts) {
         const double p = c / n;
         sq += p * p;
       }
       sum += 1.0 - sq;
-    }
-    return sum;
+    });
   }
 
   // The form of the same impurity that the fast Gini scan forms in integers, for whole counts
@@ -51,19 +75,28 @@ struct Criterion {
 
   // Base-2 entropy -sum_c p_c log2 p_c per output, summed; entries <= 0 are skipped.
   static double entropy(const std::vector<std::vector<double>>& stats) {
-    double sum = 0.0;
-    for (const auto& counts : stats) {
-      if (counts.empty()) continue;
-      double n = 0.0;
-      for (double c : counts) n += c;
-      if (!(n > 0.0)) continue;
+    return overOutputs(stats, [](const std::vector<double>& counts, double n, double& sum) {
       for (double c : counts) {
         if (!(c > 0.0)) continue;
         const double p = c / n;
         sum -= p * std::log2(p);
       }
+    });
+  }
+
+  // Per output, the class of largest weight among the first `outputs` count lists; ties go to
+  // the smallest class number, and an output without classes gets 0.
+  static std::vector<unsigned long> majorityClasses(const std::vector<std::vector<double>>& stats,
+                                                    std::size_t outputs) {
+    std::vector<unsigned long> labels(outputs, 0);
+    for (std::size_t o = 0; o < outputs; ++o) {
+      const std::vector<double>& counts = stats[o];
+      unsigned long best = 0;
+      for (std::size_t k = 1; k < counts.size(); ++k)
+        if (counts[k] > counts[best]) best = k;
+      labels[o] = best;
     }
-    return sum;
+    return labels;
   }
 
   // Weighted variance Q/W - (S/W)^2 per output from (S = sum w*y, Q = sum w*y^2), summed.
@@ -82,8 +115,8 @@ struct Criterion {
 
   // Weighted median and mean absolute deviation from it, for values sorted ascending.
   // The median is the smallest value whose cumulative weight passes half the total strictly;
-  // when the weight strictly below that value equals half within 1e-12, the midpoint with the
-  // next smaller value present is used.
+  // when the weight strictly below that value equals half within kMedianTieTolerance, the
+  // midpoint with the next smaller value present is used.
   // Empty or mismatched lists and any negative weight give (0, 0, 0); W <= 0 gives (0, 0, W).
   static AbsoluteErrorStats absoluteErrorPresorted(const std::vector<float>& values,
                                                    const std::vector<float>& weights) {
@@ -132,11 +165,9 @@ struct Criterion {
     // zero-weight duplicate sorted just before it cannot turn the midpoint into the value itself.
     const bool runStartsAtK = k == 0 || !(values[k] == values[k - 1]);
     const double below = (runStartsAtK && fallback) ? B : runStart;
-    double median = values[k];
-    if (hasPrevDistinct && std::fabs(below - half) <= 1e-12)
-      median = (static_cast<double>(prevDistinct) + static_cast<double>(values[k])) * 0.5;
-    const double mae = ((B * median - C) + ((T - C) - (W - B) * median)) / W;
-    return {median, mae, W};
+    const double median = finishMedian(static_cast<double>(values[k]), hasPrevDistinct, below,
+                                       half, [&] { return prevDistinct; });
+    return {median, absoluteDeviation(B, C, T, W, median), W};
   }
 
   // As above for values in any order: sorts a copy (unstable; NaN last) and delegates.
@@ -160,6 +191,22 @@ struct Criterion {
   static double gainAndHessian(const std::vector<float>& gh, double lambda) {
     const double g = gh[0], h = gh[1];
     return g * g / (h + lambda);
+  }
+
+ private:
+  // The frame of gini and entropy: one running sum over the outputs; addOutput(counts, n, sum)
+  // adds an output's terms to it, called only for outputs with classes and a total n > 0.
+  template <typename AddOutput>
+  static double overOutputs(const std::vector<std::vector<double>>& stats, AddOutput addOutput) {
+    double sum = 0.0;
+    for (const auto& counts : stats) {
+      if (counts.empty()) continue;
+      double n = 0.0;
+      for (double c : counts) n += c;
+      if (!(n > 0.0)) continue;
+      addOutput(counts, n, sum);
+    }
+    return sum;
   }
 };
 

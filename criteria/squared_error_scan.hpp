@@ -21,6 +21,7 @@
 #include "../core/scan_support.hpp"
 #include "../core/split_candidate.hpp"
 #include "../core/split_rule.hpp"
+#include "criterion.hpp"
 
 namespace binforge {
 namespace scan {
@@ -107,7 +108,7 @@ inline constexpr std::size_t kScanLanes = 8;
 
 }  // namespace detail
 
-class SquaredErrorScan {
+class SquaredErrorScan : public ScanBookkeeping {
  public:
   using NodeStats = std::vector<std::vector<double>>;
 
@@ -142,8 +143,6 @@ class SquaredErrorScan {
     return true;
   }
 
-  bool isUsable() const { return usable; }
-
   // The approximate score a of a position (see approximateScore) and the plain scan's score lie
   // within boundFactor * mag / 2 of each other, mag = t + sum over outputs and sides of |Q|,
   // when the sides' 1/w are within inverseError of the real values. Per output, the plain scan's
@@ -153,10 +152,6 @@ class SquaredErrorScan {
   static double boundFactor(std::size_t outputs, double inverseError) {
     return (8.0 * static_cast<double>(outputs) + 48.0) * kUnitRoundoff + 2.02 * inverseError;
   }
-
-  // Nodes answered by this scan so far (the others went to the plain scan).
-  std::size_t nodesScanned() const { return scanned; }
-  void addScanned(std::size_t count) { scanned += count; }
 
   // Same contract as ClassCountScan::find.
   template <typename ScoreFn>
@@ -257,12 +252,11 @@ class SquaredErrorScan {
     const double wi = static_cast<double>(w[i]);
     const float* ys = tg + i * nOut;
     for (std::size_t o = 0; o < nOut; ++o) {
-      const double y = static_cast<double>(ys[o]);
-      const double wy = wi * y;
-      SR[o] += -wy;
-      SL[o] += wy;
-      QR[o] -= wy * y;
-      QL[o] += wy * y;
+      const SquaredErrorTerms d(wi, static_cast<double>(ys[o]));
+      SR[o] += -d.wy;
+      SL[o] += d.wy;
+      QR[o] -= d.wyy;
+      QL[o] += d.wyy;
     }
   }
 
@@ -332,12 +326,12 @@ class SquaredErrorScan {
     const float* ys = tg + from;
     const float* ws = w + from;
     for (std::size_t j = 0; j < len; ++j) {
-      const double y = static_cast<double>(ys[j]);
-      const double wy = Unit ? y : static_cast<double>(ws[j]) * y;
-      sr += -wy;
-      sl += wy;
-      qr -= wy * y;
-      ql += wy * y;
+      // 1.0 * y is y itself: unit weights read no weight.
+      const SquaredErrorTerms d(Unit ? 1.0 : static_cast<double>(ws[j]), static_cast<double>(ys[j]));
+      sr += -d.wy;
+      sl += d.wy;
+      qr -= d.wyy;
+      ql += d.wyy;
       bufSL[j] = sl;
       bufSR[j] = sr;
       bufQL[j] = ql;
@@ -398,8 +392,6 @@ class SquaredErrorScan {
     maxT = mt;
   }
 
-  bool usable = false;
-  std::size_t scanned = 0;
   Mode mode = Mode::Divide;
   std::size_t nOut = 0, N = 0;
   const float* vals = nullptr;  // not owned

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "../core/fast_scan_holder.hpp"
 #include "../core/splitter.hpp"
 #include "criterion.hpp"
 #include "squared_error_scan.hpp"
@@ -13,7 +14,8 @@
 namespace binforge {
 
 // Statistics per output: (S = sum w*y, Q = sum w*y^2). Range weights come from the prefix sums.
-class SquaredErrorSplitter final : public Splitter<std::vector<double>, std::vector<float>> {
+class SquaredErrorSplitter final : public Splitter<std::vector<double>, std::vector<float>>,
+                                   public FastScanHolder<scan::SquaredErrorScan> {
  public:
   using Base = Splitter<std::vector<double>, std::vector<float>>;
 
@@ -30,12 +32,11 @@ class SquaredErrorSplitter final : public Splitter<std::vector<double>, std::vec
     const double w = static_cast<double>(sortedWeights[p]);
     const float* ys = sortedTargets.colptr(p);
     for (std::size_t k = 0; k < nOutputs; ++k) {
-      const double y = static_cast<double>(ys[k]);
-      const double wy = w * y;
-      from[k][0] += -wy;
-      to[k][0] += wy;
-      from[k][1] -= wy * y;
-      to[k][1] += wy * y;
+      const SquaredErrorTerms d(w, static_cast<double>(ys[k]));
+      from[k][0] += -d.wy;
+      to[k][0] += d.wy;
+      from[k][1] -= d.wyy;
+      to[k][1] += d.wyy;
     }
   }
 
@@ -66,26 +67,16 @@ class SquaredErrorSplitter final : public Splitter<std::vector<double>, std::vec
       const double w = static_cast<double>(sortedWeights[p]);
       const float* ys = sortedTargets.colptr(p);
       for (std::size_t k = 0; k < nOutputs; ++k) {
-        const double y = static_cast<double>(ys[k]);
-        stats[k][0] += y * w;
-        stats[k][1] += y * (w * y);
+        const SquaredErrorTerms d(w, static_cast<double>(ys[k]));
+        stats[k][0] += d.wy;
+        stats[k][1] += d.wyy;
       }
     }
-    UnivariateSplitCandidate root = rootNode(stats, N);
-    statsCache[0][N - 1] = std::move(stats);
-    return root;
+    return cachedRoot(std::move(stats), N);
   }
-
-  // Nodes whose best split came from the fast scan rather than the plain scan.
-  std::size_t fastScanNodes() const { return fast.nodesScanned(); }
 
   // Frees the fast scan's tables; a later search builds them again.
-  void releaseScanMemory() {
-    const std::size_t counted = fast.nodesScanned();
-    fast = scan::SquaredErrorScan();
-    fast.addScanned(counted);
-    fastPrepared = false;
-  }
+  void releaseScanMemory() { resetFastScan(); }
 
   bool findBestSplit(UnivariateSplitCandidate& c, std::size_t minLeafSize) override {
     return searchSplit(*this, c, minLeafSize);
@@ -94,13 +85,12 @@ class SquaredErrorSplitter final : public Splitter<std::vector<double>, std::vec
  protected:
   int fastSplit(UnivariateSplitCandidate& c, std::size_t minLeafSize, const NodeStats& nodeStats,
                 std::vector<NodeStats>& children) override {
-    if (!fastPrepared) {
-      fastPrepared = true;
+    prepareFastScan([this](scan::SquaredErrorScan& scan) {
       const std::size_t N = sortedValues.n_elem;
       if (N == sortedWeights.n_elem && N == sortedTargets.n_cols)
-        fast.prepare(sortedValues.memptr(), sortedWeights.memptr(), sortedTargets.memptr(), N,
+        scan.prepare(sortedValues.memptr(), sortedWeights.memptr(), sortedTargets.memptr(), N,
                      nOutputs);
-    }
+    });
     return fast.find(
         c, minLeafSize, nodeStats, prefixWeights.data(),
         [this](const NodeStats& s, std::size_t b, std::size_t e) { return score(s, b, e); },
@@ -110,8 +100,6 @@ class SquaredErrorSplitter final : public Splitter<std::vector<double>, std::vec
  private:
   const arma::Mat<float>& sortedTargets;  // outputs x positions; not owned
   std::size_t nOutputs;
-  bool fastPrepared = false;
-  scan::SquaredErrorScan fast;
 };
 
 }  // namespace binforge

@@ -9,6 +9,7 @@
 #include "../core/training_order.hpp"
 #include "../core/univariate_discretizer.hpp"
 #include "absolute_error_splitter.hpp"
+#include "criterion.hpp"
 #include "squared_error_splitter.hpp"
 
 namespace binforge {
@@ -59,9 +60,9 @@ class UnivariateRegressionDiscretizer
     const std::size_t nOut = y.n_rows;
     auto addMissing = [&](std::vector<std::vector<double>>& stats, std::size_t g, double w) {
       for (std::size_t k = 0; k < nOut; ++k) {
-        const double t = static_cast<double>(y.at(k, g));
-        stats[k][0] += t * w;
-        stats[k][1] += t * (w * t);
+        const SquaredErrorTerms d(w, static_cast<double>(y.at(k, g)));
+        stats[k][0] += d.wy;
+        stats[k][1] += d.wyy;
       }
     };
     // The splitter keeps a reference to the targets: they live as long as the run.

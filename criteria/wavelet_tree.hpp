@@ -11,6 +11,7 @@
 
 #include "../core/armadillo.hpp"
 #include "../core/radix_sort.hpp"
+#include "criterion.hpp"
 
 namespace binforge {
 
@@ -205,10 +206,11 @@ class WaveletTreeMAE {
   }
 
   // Weighted median of positions l..r: the smallest value whose cumulative weight passes half
-  // the range weight strictly; when the weight below it equals half within 1e-12, the midpoint
-  // with the largest smaller value present in the range. Hot path of the absolute-error splitter:
-  // one root-to-leaf walk yields the rank and the weight, w*y sum and count below it; the
-  // midpoint case adds a short descent from the last node where the walk left elements behind.
+  // the range weight strictly; when the weight below it equals half within kMedianTieTolerance,
+  // the midpoint with the largest smaller value present in the range (finishMedian). Hot path of
+  // the absolute-error splitter: one root-to-leaf walk yields the rank and the weight, w*y sum
+  // and count below it; the midpoint case adds a short descent from the last node where the walk
+  // left elements behind.
   // mae is derived from those sums as (WY - W*m + 2*(W_below*m - WY_below)) / W, which equals
   // mean_abs_error(l, r, median) exactly in real arithmetic (the elements equal to m contribute
   // W_eq*m - WY_eq = 0). In floating point the two differ by rounding of order
@@ -413,9 +415,10 @@ class WaveletTreeMAE {
     MedianWalk mw;
     if (!medianWalk(l, r, W, half, mw, slots) || mw.rank >= sigma_) return s;
 
-    double median = uniqueValues_[mw.rank];
-    if (mw.countBelow > 0 && std::fabs(mw.wBelow - half) <= 1e-12)
-      median = (median + double(uniqueValues_[predecessorRank(mw)])) * 0.5;
+    // One rank holds every NaN, so at most one of the two values of a midpoint is NaN: their sum
+    // comes out the same in either order.
+    const double median = finishMedian(uniqueValues_[mw.rank], mw.countBelow > 0, mw.wBelow, half,
+                                       [&] { return double(uniqueValues_[predecessorRank(mw)]); });
 
     const double WY = weightedValuePrefix_[r + 1] - weightedValuePrefix_[l];
     if (std::isfinite(median)) {

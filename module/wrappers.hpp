@@ -12,6 +12,7 @@
 #include "../categorical/categorical_discretizers.hpp"
 #include "../core/classification_splitter.hpp"
 #include "../core/univariate_classification.hpp"
+#include "../criteria/criterion_kind.hpp"
 #include "../criteria/univariate_regression.hpp"
 
 namespace binforge {
