@@ -12,9 +12,11 @@ Install with ``pip install "Binforge[learn]"`` for scikit-learn and pandas.
 from importlib.metadata import PackageNotFoundError, version as _version
 
 from ._binning import MISSING, CategoricalBinning, NumericBinning, binning_from_dict
+from ._columns import Float32Warning
 from ._estimator import SupervisedBinner
 from ._record import BinningSettings, ColumnBinning, FittedBinning, TargetInfo
 from ._stats import WOE_SMOOTHING, BinStats
+from ._target import TargetTypeWarning
 
 try:
     __version__: str = _version("Binforge")
@@ -23,4 +25,4 @@ except PackageNotFoundError:  # pragma: no cover - running from a source tree
 
 __all__ = ["SupervisedBinner", "FittedBinning", "ColumnBinning", "TargetInfo", "BinningSettings",
            "NumericBinning", "CategoricalBinning", "BinStats", "MISSING", "WOE_SMOOTHING",
-           "binning_from_dict", "__version__"]
+           "binning_from_dict", "Float32Warning", "TargetTypeWarning", "__version__"]

@@ -107,14 +107,15 @@ class NumericBinning:
         ``"Special: -999"``, ``"Missing"``.
 
         Edges are rounded to the fewest significant digits (at least 4) that keep them distinct
-        and ordered; :attr:`edges` holds the exact values.
+        and ordered, and written in plain positional digits ("65640", "0.01514") unless very
+        small or large (below 1e-4 or from 1e15 on); :attr:`edges` holds the exact values.
         """
         t = self.thresholds
         shown = [repr(float(v)) for v in t]
         for digits in range(4, 18):
-            r = np.array([float(f"{v:.{digits}g}") for v in t])
-            if r.size < 2 or np.all(np.diff(r) > 0):
-                shown = [f"{v:.{digits}g}" for v in t]
+            r = [float(f"{v:.{digits}g}") for v in t]
+            if len(r) < 2 or np.all(np.diff(r) > 0):
+                shown = [_edge_text(v) for v in r]
                 break
         e = ["-inf", *shown, "inf"]
         out = [f"({e[k]}, {e[k + 1]}{')' if k == t.size else ']'}" for k in range(t.size + 1)]
@@ -140,6 +141,13 @@ class NumericBinning:
     def __repr__(self) -> str:
         return (f"NumericBinning(thresholds={self.thresholds.tolist()!r}, "
                 f"special_groups={self.special_groups!r})")
+
+
+def _edge_text(v: float) -> str:
+    """An already rounded edge in positional digits, or in e-notation at extreme magnitudes."""
+    if v == 0 or 1e-4 <= abs(v) < 1e15:
+        return np.format_float_positional(v, trim="-")
+    return repr(v)
 
 
 def special_label(group: list[Any]) -> str:

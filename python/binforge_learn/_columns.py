@@ -3,6 +3,8 @@ from __future__ import annotations
 
 import math
 import numbers
+import os
+import warnings
 from typing import Any, Sequence
 
 import numpy as np
@@ -148,16 +150,95 @@ def _as_float(v: Any) -> float:
         return math.inf if v > 0 else -math.inf
 
 
+class Float32Warning(UserWarning):
+    """Values of a numeric column change when read as float32, as the native trees read them:
+    finite values beyond float32's range become infinite (and so missing), and whole numbers
+    beyond 2**24 in magnitude merge with their neighbours."""
+
+
+
+
+def caller_frames() -> tuple[str, ...]:
+    """File prefixes a warning skips to name the caller's line: this package's, and joblib's,
+    which runs the fit jobs of this process."""
+    prefixes = [os.path.dirname(os.path.abspath(__file__))]
+    try:
+        import joblib
+        prefixes.append(os.path.dirname(os.path.abspath(joblib.__file__)))
+    except ImportError:  # pragma: no cover - transform-only installs
+        pass
+    return tuple(prefixes)
+
+
+# Above this magnitude float32 no longer holds every whole number.
+_EXACT_INTS_32 = float(2 ** 24)
+# From here on a float64 rounds to infinity as float32: the midpoint between the largest
+# float32 and 2**128, where the tie goes to 2**128 (the largest float32 has an odd mantissa).
+_OVERFLOWS_32 = float(2 ** 128 - 2 ** 103)
+
+
+def _float32_losses(src: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """Per column (axis 0 of a 2-D ``src``, or the one column of a 1-D one): how many finite
+    values overflow to infinity as float32, and how many whole numbers lie beyond 2**24 in
+    magnitude (those that float32 keeps finite).
+
+    One pass over the values, no sort. Inputs that float32 holds exactly are not looked at.
+    """
+    shape = src.shape[1:] if src.ndim == 2 else ()
+    none = np.zeros(shape, dtype=np.int64)
+    if src.dtype.kind not in "iuf" or src.dtype.itemsize <= 2 or src.dtype == np.float32:
+        return none, none
+    with np.errstate(invalid="ignore"):
+        magnitude = np.abs(src.astype(np.float64, copy=False))
+        big = magnitude > _EXACT_INTS_32
+        if src.dtype.kind != "f":
+            return none, np.asarray(np.count_nonzero(big, axis=0), dtype=np.int64)
+        overflow = (magnitude >= _OVERFLOWS_32) & (magnitude != np.inf)
+        big &= ~(magnitude >= _OVERFLOWS_32) & (src == np.trunc(src))
+    return (np.asarray(np.count_nonzero(overflow, axis=0), dtype=np.int64),
+            np.asarray(np.count_nonzero(big, axis=0), dtype=np.int64))
+
+
+def _warn_float32(overflow: int, merged: int, name: str) -> None:
+    parts = []
+    if overflow:
+        parts.append(f"{overflow} finite value{'s' if overflow > 1 else ''} beyond float32's "
+                     "range (about 3.4e38) read as infinite, so they go to the missing bin")
+    if merged:
+        parts.append(f"{merged} whole number{'s' if merged > 1 else ''} beyond 2**24 in "
+                     "magnitude, where float32 merges neighbouring whole numbers (an identifier "
+                     "column is better binned as categories)")
+    if parts:
+        warnings.warn(f"X column {name!r} is read as float32: " + "; ".join(parts),
+                      Float32Warning, skip_file_prefixes=caller_frames())
+
+
+def check_float32(src: np.ndarray, names: Sequence[str]) -> None:
+    """Warns, naming each column, where reading ``src`` as float32 loses values."""
+    overflow, merged = _float32_losses(src)
+    for o, m, name in zip(np.atleast_1d(overflow), np.atleast_1d(merged), names):
+        _warn_float32(int(o), int(m), name)
+
+
 def numeric_values(col: Any, name: str) -> np.ndarray:
-    """The column as float32, missing values as NaN."""
+    """The column as float32, missing values as NaN; warns where that loses values."""
     if type(col).__module__.startswith("pandas"):
         import pandas as pd
-        # Straight to float32, as for NumPy input: a detour through float64 would round large
-        # integers twice.
-        with np.errstate(over="ignore"):
-            col = col.to_numpy(dtype=np.float32, na_value=np.nan) \
-                if pd.api.types.is_numeric_dtype(col.dtype) \
-                else col.to_numpy(dtype=object, na_value=None)
+        if pd.api.types.is_numeric_dtype(col.dtype):
+            # Straight to float32, as for NumPy input: a detour through float64 would round
+            # large integers twice. The source is read only to count what float32 loses.
+            dt = col.dtype
+            held = dt if isinstance(dt, np.dtype) else np.dtype(getattr(dt, "numpy_dtype", "f8"))
+            src = None
+            if held.kind in "iuf" and held.itemsize > 2 and held != np.float32:
+                src = col.to_numpy() if isinstance(dt, np.dtype) else \
+                    col.to_numpy(dtype=np.float64, na_value=np.nan)
+            with np.errstate(over="ignore"):
+                out = col.to_numpy(dtype=np.float32, na_value=np.nan)
+            if src is not None:
+                check_float32(src, [name])
+            return np.ascontiguousarray(out)
+        col = col.to_numpy(dtype=object, na_value=None)
     elif type(col).__module__.startswith("polars"):
         import polars as pl
         col = col.cast(pl.Float64).fill_null(float("nan")).to_numpy()
@@ -173,21 +254,27 @@ def numeric_values(col: Any, name: str) -> np.ndarray:
         raise TypeError(f"X column {name!r} has dtype {arr.dtype} and cannot be read as numbers")
     # Values beyond float32's range become infinite, as they would in the native module.
     with np.errstate(over="ignore"):
-        return np.ascontiguousarray(arr, dtype=np.float32)
+        out = np.ascontiguousarray(arr, dtype=np.float32)
+    check_float32(arr, [name])
+    return out
 
 
-def numeric_block(X: Any, js: list[int]) -> dict[int, np.ndarray]:
+def numeric_block(X: Any, js: list[int], names: Sequence[str] | None = None
+                  ) -> dict[int, np.ndarray]:
     """float32 copies of the numeric columns ``js`` of a NumPy array, read together.
 
     A row-major array holds a row's values side by side; reading a few adjacent columns at
     once uses each cache line fully, where one column at a time would use one value of it.
-    Other inputs return an empty dict and are read column by column.
+    Other inputs return an empty dict and are read column by column. With ``names`` (one per
+    column of X), warns where float32 loses values.
     """
     if not (isinstance(X, np.ndarray) and X.ndim == 2 and X.dtype.kind in "fiu" and js):
         return {}
     lo, hi = min(js), max(js) + 1
     with np.errstate(over="ignore"):
         block = np.ascontiguousarray(X[:, lo:hi].astype(np.float32, copy=False).T)
+    if names is not None:
+        check_float32(X[:, lo:hi], names[lo:hi])
     return {j: block[j - lo] for j in js}
 
 

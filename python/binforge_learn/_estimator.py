@@ -450,7 +450,7 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         for j0 in range(0, len(mask), _CHUNK):
             js = range(j0, min(j0 + _CHUNK, len(mask)))
             numeric = [j for j in js if not mask[j]]
-            block = cols.numeric_block(X, numeric) if numeric else {}
+            block = cols.numeric_block(X, numeric, names) if numeric else {}
             yield [(cols.factorize(cols.get_column(X, j), names[j]), True, options[j]) if mask[j]
                    else (block[j] if j in block else
                          cols.numeric_values(cols.get_column(X, j), names[j]), False, options[j])
@@ -527,7 +527,9 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         rows = np.arange(p.X.shape[0])
         if isinstance(p.X, np.ndarray) and p.X.dtype.kind in "fiu" and not any(p.categorical) \
                 and process_workers(self.n_jobs):
-            # Process workers read their columns from one shared copy of the table.
+            # Process workers read their columns from one shared copy of the table; what
+            # float32 loses is counted here, so that the warning reaches the caller.
+            cols.check_float32(p.X, self._names())
             with SharedFolder() as folder:
                 shared = folder.share(p.X)
                 # Jobs cost little here, so smaller chunks balance the workers better.
@@ -869,8 +871,10 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         Returns
         -------
         pandas.DataFrame
-            Columns ``feature``, ``kind`` ("numeric" or "categorical"), ``n_bins`` and the
-            strength under ``iv`` or ``explained_variance``.
+            Columns ``feature``, ``kind`` ("numeric" or "categorical"), ``value_bins``
+            (intervals or category groups: what ``max_bins`` counts), ``special_bins``,
+            ``n_bins`` (all bins: those and the missing or unseen bin, as ``n_bins_``) and
+            the strength under ``iv`` or ``explained_variance``.
         """
         check_is_fitted(self)
         return self.fitted_binning_.summary()

@@ -293,11 +293,15 @@ class FittedBinning:
         return binning_table(self, self.column_index(column))
 
     def summary(self) -> Any:
-        """All columns ranked by strength, strongest first (a pandas DataFrame with
-        ``feature``, ``kind``, ``n_bins`` and the strength under :attr:`strength_label`)."""
+        """All columns ranked by strength, strongest first: a pandas DataFrame with
+        ``feature``, ``kind``, ``value_bins`` (intervals or category groups, what ``max_bins``
+        counts), ``special_bins``, ``n_bins`` (all bins: those two and the missing or unseen
+        bin) and the strength under :attr:`strength_label`."""
         import pandas as pd
         label = self.strength_label
         df = pd.DataFrame({"feature": self.names, "kind": [c.kind for c in self.columns],
+                           "value_bins": [c.n_learned_bins for c in self.columns],
+                           "special_bins": [len(c.binning.special_groups) for c in self.columns],
                            "n_bins": self.n_bins, label: self.strengths})
         return df.sort_values(label, ascending=False, kind="stable").reset_index(drop=True)
 

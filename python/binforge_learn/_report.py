@@ -42,26 +42,41 @@ nav ol{columns:3;font-size:.9rem}
 _CSP = "default-src 'none'; img-src data:; style-src 'unsafe-inline'"
 
 
-def _fmt(v: Any) -> tuple[str, bool]:
-    """A table cell's text and whether it is text (left-aligned) rather than a number."""
+def _number_format(values: list[Any]) -> Any:
+    """One format for a column of numbers, so that its cells line up and compare at a glance:
+    whole numbers as integers; otherwise four decimals, or four significant digits in
+    e-notation when the column holds magnitudes that four decimals cannot show (below 1e-3
+    or from 1e6 on)."""
+    reals = [float(v) for v in values if isinstance(v, numbers.Real)
+             and not isinstance(v, (bool, np.bool_)) and not math.isnan(float(v))]
+    finite = [f for f in reals if math.isfinite(f)]
+    if all(f == int(f) and abs(f) < 1e15 for f in finite):
+        return lambda f: str(int(f)) if math.isfinite(f) else str(f)
+    nonzero = [abs(f) for f in finite if f != 0]
+    if nonzero and (min(nonzero) < 1e-3 or max(nonzero) >= 1e6):
+        return lambda f: f"{f:.4g}" if f == 0 or not math.isfinite(f) else f"{f:.3e}"
+    return lambda f: f"{f:.4f}"
+
+
+def _fmt(v: Any, number: Any = None) -> tuple[str, bool]:
+    """A table cell's text and whether it is text (left-aligned) rather than a number;
+    ``number`` formats a real number (by default one cell's own best format)."""
     if v is None:
         return "\u2013", False
     if isinstance(v, (bool, np.bool_)):
         return str(bool(v)), True
-    if isinstance(v, numbers.Integral):
-        return str(int(v)), False
     if isinstance(v, numbers.Real):
         f = float(v)
         if math.isnan(f):
             return "\u2013", False
-        if f == int(f) and abs(f) < 1e15:
-            return str(int(f)), False
-        return f"{f:.4g}" if abs(f) < 1e-3 or abs(f) >= 1e6 else f"{f:.4f}", False
+        return (number or _number_format([f]))(f), False
     return str(v), True
 
 
 def _table(df: Any, totals_last: bool = False, link: dict[str, str] | None = None) -> str:
-    cells = [[_fmt(v) for v in rec] for rec in df.itertuples(index=False, name=None)]
+    formats = [_number_format(list(df[c])) for c in df.columns]
+    cells = [[_fmt(v, f) for v, f in zip(rec, formats)]
+             for rec in df.itertuples(index=False, name=None)]
     text_col = [any(row[i][1] for row in cells) for i in range(len(df.columns))]
     head = "".join(f'<th class="{"text" if t else ""}">{escape(str(c))}</th>'
                    for c, t in zip(df.columns, text_col))

@@ -1,12 +1,21 @@
 """Target checks and encoding: type detection, class labels to 0..K-1, regression values."""
 from __future__ import annotations
 
+import warnings
 from dataclasses import dataclass
 from typing import Any
 
 import numpy as np
 
 from ._choices import TARGET_TYPES
+from ._columns import caller_frames
+
+#: More distinct numeric labels than this, read as classes, are likely a quantity instead.
+MANY_CLASSES = 20
+
+
+class TargetTypeWarning(UserWarning):
+    """``target_type="auto"`` read a numeric y with many distinct values as class labels."""
 
 
 @dataclass
@@ -138,6 +147,11 @@ def encode_target(y: Any, target_type: str) -> EncodedTarget:
         classes.append(labels)
         codes[:, o] = inv
     n_max = max(len(c) for c in classes)
+    if target_type == "auto" and arr.dtype.kind in "iuf" and n_max > MANY_CLASSES:
+        warnings.warn(f"y holds {n_max} distinct whole numbers, read as {n_max} classes; if it "
+                      "is a quantity (a count, an amount, a score), set "
+                      "target_type='continuous'", TargetTypeWarning,
+                      skip_file_prefixes=caller_frames())
     if kind == "binary" and n_max > 2:
         raise ValueError(f"target_type='binary' but y has {n_max} distinct labels; use "
                          "target_type='multiclass' or 'auto'")

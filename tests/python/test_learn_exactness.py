@@ -7,7 +7,7 @@ pytest.importorskip("sklearn")
 pd = pytest.importorskip("pandas")
 
 import Binforge
-from binforge_learn import MISSING, NumericBinning, SupervisedBinner
+from binforge_learn import MISSING, Float32Warning, NumericBinning, SupervisedBinner
 from binforge_learn._stats import WOE_SMOOTHING
 
 F0 = np.array([0], dtype=np.uint64)
@@ -82,8 +82,10 @@ def test_float64_input_is_binned_as_the_native_float32_would_see_it():
     # range are infinite for the native module, and so missing.
     x = np.array([1.0, 1.0 + 1e-12, 2.0, 3.0, 4.0, 5.0, 1e39, -1e39])
     y = np.array([0, 0, 0, 1, 1, 1, 0, 1])
-    est = SupervisedBinner(min_bin_size=1).fit(x.reshape(-1, 1), y)
-    codes = est.transform(x.reshape(-1, 1))[:, 0]
+    with pytest.warns(Float32Warning, match="'x0'.* 2 finite values beyond float32's range"):
+        est = SupervisedBinner(min_bin_size=1).fit(x.reshape(-1, 1), y)
+    with pytest.warns(Float32Warning, match="'x0'.* 2 finite values beyond float32's range"):
+        codes = est.transform(x.reshape(-1, 1))[:, 0]
     missing = est.binnings_[0].missing_bin
     assert codes[0] == codes[1]
     assert codes[6] == codes[7] == missing

@@ -539,6 +539,7 @@ NO_NAMES = "ignore:X does not have valid feature names:UserWarning"
 
 
 @pytest.mark.filterwarnings(NO_NAMES)
+@pytest.mark.filterwarnings("ignore::binforge_learn.Float32Warning")  # huge values are drawn
 @given(case=cases(SMALL_ROWS, ANY_KINDS))
 def test_hostile_frames_bin_consistently_or_are_refused(case):
     run_case(*case)
@@ -550,6 +551,7 @@ MANY_KINDS = st.lists(st.sampled_from(["float", "category", "Int64"]), max_size=
 
 
 @settings(max_examples=25)
+@pytest.mark.filterwarnings("ignore::binforge_learn.Float32Warning")  # huge values are drawn
 @given(case=cases(st.integers(1000, 2500), MANY_KINDS, hostile=False))
 def test_thousands_of_categories(case):
     run_case(*case)

@@ -16,6 +16,9 @@ from sklearn.base import clone
 
 from binforge_learn import SupervisedBinner
 
+# The probe holds 1e39 on purpose (it must route to the missing bin), which warns.
+pytestmark = pytest.mark.filterwarnings("ignore::binforge_learn.Float32Warning")
+
 
 @pytest.fixture(scope="module")
 def fitted_cases():

@@ -46,9 +46,14 @@ def _load_first_format(name, how):
         return pickle.loads((DATA / f"{name}.pkl").read_bytes())
 
 
-def _tables_csv(binner):
-    frames = [binner.binning_table(j).assign(column=j) for j in range(binner.n_features_in_)]
-    return pd.concat(frames).to_csv(index=False)
+def _tables_csv(frame):
+    # Bin labels are left out: their number format changed since (see the changelog).
+    return frame.drop(columns="bin").to_csv(index=False)
+
+
+def _tables(binner):
+    return pd.concat([binner.binning_table(j).assign(column=j)
+                      for j in range(binner.n_features_in_)])
 
 
 @pytest.mark.parametrize("how", ["json", "pickle"])
@@ -63,7 +68,8 @@ def test_binners_saved_in_the_first_format_load_and_act_the_same(name, how):
         probe = probe.to_numpy(dtype=object)
     np.testing.assert_array_equal(binner.transform(probe),
                                   np.load(DATA / f"{name}.transform.npy"))
-    assert _tables_csv(binner) == (DATA / f"{name}.tables.csv").read_text()
+    saved = pd.read_csv(DATA / f"{name}.tables.csv", keep_default_na=False, na_values=[""])
+    assert _tables_csv(_tables(binner)) == _tables_csv(saved)
     # No attribute of the old layout survives beside the record.
     assert not {"_encodings", "_n_classes"} & set(vars(binner))
     assert {k for k in vars(binner) if k.endswith("_")} <= {

@@ -259,6 +259,7 @@ def probe_frame(X, binner, rng):
 
 
 @pytest.mark.parametrize("case", CASES)
+@pytest.mark.filterwarnings("ignore::binforge_learn.Float32Warning")  # probes past float32 on purpose
 def test_expression_in_sqlite_matches_transform(case, rng):
     make, values = CASES[case]
     X, y, params = make()
