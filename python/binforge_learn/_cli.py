@@ -17,7 +17,7 @@ import time
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, Callable, NoReturn, Sequence, TextIO
 
-from ._choices import CRITERIA, ENCODINGS, SPECIAL_BINS, TARGET_TYPES, TRENDS
+from ._choices import CATEGORICAL_METHODS, CRITERIA, ENCODINGS, SPECIAL_BINS, TARGET_TYPES, TRENDS
 from ._files import written_atomically
 
 if TYPE_CHECKING:
@@ -73,6 +73,23 @@ def _min_bin_size(text: str) -> int | float:
     if not 0 < v < 1:
         raise argparse.ArgumentTypeError(
             f"{text!r} is neither a row count (whole number >= 1) nor a fraction in (0, 1)")
+    return v
+
+
+def _or_off(parse: Callable[[str], Any]) -> Callable[[str], Any]:
+    # "none" (or "off") turns a guard off, as None does in Python.
+    def parsed(text: str) -> Any:
+        return None if text.strip().lower() in ("none", "off") else parse(text)
+    return parsed
+
+
+def _pvalue(text: str) -> float:
+    try:
+        v = float(text)
+    except ValueError:
+        v = math.nan
+    if not 0 < v <= 1:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a p-value in (0, 1], nor 'none'")
     return v
 
 
@@ -135,6 +152,20 @@ def build_parser() -> argparse.ArgumentParser:
                    "(repeatable)")
     b.add_argument("--special-bins", choices=SPECIAL_BINS, default="separate",
                    help="one bin per special value (default) or one for all of a column's")
+    b.add_argument("--pos-label", metavar="LABEL",
+                   help="the event class of a binary target (default: the second sorted class)")
+    b.add_argument("--categorical-method", choices=CATEGORICAL_METHODS, default=None,
+                   help="group categories by target order ('ordered'), by one-against-rest "
+                   "splits, or 'auto' (the library's default): ordered where it applies")
+    b.add_argument("--min-category-size", type=_min_bin_size, default=None, metavar="X",
+                   help="categories with fewer rows pool into one 'other' category: a count "
+                   "or a fraction of the rows (default: the library's)")
+    b.add_argument("--max-pvalue", type=_or_off(_pvalue), default=argparse.SUPPRESS,
+                   metavar="P", help="merge adjacent bins whose targets do not differ at this "
+                   "significance level; 'none' keeps the tree's bins (default: the library's)")
+    b.add_argument("--min-bin-events", type=_or_off(_positive_int), default=argparse.SUPPRESS,
+                   metavar="N", help="binary targets: fewest event and non-event rows per bin; "
+                   "'none' for no minimum (default: the library's)")
     b.add_argument("--weight", metavar="COLUMN", help="numeric column of row weights")
     b.add_argument("--title", default=None, help="title of the HTML report")
     b.add_argument("--no-plots", action="store_true",
@@ -358,6 +389,24 @@ def _features(args: argparse.Namespace, df: Any) -> tuple[list[str], list[str], 
     return features, categorical, df[args.target], weight
 
 
+def _label_of(y: Any, text: str) -> Any:
+    """--pos-label as a label of the target column: a number for a numeric column, true or
+    false for a boolean one, the text itself otherwise."""
+    import pandas as pd
+    if pd.api.types.is_bool_dtype(y.dtype):
+        if text.lower() not in ("true", "false"):
+            raise UsageError(f"--pos-label {text!r}: the target holds true/false")
+        return text.lower() == "true"
+    if pd.api.types.is_numeric_dtype(y.dtype):
+        try:
+            number = float(text)
+        except ValueError:
+            raise UsageError(f"--pos-label {text!r} is not a number, and the target holds "
+                             "numbers") from None
+        return int(number) if number.is_integer() else number
+    return text
+
+
 def _is_text(s: Any) -> bool:
     import pandas as pd
     return pd.api.types.is_bool_dtype(s.dtype) or not pd.api.types.is_numeric_dtype(s.dtype)
@@ -429,6 +478,15 @@ def _run_bin(args: argparse.Namespace) -> int:
         target_type=args.target_type, categorical_features=categorical, n_jobs=args.jobs)
     if args.monotonic is not None:
         params["monotonic_trend"] = args.monotonic
+    # Settings left out take the library's defaults.
+    for name in ("categorical_method", "min_category_size"):
+        if getattr(args, name) is not None:
+            params[name] = getattr(args, name)
+    for name in ("max_pvalue", "min_bin_events"):
+        if hasattr(args, name):
+            params[name] = getattr(args, name)
+    if args.pos_label is not None:
+        params["pos_label"] = _label_of(y, args.pos_label)
     if specials:
         params.update(special_values=specials, special_bins=args.special_bins)
     X = df[features]
@@ -440,6 +498,9 @@ def _run_bin(args: argparse.Namespace) -> int:
     except (ValueError, TypeError) as e:
         raise UsageError(f"cannot bin {str(args.data)!r}: {_one_line(e)}") from None
     _note(args, f"fitted in {time.perf_counter() - started:.1f} s")
+    event = binner.fitted_binning_.target.event_class
+    if event is not None:
+        _note(args, f"event class (WoE, event rate): {event!r}")
 
     _parent(out)
     with written_atomically(out, folder=True) as tmp:

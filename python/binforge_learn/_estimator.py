@@ -852,8 +852,9 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         pandas.DataFrame
             One row per bin (the missing or unseen bin last) and a final "Totals" row.
             Columns: ``bin`` (interval or category group), ``count``, ``count_share``,
-            ``weight``. Binary targets add ``non_event``, ``event`` (weights of the first and
-            second class), ``event_rate``, ``woe`` and ``iv``; multiclass targets add the
+            ``weight``. Binary targets add ``non_event``, ``event`` (weights of the other and
+            the event class, ``pos_label``, named in ``df.attrs["event_class"]``),
+            ``event_rate``, ``woe`` and ``iv``; multiclass targets add the
             weight and share of every class; real values add the weighted ``mean``, ``std``,
             ``min``, ``max`` and ``median`` (per output with several outputs). WoE smoothing
             is explained in the class Notes.

@@ -73,6 +73,8 @@ def _metric_lines(record: FittedBinning, table: Any,
         raise ValueError("metric='mean' needs a real-valued target; choose 'event_rate', "
                          "'woe' or 'auto'")
     axis = "WoE" if metric == "woe" else "event rate"
+    if target.event_class is not None:  # name the class whose rate or WoE is drawn
+        axis += f" of {target.event_class}"
     for o, labels in enumerate(target.classes):
         pre = f"y{o}_" if multi else ""
         if len(labels) <= 2:
@@ -123,7 +125,7 @@ def _draw_binning(record: FittedBinning, column: Any, metric: str, ax: Any,
     if learned < n:
         ax.axvline(learned - 0.5, color="grey", linewidth=0.8, linestyle="--")
     right.set_ylabel(axis_label)
-    if axis_label == "WoE":
+    if axis_label.startswith("WoE"):
         right.axhline(0.0, color="grey", linewidth=0.8, linestyle=":")
     handles, names = ax.get_legend_handles_labels()
     h2, n2 = right.get_legend_handles_labels()

@@ -167,6 +167,8 @@ def report_html(record: FittedBinning, *, title: str = "Binning report",
     by_name = dict(zip(summary["feature"], summary[strength]))
 
     sub = [f"{len(names)} columns", f"target: {record.target.kind}", f"{record.n_rows} rows"]
+    if record.target.event_class is not None:
+        sub.append(f"event class: {record.target.event_class}")
     generated = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
     parts = [
         "<!DOCTYPE html>", '<html lang="en"><head><meta charset="utf-8">',

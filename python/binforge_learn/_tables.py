@@ -82,4 +82,6 @@ def binning_table(record: FittedBinning, j: int) -> Any:
                            pre + "max": float(np.nanmax(stats.max[o]))})
     df = pd.DataFrame(table)
     df.loc[len(df)] = [totals.get(c, np.nan) for c in df.columns]
+    if target.event_class is not None:  # what "event" means in this table
+        df.attrs["event_class"] = target.event_class
     return df

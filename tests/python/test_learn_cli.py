@@ -60,18 +60,23 @@ CASES = {
     "penguins": (lambda tmp: PENGUINS,
                  ["--target", "species", "--categorical", "year", "--max-bins", "5",
                   "--min-bin-size", "20", "--special", "body_mass_g=3750,4000",
-                  "--special", "island=Dream", "--title", "Penguins"],
+                  "--special", "island=Dream", "--title", "Penguins",
+                  "--categorical-method", "one_vs_rest", "--min-category-size", "3"],
                  dict(target="species", text=["year"], weight=None,
-                      params=dict(max_bins=5, min_bin_size=20,
+                      params=dict(max_bins=5, min_bin_size=20, categorical_method="one_vs_rest",
+                                  min_category_size=3,
                                   categorical_features=["island", "sex", "year"],
                                   special_values={"body_mass_g": [3750.0, 4000.0],
                                                   "island": ["Dream"]}))),
     "breast_cancer": (weighted_cancer,
                       ["--target", "diagnosis", "--weight", "w", "--monotonic", "auto",
                        "--criterion", "entropy", "--min-bin-size", "0.1",
-                       "--special", "mean_area=1001,1326", "--special-bins", "pooled"],
+                       "--special", "mean_area=1001,1326", "--special-bins", "pooled",
+                       "--pos-label", "malignant", "--max-pvalue", "0.2",
+                       "--min-bin-events", "4"],
                       dict(target="diagnosis", text=[], weight="w",
                            params=dict(criterion="entropy", min_bin_size=0.1,
+                                       pos_label="malignant", max_pvalue=0.2, min_bin_events=4,
                                        monotonic_trend="auto", categorical_features=[],
                                        special_values={"mean_area": [1001.0, 1326.0]},
                                        special_bins="pooled"))),
@@ -205,6 +210,7 @@ def _bad_files(tmp_path):
     (tmp_path / "exists").mkdir()
     (tmp_path / "not_json.json").write_text("{not json")
     (tmp_path / "other.json").write_text('{"format": "something else"}')
+    (tmp_path / "one_class.csv").write_text("x,y\n1,1\n2,1\n3,1\n")
 
 
 P = str(PENGUINS)
@@ -243,6 +249,17 @@ BAD_ARGUMENTS = [
      "criterion='squared_error' is not allowed"),
     (["bin", P, "--target", "island", "--target-type", "binary"],
      "target_type='binary' but y has 3 distinct labels"),
+    (["bin", "one_class.csv", "--target", "y"], "y has one class, 1"),
+    (["bin", str(CANCER), "--target", "diagnosis", "--pos-label", "1"],
+     "pos_label='1' is not a class of y; the classes are ['benign', 'malignant']"),
+    (["bin", "one_class.csv", "--target", "x", "--pos-label", "b"],
+     "--pos-label 'b' is not a number, and the target holds numbers"),
+    (["bin", P, "--target", "species", "--max-pvalue", "0"],
+     "argument --max-pvalue: '0' is not a p-value in (0, 1], nor 'none'"),
+    (["bin", P, "--target", "species", "--min-bin-events", "-1"],
+     "argument --min-bin-events: '-1' must be at least 1"),
+    (["bin", P, "--target", "species", "--categorical-method", "ordered"],
+     "categorical_method='ordered' needs a binary target"),
     (["bin", P, "--target", "species", "--out", "exists"],
      "--out 'exists' exists; pass --force to replace it"),
     (["apply", "fitted/binning.json", P, "--encode", "woe"], "--encode woe needs a binning of one "

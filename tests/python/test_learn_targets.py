@@ -58,7 +58,15 @@ def test_pos_label_chooses_the_event_class_everywhere(scored):
     trended = SupervisedBinner(pos_label="bad", monotonic_trend="ascending").fit(X, y)
     rates = trended.binning_table("x")["event_rate"].to_numpy()[:trended.binnings_[0].n_value_bins]
     assert np.all(np.diff(rates) >= 0) and rates[-1] > rates[0]
-    assert "event class" in bad.to_html() and "bad" in bad.to_html()
+    assert t_bad.attrs["event_class"] == "bad" and t_good.attrs["event_class"] == "good"
+    assert "event class: bad" in bad.to_html()
+    pytest.importorskip("matplotlib")
+    import matplotlib.pyplot as plt
+    fig = bad.plot_binning("x")
+    try:
+        assert fig.axes[-1].get_ylabel() == "event rate of bad"
+    finally:
+        plt.close(fig)
 
 
 @pytest.mark.parametrize("y, pos_label, message", [
