@@ -177,26 +177,47 @@ _EXACT_INTS_32 = float(2 ** 24)
 _OVERFLOWS_32 = float(2 ** 128 - 2 ** 103)
 
 
-def _float32_losses(src: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+def _float32_losses(src: np.ndarray, as32: np.ndarray | None = None
+                    ) -> tuple[np.ndarray, np.ndarray]:
     """Per column (axis 0 of a 2-D ``src``, or the one column of a 1-D one): how many finite
     values overflow to infinity as float32, and how many whole numbers lie beyond 2**24 in
     magnitude (those that float32 keeps finite).
 
-    One pass over the values, no sort. Inputs that float32 holds exactly are not looked at.
+    A column within +-2**24 (the usual case) costs one minimum and one maximum, without a
+    temporary array; only the others are counted value by value. No sort. ``as32``, the same
+    values already read as float32 with one column per row, makes the minima and maxima
+    contiguous reads: float32 rounding is monotone, so a column whose float32 values lie
+    strictly within +-2**24 has no source value beyond it.
     """
-    shape = src.shape[1:] if src.ndim == 2 else ()
-    none = np.zeros(shape, dtype=np.int64)
-    if src.dtype.kind not in "iuf" or src.dtype.itemsize <= 2 or src.dtype == np.float32:
-        return none, none
-    with np.errstate(invalid="ignore"):
-        magnitude = np.abs(src.astype(np.float64, copy=False))
-        big = magnitude > _EXACT_INTS_32
-        if src.dtype.kind != "f":
-            return none, np.asarray(np.count_nonzero(big, axis=0), dtype=np.int64)
-        overflow = (magnitude >= _OVERFLOWS_32) & (magnitude != np.inf)
-        big &= ~(magnitude >= _OVERFLOWS_32) & (src == np.trunc(src))
-    return (np.asarray(np.count_nonzero(overflow, axis=0), dtype=np.int64),
-            np.asarray(np.count_nonzero(big, axis=0), dtype=np.int64))
+    two_d = src.ndim == 2
+    n_cols = src.shape[1] if two_d else 1
+    overflow = np.zeros(n_cols, dtype=np.int64)
+    merged = np.zeros(n_cols, dtype=np.int64)
+    if src.dtype.kind not in "iuf" or src.dtype.itemsize <= 2 or src.dtype == np.float32 \
+            or src.size == 0:
+        return (overflow, merged) if two_d else (overflow[0], merged[0])
+    # fmax and fmin pass over NaN; an infinity flags its column for the count below.
+    if as32 is not None:
+        hi = np.fmax.reduce(np.atleast_2d(as32), axis=1).astype(np.float64)
+        lo = np.fmin.reduce(np.atleast_2d(as32), axis=1).astype(np.float64)
+        hi[hi == _EXACT_INTS_32] = np.inf  # a value just above 2**24 may round onto it
+        lo[lo == -_EXACT_INTS_32] = -np.inf
+    else:
+        hi = np.fmax.reduce(src, axis=0)
+        lo = np.fmin.reduce(src, axis=0)
+    flagged = np.flatnonzero(np.atleast_1d((hi > _EXACT_INTS_32) | (lo < -_EXACT_INTS_32)))
+    for j in flagged:
+        col = (src[:, j] if two_d else src).astype(np.float64, copy=False)
+        with np.errstate(invalid="ignore"):
+            magnitude = np.abs(col)
+            beyond = magnitude >= _OVERFLOWS_32
+            if src.dtype.kind == "f":
+                overflow[j] = np.count_nonzero(beyond & (magnitude != np.inf))
+                merged[j] = np.count_nonzero((magnitude > _EXACT_INTS_32) & ~beyond
+                                             & (col == np.trunc(col)))
+            else:
+                merged[j] = np.count_nonzero(magnitude > _EXACT_INTS_32)
+    return (overflow, merged) if two_d else (overflow[0], merged[0])
 
 
 def _warn_float32(overflow: int, merged: int, name: str) -> None:
@@ -213,11 +234,14 @@ def _warn_float32(overflow: int, merged: int, name: str) -> None:
                       Float32Warning, skip_file_prefixes=caller_frames())
 
 
-def check_float32(src: np.ndarray, names: Sequence[str]) -> None:
-    """Warns, naming each column, where reading ``src`` as float32 loses values."""
-    overflow, merged = _float32_losses(src)
+def check_float32(src: np.ndarray, names: Sequence[str | None],
+                  as32: np.ndarray | None = None) -> None:
+    """Warns, naming each column (None: not to be checked), where reading ``src`` as float32
+    (``as32``, if already read: one column per row) loses values."""
+    overflow, merged = _float32_losses(src, as32)
     for o, m, name in zip(np.atleast_1d(overflow), np.atleast_1d(merged), names):
-        _warn_float32(int(o), int(m), name)
+        if name is not None:
+            _warn_float32(int(o), int(m), name)
 
 
 def numeric_values(col: Any, name: str) -> np.ndarray:
@@ -236,7 +260,7 @@ def numeric_values(col: Any, name: str) -> np.ndarray:
             with np.errstate(over="ignore"):
                 out = col.to_numpy(dtype=np.float32, na_value=np.nan)
             if src is not None:
-                check_float32(src, [name])
+                check_float32(src, [name], out)
             return np.ascontiguousarray(out)
         col = col.to_numpy(dtype=object, na_value=None)
     elif type(col).__module__.startswith("polars"):
@@ -255,7 +279,7 @@ def numeric_values(col: Any, name: str) -> np.ndarray:
     # Values beyond float32's range become infinite, as they would in the native module.
     with np.errstate(over="ignore"):
         out = np.ascontiguousarray(arr, dtype=np.float32)
-    check_float32(arr, [name])
+    check_float32(arr, [name], out)
     return out
 
 
@@ -274,7 +298,9 @@ def numeric_block(X: Any, js: list[int], names: Sequence[str] | None = None
     with np.errstate(over="ignore"):
         block = np.ascontiguousarray(X[:, lo:hi].astype(np.float32, copy=False).T)
     if names is not None:
-        check_float32(X[:, lo:hi], names[lo:hi])
+        wanted = set(js)  # columns between them may be categorical, read otherwise
+        check_float32(X[:, lo:hi], [n if lo + k in wanted else None
+                                    for k, n in enumerate(names[lo:hi])], block)
     return {j: block[j - lo] for j in js}
 
 

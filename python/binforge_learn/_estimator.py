@@ -362,11 +362,11 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         if not (self.max_depth is None or is_int(self.max_depth) and self.max_depth >= 1):
             raise bad("max_depth", "give an int >= 1 or None")
         for name in ("min_bin_size", "min_category_size"):
-            m = getattr(self, name)
+            m: Any = getattr(self, name)
             if not (is_int(m) and m >= 1 or isinstance(m, numbers.Real) and not is_int(m)
-                    and not isinstance(m, (bool, np.bool_)) and 0 < m < 1):
+                    and not isinstance(m, (bool, np.bool_)) and 0 < float(m) < 1):
                 raise bad(name, "give a row count (int >= 1) or a fraction in (0, 1)")
-        p = self.max_pvalue
+        p: Any = self.max_pvalue
         if not (p is None or isinstance(p, numbers.Real) and not isinstance(p, (bool, np.bool_))
                 and 0 < p <= 1):
             raise bad("max_pvalue", "give a p-value in (0, 1], or None to merge no bins")
