@@ -29,6 +29,8 @@ from _memory import reset_peak, status_kb, trim_heap
 GOAL_OVERHEAD = 0.15          # fit(n_jobs=1) / sum of native Train - 1
 GOAL_JOBS2 = 0.65             # fit(n_jobs=2) / fit(n_jobs=1)
 GOAL_SKLEARN = 0.10           # fit(n_jobs=1) / per-column DecisionTreeClassifier fits
+GOAL_CAT_SECONDS = 1.0        # fit of one high-cardinality categorical column
+GOAL_CAT_BYTES = 200.0        # its peak memory growth per row
 
 FEATURE0 = np.array([0], dtype=np.uint64)
 
@@ -60,6 +62,27 @@ def make_data(n: int, n_cols: int, dtype: str, order: str, nan_share: float):
     for j in range(n_cols):
         X[rng.random(n) < nan_share, j] = np.nan
     return X, y
+
+
+def make_categorical(n: int, k: int, shape: str):
+    """One categorical column of n rows over k levels and a binary target it moves.
+
+    "uniform": every level about equally frequent; "zipf": frequencies fall as 1/r^1.1, so a few
+    levels hold several per cent of the rows each (these are the ones a one-against-rest chain
+    can split off). Each level's event rate is drawn between 0.05 and 0.20.
+    """
+    import pandas as pd
+    rng = np.random.default_rng(20261216)
+    if shape == "uniform":
+        codes = rng.integers(0, k, n)
+    else:
+        p = 1.0 / np.arange(1, k + 1) ** 1.1
+        codes = rng.choice(k, size=n, p=p / p.sum())
+    rate = rng.uniform(0.05, 0.20, k)
+    y = (rng.random(n) < rate[codes]).astype(np.int64)
+    names = np.array([f"m{i:05d}" for i in range(k)], dtype=object)
+    frame = pd.DataFrame({"c": pd.Categorical.from_codes(codes, categories=names)})
+    return frame, y
 
 
 def native_inputs(X: np.ndarray, y: np.ndarray):
@@ -243,6 +266,15 @@ def memory_child(config: dict) -> None:
     import Binforge  # noqa: F401  (imported before the baseline)
     import sklearn.tree  # noqa: F401
     import binforge_learn  # noqa: F401
+    if config["mode"] == "categorical":
+        from binforge_learn import SupervisedBinner
+        frame, y = make_categorical(config["rows"], config["levels"], config["shape"])
+        trim_heap()
+        reset_peak()
+        base_kb = status_kb("VmRSS")
+        SupervisedBinner(categorical_method=config["method"]).fit(frame, y)
+        print(json.dumps({"growth_bytes": (status_kb("VmHWM") - base_kb) * 1024}))
+        return
     X, y = make_data(config["rows"], config["cols"], config["dtype"], config["order"], config["nan"])
     mode = config["mode"]
     limits = config["limits"]
@@ -335,6 +367,11 @@ def main() -> None:
                         help="smoke run: 100,000 rows, 8 columns, 2 trees, best of 2")
     parser.add_argument("--no-memory", action="store_true",
                         help="skip the peak-memory subprocesses")
+    parser.add_argument("--only", choices=("numeric", "categorical"),
+                        help="run one section: the wide numeric table, or the "
+                             "high-cardinality categorical column")
+    parser.add_argument("--levels", type=int, default=10_000,
+                        help="levels of the categorical column (default 10,000)")
     parser.add_argument("--memory-child", help=argparse.SUPPRESS)
     args = parser.parse_args()
 
@@ -346,6 +383,48 @@ def main() -> None:
     if args.rows < 100 or args.cols < 1 or args.repeat < 1 or args.sklearn_cols < 1:
         parser.error("need --rows >= 100, --cols >= 1, --repeat >= 1, --sklearn-cols >= 1")
 
+    if args.only == "categorical":
+        categorical_section(args)
+        return
+    numeric_section(args)
+    if args.only is None:
+        categorical_section(args)
+
+
+def categorical_section(args) -> None:
+    """Fit time and peak memory of one categorical column of many levels, per method."""
+    from binforge_learn import SupervisedBinner
+    n, k, R = args.rows, args.levels, args.repeat
+    print(f"\nHigh-cardinality categorical column: {n:,} rows x {k:,} levels, binary target, "
+          f"defaults but categorical_method, best of {R}; load average {load()}")
+    rows = []
+    for shape in ("uniform", "zipf"):
+        frame, y = make_categorical(n, k, shape)
+        for method in ("ordered", "one_vs_rest"):
+            est = SupervisedBinner(categorical_method=method)
+            times = [timed(lambda: est.fit(frame, y))[0] for _ in range(R)]
+            t = min(times)
+            groups = int(est.binnings_[0].n_groups)
+            if args.no_memory:
+                mem, mem_ok = "-", True
+            else:
+                res, why = measure_memory({"mode": "categorical", "rows": n, "levels": k,
+                                           "shape": shape, "method": method})
+                if res is None:
+                    mem, mem_ok = f"failed: {why}", False
+                else:
+                    b = res["growth_bytes"] / n
+                    mem, mem_ok = f"{b:.1f}", b <= GOAL_CAT_BYTES
+            rows.append([shape, method, f"{t:.3f}", str(groups), f"{est.strengths_[0]:.4f}", mem,
+                         f"<= {GOAL_CAT_SECONDS:g} s, <= {GOAL_CAT_BYTES:g} B/row",
+                         f"time:{mark(t <= GOAL_CAT_SECONDS)} mem:{mark(mem_ok)}"])
+        del frame, y
+    print_table("fit of a one-column table (pandas Categorical), whole fit timed; peak RSS "
+                "growth per row in a fresh subprocess",
+                ["levels", "method", "fit s", "groups", "iv", "peak B/row", "goal", "met"], rows)
+
+
+def numeric_section(args) -> None:
     import joblib
     import sklearn
     import Binforge  # noqa: F401

@@ -161,6 +161,18 @@ def _format_value(v: Any) -> str:
     return str(v)
 
 
+_LABEL_ENTRIES = 4  # entries a group label shows in full; longer groups are shortened
+
+
+def _shortened(entries: list[tuple[str, int]]) -> str:
+    """A group label from (text, categories it stands for) entries."""
+    if len(entries) <= _LABEL_ENTRIES:
+        return ", ".join(t for t, _ in entries)
+    shown = entries[:2]
+    more = sum(n for _, n in entries) - sum(n for _, n in shown)
+    return ", ".join(t for t, _ in shown) + f", \u2026 and {more} more"
+
+
 def _category_sort_key(value: Any) -> tuple[Any, ...]:
     # Mixed types (1, "a", True) cannot be compared directly; group them by type first so the
     # order is total and stable across runs. The missing category sorts last.
@@ -209,20 +221,28 @@ class CategoricalBinning:
         Number of groups learned by the tree.
     special_groups : sequence of sequences, default=()
         Special categories, grouped; each group is one bin after the learned groups.
+    pooled : array-like of int, default=()
+        Indices (into ``categories``) of the rare categories that were pooled into one
+        "other" category before grouping. They route like any learned category; labels show
+        them as one "Other (n categories)" entry. All of them share one group.
     """
 
     kind = "categorical"
 
     def __init__(self, categories: Any, bin_of: Any, n_groups: int,
-                 special_groups: Any = ()) -> None:
+                 special_groups: Any = (), pooled: Any = ()) -> None:
         self.categories = list(categories)
         self.bin_of = np.asarray(bin_of, dtype=np.int64).reshape(-1)
         self.n_groups = int(n_groups)
         self.special_groups = [list(g) for g in special_groups]
+        self.pooled = np.unique(np.asarray(pooled, dtype=np.int64).reshape(-1))
         if self.bin_of.size != len(self.categories):
             raise ValueError("bin_of must have one entry per category")
         if self.bin_of.size and (self.bin_of.min() < 0 or self.bin_of.max() >= self.n_groups):
             raise ValueError("bin_of entries must lie in [0, n_groups)")
+        if self.pooled.size and (self.pooled[0] < 0 or self.pooled[-1] >= len(self.categories)
+                                 or np.unique(self.bin_of[self.pooled]).size != 1):
+            raise ValueError("pooled must index categories that all share one group")
         self._index = {c: i for i, c in enumerate(self.categories)}
         lut = list(self.bin_of)
         # Special categories are looked up like learned ones and lead to their own bins.
@@ -276,24 +296,43 @@ class CategoricalBinning:
 
     def labels(self) -> list[str]:
         """One readable label per bin: the bin's categories joined, ``"Special: ..."`` for
-        special bins and ``"Unseen"`` for the last."""
-        out = [", ".join(MISSING_LABEL if c is MISSING else str(c) for c in g)
-               for g in self.groups[:self.n_groups]]
+        special bins and ``"Unseen"`` for the last.
+
+        Pooled categories appear as one ``"Other (n categories)"`` entry, first in its group.
+        A group of more than four entries is shortened to its first two and ``"… and n more"``
+        (n counts categories); :attr:`groups` holds every category.
+        """
+        is_pooled = np.zeros(len(self.categories), dtype=bool)
+        is_pooled[self.pooled] = True
+        entries: list[list[tuple[str, int]]] = [[] for _ in range(self.n_groups)]
+        for c, b, p in zip(self.categories, self.bin_of, is_pooled):
+            if not p:
+                entries[b].append((MISSING_LABEL if c is MISSING else str(c), 1))
+        if self.pooled.size:
+            n = int(self.pooled.size)
+            # First, so that shortening never hides it.
+            entries[int(self.bin_of[self.pooled[0]])].insert(
+                0, (f"Other ({n} categor{'y' if n == 1 else 'ies'})", n))
+        out = [_shortened(e) for e in entries]
         out += [special_label(g) for g in self.special_groups]
         out.append("Unseen")
         return out
 
     def to_dict(self) -> dict[str, Any]:
         """JSON-safe form; the missing category and non-finite float categories are tagged."""
-        return {"kind": self.kind, "categories": [_json_category(c) for c in self.categories],
-                "bin_of": [int(b) for b in self.bin_of], "n_groups": self.n_groups,
-                "special_groups": [[_json_category(c) for c in g] for g in self.special_groups]}
+        d = {"kind": self.kind, "categories": [_json_category(c) for c in self.categories],
+             "bin_of": [int(b) for b in self.bin_of], "n_groups": self.n_groups,
+             "special_groups": [[_json_category(c) for c in g] for g in self.special_groups]}
+        if self.pooled.size:  # absent without a pool, so such dicts stay as they were
+            d["pooled"] = [int(i) for i in self.pooled]
+        return d
 
     @classmethod
     def from_dict(cls, d: dict[str, Any]) -> "CategoricalBinning":
         """Rebuild from :meth:`to_dict` output."""
         return cls([_from_json_category(c) for c in d["categories"]], d["bin_of"], d["n_groups"],
-                   [[_from_json_category(c) for c in g] for g in d.get("special_groups", ())])
+                   [[_from_json_category(c) for c in g] for g in d.get("special_groups", ())],
+                   d.get("pooled", ()))
 
     def __eq__(self, other: object) -> bool:
         def same(a: list[Any], b: list[Any]) -> bool:
@@ -301,16 +340,17 @@ class CategoricalBinning:
         return (isinstance(other, CategoricalBinning) and self.n_groups == other.n_groups
                 and same(self.categories, other.categories)
                 and np.array_equal(self.bin_of, other.bin_of)
+                and np.array_equal(self.pooled, other.pooled)
                 and len(self.special_groups) == len(other.special_groups)
                 and all(same(a, b) for a, b in zip(self.special_groups, other.special_groups)))
 
     def __getstate__(self) -> dict[str, Any]:
         return {"categories": self.categories, "bin_of": self.bin_of, "n_groups": self.n_groups,
-                "special_groups": self.special_groups}
+                "special_groups": self.special_groups, "pooled": self.pooled}
 
     def __setstate__(self, state: dict[str, Any]) -> None:
         self.__init__(state["categories"], state["bin_of"], state["n_groups"],  # type: ignore[misc]
-                      state.get("special_groups", ()))
+                      state.get("special_groups", ()), state.get("pooled", ()))
 
     def __repr__(self) -> str:
         return (f"CategoricalBinning(groups={self.groups[:self.n_groups]!r}, "

@@ -126,8 +126,9 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
 
     Numeric columns get interval bins from the native univariate discretizers, with one more
     bin, always last, for NaN and infinite values. Categorical columns (bool, category, string
-    and object text; see ``categorical_features``) get groups of categories from the native
-    categorical discretizers; a missing category (None, NaN) is learned like any other, and one
+    and object text; see ``categorical_features``) get groups of categories: runs of the
+    categories ordered by event rate or mean, or a chain of one-against-rest splits (see
+    ``categorical_method``); a missing category (None, NaN) is learned like any other, and one
     more bin, always last, receives categories not seen in training.
 
     Parameters
@@ -142,8 +143,10 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         Fewest training rows per bin: an int is a count, a float in (0, 1) a fraction of the
         training rows of positive weight, rounded up. It counts rows, not weight.
     min_gain : float, default=1e-7
-        Smallest impurity decrease, weighted by the node's share of the total weight, for a
-        split to be made.
+        Smallest impurity decrease for a split to be made. For intervals and ordered
+        categories it is the decrease weighted by the node's share of the total weight; for a
+        one-against-rest chain it is the node's own, unscaled decrease, so the same value
+        stops a chain later, deep in small nodes, than it stops a tree.
     max_depth : int or None, default=None
         Deepest split of the tree; None: no limit.
     encode : {"ordinal", "onehot", "woe", "target"}, default="ordinal"
@@ -183,14 +186,20 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
     categorical_method : {"auto", "ordered", "one_vs_rest"}, default="auto"
         How categorical columns are grouped. "ordered" sorts the categories by their weighted
         event rate (binary target) or mean (one real output with squared error), ties broken
-        by the category's sort key, and bins that order with the univariate tree, so groups
-        are runs of the order; for these criteria the order holds the best two-way split.
-        "one_vs_rest" chains one-category-against-the-rest splits, for any target. "auto":
-        "ordered" where it applies, "one_vs_rest" otherwise (multiclass, several outputs,
-        absolute error).
-    min_category_size : int or float, default=1
-        Categories with fewer training rows pool into one "other" category before grouping:
-        an int is a count, a float in (0, 1) a fraction of the training rows.
+        by the categories' own order (type, then value, missing last), and bins each row's
+        rank in that order with the univariate tree, so groups are runs of the order,
+        numbered along it; for these criteria the order holds the best two-way split. The
+        guards ``max_pvalue`` and ``min_bin_events`` then merge adjacent runs as they merge
+        intervals; ``monotonic_trend`` does not apply. "one_vs_rest" chains
+        one-category-against-the-rest splits, for any target; only categories of at least
+        ``min_bin_size`` rows can be split off. "auto": "ordered" where it applies,
+        "one_vs_rest" otherwise (multiclass, several outputs, absolute error).
+    min_category_size : int or float, default=5
+        Categories with fewer training rows pool into one "other" category before grouping,
+        under either method: an int is a count, a float in (0, 1) a fraction of the training
+        rows of positive weight. It counts rows, not weight. The missing category never
+        pools. Pooled categories stay learned: they route to the pool's group, are listed in
+        ``category_groups_`` and show as "Other (n categories)" in labels. 1 pools nothing.
     max_pvalue : float or None, default=None
         After the tree, merge adjacent bins (intervals, or runs of ordered categories) whose
         targets do not differ significantly at this level, the most similar pair first.
@@ -278,7 +287,7 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
                  target_type: str = "auto", categorical_features: Any = None,
                  handle_unknown: str = "bin", monotonic_trend: str | None = None,
                  special_values: Any = None, special_bins: str = "separate",
-                 categorical_method: str = "auto", min_category_size: int | float = 1,
+                 categorical_method: str = "auto", min_category_size: int | float = 5,
                  max_pvalue: float | None = None, min_bin_events: int | None = None,
                  pos_label: Any = None, cv: Any = None,
                  random_state: Any = None, n_jobs: int | None = None) -> None:

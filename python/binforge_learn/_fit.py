@@ -6,7 +6,7 @@ from typing import Any
 
 import numpy as np
 
-from ._binning import CategoricalBinning, NumericBinning, _category_sort_key
+from ._binning import MISSING, CategoricalBinning, NumericBinning, _category_sort_key
 from ._stats import BinStats
 
 _FEATURE0 = np.zeros(1, dtype=np.uint64)
@@ -203,14 +203,109 @@ def fit_numeric(x: np.ndarray, target: TrainTarget, limits: GrowthLimits,
     return ColumnFit(binning, _stats(groups, target), trend)
 
 
+def _unit_statistic(rows_unit: np.ndarray, n_units: int, target: TrainTarget) -> np.ndarray:
+    """Per unit (category, or the pool): the weighted event rate, or the weighted mean."""
+    w = target.stats_weight
+    weight = np.bincount(rows_unit, weights=w, minlength=n_units)
+    if target.y_codes is not None:
+        hit = (target.y_codes[0] == target.event).astype(np.float64)
+    else:
+        assert target.y_values is not None
+        hit = target.y_values[0]
+    hits = np.bincount(rows_unit, weights=hit if w is None else hit * w, minlength=n_units)
+    return hits / weight
+
+
+def _ordered_groups(rows_unit: np.ndarray, n_units: int, target: TrainTarget,
+                    limits: GrowthLimits) -> tuple[list[np.ndarray], np.ndarray]:
+    """Groups as runs of the units ordered by event rate or mean: the univariate tree grown on
+    each row's rank in that order. Returns the rows of every group and the group of each unit."""
+    import Binforge
+
+    if n_units > 1 << 24:
+        # Ranks travel as float32, which holds every integer only up to 2**24.
+        raise ValueError(f"a categorical column has {n_units} categories, more than 2**24 "
+                         "can be ordered; pool the rare ones with min_category_size")
+    stat = _unit_statistic(rows_unit, n_units, target)
+    # Units are numbered in sort-key order (the pool last), so the index breaks ties.
+    order = np.lexsort((np.arange(n_units), stat))
+    rank = np.empty(n_units, dtype=np.int64)
+    rank[order] = np.arange(n_units)
+    x = rank[rows_unit].astype(np.float32).reshape(-1, 1)
+    cls = Binforge.UnivariateClassificationDiscretizer if target.is_classification \
+        else Binforge.UnivariateRegressionDiscretizer
+    d = _train(cls, limits, x, _FEATURE0, target)
+    rows_per_bin = d.getInSampleDiscretizations()
+    del d
+    if len(rows_per_bin[-1]):
+        raise RuntimeError("a categorical training row fell in the missing-value bin")
+    value_groups = [g.view(np.int64) for g in rows_per_bin[:-1]]
+    # A leaf's rows come by increasing value, so its last row holds the run's highest rank.
+    bounds = np.array([x[g[-1], 0] for g in value_groups[:-1]], dtype=np.float64)
+    if len(value_groups) > 1 and (limits.max_pvalue is not None
+                                  or limits.min_bin_events is not None):
+        value_groups, bounds = _merge_blocks(value_groups, bounds,
+                                             _guard_blocks(value_groups, target, limits))
+    group_of_rank = np.searchsorted(bounds, np.arange(n_units), side="left")
+    return value_groups, group_of_rank[rank]
+
+
+def _chain_groups(rows_unit: np.ndarray, n_units: int, target: TrainTarget,
+                  limits: GrowthLimits) -> tuple[list[np.ndarray], np.ndarray]:
+    """Groups of the native one-against-rest chain. Returns the rows of every group and the
+    group of each unit.
+
+    Only a unit with at least ``min_leaf_size`` rows can be split off, as a split leaves that
+    many rows on each side; no other unit ever wins a split. So only those units get indicator
+    columns. The rows of the others have none: they stay on the rest side of every split, as
+    they would with a never-chosen indicator, so every node holds the same rows in the same
+    order, its sums are the same, and the chain is the one the full one-hot would grow.
+    """
+    import Binforge
+
+    n_rows = rows_unit.size
+    counts = np.bincount(rows_unit, minlength=n_units)
+    eligible = np.flatnonzero(counts >= max(1, limits.min_leaf_size))
+    if eligible.size == 0:
+        # Nothing can be split off: one group, as the chain's root leaf would be.
+        return [np.arange(n_rows, dtype=np.int64)], np.zeros(n_units, dtype=np.int64)
+    column_of = np.full(n_units, -1, dtype=np.int64)
+    column_of[eligible] = np.arange(eligible.size)
+    row_column = column_of[rows_unit]
+    has = np.flatnonzero(row_column >= 0)
+    # One byte per cell: the binding converts to float32 itself.
+    onehot = np.zeros((n_rows, eligible.size), dtype=np.bool_)
+    onehot[has, row_column[has]] = True
+    del row_column, has
+    cls = Binforge.CategoricalClassificationDiscretizer if target.is_classification \
+        else Binforge.CategoricalRegressionDiscretizer
+    d = _train(cls, limits, onehot, np.arange(eligible.size, dtype=np.uint64), target)
+    del onehot
+    rows_per_bin = d.getInSampleDiscretizations()
+    del d
+    groups = [g.view(np.int64) for g in rows_per_bin[:-1]]
+    row_group = np.empty(n_rows, dtype=np.int64)
+    for b, rows in enumerate(groups):
+        row_group[rows] = b
+    group_of = np.full(n_units, -1, dtype=np.int64)
+    group_of[rows_unit] = row_group
+    # Every row has at most one indicator, so a unit's rows share one group.
+    if len(rows_per_bin[-1]) or sum(g.size for g in groups) != n_rows \
+            or not np.array_equal(group_of[rows_unit], row_group):
+        raise RuntimeError("a categorical training row was not placed in exactly one group")
+    return groups, group_of
+
+
 def fit_categorical(uniques: list[Any], cat_codes: np.ndarray, target: TrainTarget,
                     limits: GrowthLimits, options: ColumnOptions = ColumnOptions()) -> ColumnFit:
     """Groups of one factorised column of training rows (``cat_codes`` index ``uniques``).
 
-    Rows of a special category are kept out of the tree and fill their special bins.
+    Categories with fewer than ``limits.min_category_size`` rows (the missing category aside)
+    pool into one unit first. The units are then grouped by ``limits.categorical_method``:
+    "ordered" cuts their order by event rate or mean into runs, "one_vs_rest" chains
+    one-against-rest splits. Rows of a special category are kept out of both and fill their
+    special bins.
     """
-    import Binforge
-
     special_of = {v: g for g, group in enumerate(options.special_groups) for v in group}
     is_special = np.array([u in special_of for u in uniques], dtype=bool)
     special_rows = [np.empty(0, dtype=np.int64) for _ in options.special_groups]
@@ -228,7 +323,7 @@ def fit_categorical(uniques: list[Any], cat_codes: np.ndarray, target: TrainTarg
     # Categories in a fixed order (sorted by type, then value; missing last), so that equal
     # data gives equal bins whatever order the rows came in. Values equal as Python keys
     # (1 and 1.0) share one category.
-    present = np.unique(cat_codes)
+    present = np.flatnonzero(np.bincount(cat_codes, minlength=len(uniques)))
     merged: dict[Any, int] = {}
     for u in present:
         merged.setdefault(uniques[u], len(merged))
@@ -240,28 +335,27 @@ def fit_categorical(uniques: list[Any], cat_codes: np.ndarray, target: TrainTarg
     rows_cat = lut[cat_codes]
     n_rows, n_cats = rows_cat.size, len(categories)
 
+    # Rare categories pool into one unit, numbered last; the missing category never pools,
+    # as it keeps its own meaning (and its own SQL test).
+    counts = np.bincount(rows_cat, minlength=n_cats)
+    pooled = counts < limits.min_category_size
+    if MISSING in position:
+        pooled[position[MISSING]] = False
+    unit_of = np.cumsum(~pooled) - 1
+    n_units = int(n_cats - pooled.sum()) + (1 if pooled.any() else 0)
+    unit_of[pooled] = n_units - 1
+    rows_unit = unit_of[rows_cat]
+    del rows_cat
+
     if n_rows == 0:
         groups: list[np.ndarray] = []
         bin_of = np.empty(0, dtype=np.int64)
     else:
-        onehot = np.zeros((n_rows, n_cats), dtype=np.float32)
-        onehot[np.arange(n_rows), rows_cat] = 1.0
-        cls = Binforge.CategoricalClassificationDiscretizer if target.is_classification \
-            else Binforge.CategoricalRegressionDiscretizer
-        d = _train(cls, limits, onehot, np.arange(n_cats, dtype=np.uint64), target_fit)
-        del onehot
-        rows_per_bin = d.getInSampleDiscretizations()
-        groups = [g.view(np.int64) for g in rows_per_bin[:-1]]
-        bin_of = np.full(n_cats, -1, dtype=np.int64)
-        seen = np.zeros(n_cats, dtype=np.int64)
-        for b, rows in enumerate(groups):
-            cats = np.unique(rows_cat[rows])
-            bin_of[cats] = b
-            seen[cats] += 1
-        # Each row has exactly one active indicator, so a category's rows share one group.
-        if (seen != 1).any() or len(rows_per_bin[-1]):
-            raise RuntimeError("a categorical training row was not placed in exactly one group")
+        grow = _ordered_groups if limits.categorical_method == "ordered" else _chain_groups
+        groups, group_of_unit = grow(rows_unit, n_units, target_fit, limits)
+        bin_of = group_of_unit[unit_of]
     all_groups = _as_rows(groups, index) + special_rows + [np.empty(0, dtype=np.int64)]
     binning = CategoricalBinning(categories, bin_of, len(groups),
-                                 [list(g) for g in options.special_groups])
+                                 [list(g) for g in options.special_groups],
+                                 np.flatnonzero(pooled))
     return ColumnFit(binning, _stats(all_groups, target))

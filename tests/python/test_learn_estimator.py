@@ -23,7 +23,8 @@ def _expected_failures(est):
     SupervisedBinner(),
     SupervisedBinner(min_bin_size=1, encode="onehot"),
     SupervisedBinner(min_bin_size=1, encode="target"),
-    SupervisedBinner(min_bin_size=1, categorical_features="all"),
+    # Pooling counts rows, as min_bin_size does; one row is no pool, so weights act as repeats.
+    SupervisedBinner(min_bin_size=1, categorical_features="all", min_category_size=1),
     SupervisedBinner(min_bin_size=1, encode="target", cv=3, random_state=0),
 ], expected_failed_checks=_expected_failures)
 def test_scikit_learn_conventions(estimator, check):

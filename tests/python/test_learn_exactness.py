@@ -112,7 +112,8 @@ def test_category_groups_match_the_native_chain_on_one_hot_rows(seed):
     labels[rng.random(n) < 0.05] = None
     p = rng.random(k + 1)
     y = (rng.random(n) < p[np.where(labels == None, k, cats)]).astype(int)  # noqa: E711
-    est = SupervisedBinner(min_bin_size=int(rng.integers(1, 10)), max_bins=int(rng.integers(2, 8)))
+    est = SupervisedBinner(min_bin_size=int(rng.integers(1, 10)), max_bins=int(rng.integers(2, 8)),
+                           categorical_method="one_vs_rest")
     codes = est.fit_transform(labels.reshape(-1, 1), y)[:, 0]
 
     binning = est.binnings_[0]

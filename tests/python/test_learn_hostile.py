@@ -216,11 +216,15 @@ PARAMS = dict(
     cv=[None, None, None, 2, 3],
     # A trend only merges interval bins, so every check below holds with it too.
     monotonic_trend=[None] * 5 + ["ascending", "descending", "auto", "peak", "valley"],
+    # "ordered" is refused for targets it cannot order; the refusal is checked like any other.
+    categorical_method=["auto"] * 4 + ["ordered", "one_vs_rest"],
+    min_category_size=[1, 1, 1, 2, 3, 0.1, 0.5],
 )
 INVALID = dict(max_bins=[0, -1, 2.0, True], min_bin_size=[0, -3, 1.0, 0.0, 1.5, True, NAN],
                min_gain=[-1.0, NAN, INF], max_depth=[0, True], encode=["bins", None],
                target_type=["ordinal"], handle_unknown=["ignore"], criterion=["mse", None],
-               cv=[1, "folds"], monotonic_trend=["up", 1])
+               cv=[1, "folds"], monotonic_trend=["up", 1],
+               categorical_method=["target", None], min_category_size=[0, 1.0, True, -2])
 
 
 @st.composite
@@ -323,11 +327,57 @@ def check_bins(est, j, values, w32, params):
         assert len(set(listed)) == len(listed), "a category sits in two groups"
         assert set(listed) == seen, "groups must hold exactly the categories seen in training"
         assert all(groups[:-1]), "only the unseen bin may be empty"
+        check_pool(est, j, values, w32, params)
     else:
         edges = est.bin_edges_[j]
         assert est.category_groups_[j] is None and edges.size == nb
         assert edges[0] == -INF and edges[-1] == INF
         assert np.all(np.isfinite(edges[1:-1])) and np.all(np.diff(edges) > 0), edges
+
+
+def check_pool(est, j, values, w32, params):
+    """The pooled categories are exactly those with fewer training rows than min_category_size
+    (missing values aside), and share one group."""
+    b = est.binnings_[j]
+    m = params["min_category_size"]
+    rows = int(np.sum(w32 > 0))
+    size = m if isinstance(m, int) else max(1, math.ceil(m * rows))
+    special = {v for g in b.special_groups for v in g}
+    count = {}
+    for v, w in zip(values, w32):
+        if w > 0 and category_key(v) not in special:
+            count[category_key(v)] = count.get(category_key(v), 0) + 1
+    rare = {c for c, k in count.items() if k < size and c is not MISSING}
+    assert {b.categories[i] for i in b.pooled} == rare
+    assert len({int(b.bin_of[i]) for i in b.pooled}) <= 1
+
+
+def check_order(est, j, values, y, w32):
+    """Ordered groups are runs of the event rate or mean: no category of a group lies beyond
+    one of the next group (the pool counts as one category)."""
+    b = est.binnings_[j]
+    if est.fitted_binning_.settings.categorical_method != "ordered" or b.n_groups < 2:
+        return
+    pooled = {b.categories[i] for i in b.pooled}
+    index = {c: i for i, c in enumerate(b.categories)}
+    if est.target_type_ == "continuous":
+        hit = y[:, 0].astype(np.float64)
+    else:  # the event class is the second sorted class
+        hit = np.array([c == est.classes_[1] for c in y[:, 0]], dtype=np.float64)
+    sums = {}
+    for v, h, w in zip(values, hit, w32.astype(np.float64)):
+        c = category_key(v)
+        if w > 0 and c in index:
+            unit = "pool" if c in pooled else c
+            a, s = sums.get(unit, (0.0, 0.0))
+            sums[unit] = (a + w, s + w * h)
+    lo = [math.inf] * b.n_groups
+    hi = [-math.inf] * b.n_groups
+    for unit, (a, s) in sums.items():
+        g = int(b.bin_of[b.pooled[0] if unit == "pool" else index[unit]])
+        lo[g], hi[g] = min(lo[g], s / a), max(hi[g], s / a)
+    for g in range(b.n_groups - 1):
+        assert hi[g] <= lo[g + 1] + 1e-9 * max(1.0, abs(lo[g + 1])), (g, hi, lo)
 
 
 def class_columns(table, prefix, labels):
@@ -446,6 +496,8 @@ def run_case(X, columns, y, y_values, w, w32, params, bad_param, probe):
         assert c is not None, f"column {j} was binned as numbers, but holds text"
         codes.append(c)
         tables.append(check_table(est, j, c, y_values, w32))
+        if est.categorical_[j]:
+            check_order(est, j, values, y_values, w32)
     if params["handle_unknown"] == "error" and any(
             est.categorical_[j] and np.any(c == est.n_bins_[j] - 1) for j, c in enumerate(codes)):
         # Categories met only in rows of weight 0 were never trained on: unseen, so refused.
