@@ -94,6 +94,17 @@ def _names(values: Sequence[str] | None) -> list[str] | None:
     return [n for n in out if n]
 
 
+_UNSET = object()  # an option left out: the binner's default applies
+
+
+def _or_none(parse: Any) -> Any:
+    """An option value that is ``parse``'s, or 'none' for None."""
+    def convert(text: str) -> Any:
+        return None if text.strip().lower() == "none" else parse(text)
+    convert.__name__ = getattr(parse, "__name__", "value")
+    return convert
+
+
 def build_parser() -> argparse.ArgumentParser:
     parser = _Parser(prog=PROG, description="Supervised binning of the columns of a table against "
                      "a target, from the command line.")
@@ -129,6 +140,12 @@ def build_parser() -> argparse.ArgumentParser:
     b.add_argument("--monotonic", choices=TRENDS, metavar="TREND",
                    help="make the event rate (or mean) of numeric columns follow a trend: "
                    + ", ".join(TRENDS))
+    b.add_argument("--max-pvalue", type=_or_none(float), default=_UNSET, metavar="P",
+                   help="merge neighbouring bins whose targets do not differ at level P "
+                   "(default: the binner's, 1e-4); 'none' keeps the tree's bins")
+    b.add_argument("--min-bin-events", type=_or_none(_positive_int), default=_UNSET,
+                   metavar="N", help="binary targets: fewest event and non-event rows per bin "
+                   "(default: none)")
     b.add_argument("--special", action="append", type=_special, default=[],
                    metavar="COLUMN=VALUE,...",
                    help="values of COLUMN kept in bins of their own, e.g. income=-999,9999 "
@@ -429,6 +446,9 @@ def _run_bin(args: argparse.Namespace) -> int:
         target_type=args.target_type, categorical_features=categorical, n_jobs=args.jobs)
     if args.monotonic is not None:
         params["monotonic_trend"] = args.monotonic
+    for name in ("max_pvalue", "min_bin_events"):
+        if getattr(args, name) is not _UNSET:
+            params[name] = getattr(args, name)
     if specials:
         params.update(special_values=specials, special_bins=args.special_bins)
     X = df[features]

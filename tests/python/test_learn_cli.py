@@ -69,12 +69,13 @@ CASES = {
     "breast_cancer": (weighted_cancer,
                       ["--target", "diagnosis", "--weight", "w", "--monotonic", "auto",
                        "--criterion", "entropy", "--min-bin-size", "0.1",
-                       "--special", "mean_area=1001,1326", "--special-bins", "pooled"],
+                       "--special", "mean_area=1001,1326", "--special-bins", "pooled",
+                       "--max-pvalue", "none"],
                       dict(target="diagnosis", text=[], weight="w",
                            params=dict(criterion="entropy", min_bin_size=0.1,
                                        monotonic_trend="auto", categorical_features=[],
                                        special_values={"mean_area": [1001.0, 1326.0]},
-                                       special_bins="pooled"))),
+                                       special_bins="pooled", max_pvalue=None))),
 }
 
 
