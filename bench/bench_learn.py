@@ -7,13 +7,18 @@ decision trees of scikit-learn that users write by hand. It also times the stage
 to show where the time outside Train goes. The script prints tables and never fails on a
 figure: it is a benchmark, not a test. See bench/README.md for the meaning of every column.
 
-    python bench/bench_learn.py [--rows N] [--cols C] [--repeat R] [--quick]
+It also measures what the guards against fitting noise (max_pvalue, min_bin_events) do to the
+information value of pure-noise columns, to the cross-validated AUC of WoE + logistic regression,
+and to the information value that the bins of real signal columns keep on fresh data.
+
+    python bench/bench_learn.py [--rows N] [--cols C] [--repeat R] [--quick] [--only SECTION]
 """
 from __future__ import annotations
 
 import argparse
 import gc
 import json
+import math
 import os
 import platform
 import subprocess
@@ -31,6 +36,10 @@ GOAL_JOBS2 = 0.65             # fit(n_jobs=2) / fit(n_jobs=1)
 GOAL_SKLEARN = 0.10           # fit(n_jobs=1) / per-column DecisionTreeClassifier fits
 GOAL_CAT_SECONDS = 1.0        # fit of one high-cardinality categorical column
 GOAL_CAT_BYTES = 200.0        # its peak memory growth per row
+GOAL_NOISE_IV = 0.02          # IV a pure-noise column may reach ...
+GOAL_NOISE_SHARE = 0.95       # ... on at least this share of the noise columns
+GOAL_AUC_DROP = 0.002         # cross-validated AUC may fall at most this far below the raw tree's
+GOAL_IV_KEPT = 0.90           # fresh-sample IV of the guarded bins over that of the raw tree's
 
 FEATURE0 = np.array([0], dtype=np.uint64)
 
@@ -348,6 +357,192 @@ def load() -> str:
 
 
 # --------------------------------------------------------------------------------------------
+# Guards against fitting noise: noise IV, cross-validated AUC, IV kept by real signal columns
+# --------------------------------------------------------------------------------------------
+
+RAW_GUARDS = dict(max_pvalue=None, min_bin_events=None)  # the raw tree's bins
+# Real signal columns: x ~ N(0, 1) moves the log-odds through these shapes.
+SIGNAL_SHAPES = [
+    ("linear, 0.6 x", lambda x: 0.6 * x),
+    ("U, 0.4 (x^2 - 1)", lambda x: 0.4 * (x * x - 1.0)),
+    ("logistic, 1 / (1 + e^-3x)", lambda x: 1.0 / (1.0 + np.exp(-3.0 * x))),
+    ("wave, 0.5 sin 2x", lambda x: 0.5 * np.sin(2.0 * x)),
+    ("linear, 0.3 x", lambda x: 0.3 * x),
+    ("step, 0.5 [x > 0.5]", lambda x: 0.5 * (x > 0.5)),
+]
+
+
+def guard_params(args) -> dict:
+    """The guard settings compared with the raw tree: the binner's defaults unless given."""
+    out = {}
+    for key, given, cast in (("max_pvalue", args.guard_max_pvalue, float),
+                             ("min_bin_events", args.guard_min_bin_events, int)):
+        if given != "default":
+            out[key] = None if given.lower() == "none" else cast(given)
+    return out
+
+
+def information_value(codes: np.ndarray, y: np.ndarray, n_bins: int) -> float:
+    """IV of bins over rows (0/1 target), with the binner's smoothing of 0.5 per filled bin."""
+    from binforge_learn._stats import WOE_SMOOTHING as a
+    total = np.bincount(codes, minlength=n_bins)
+    events = np.bincount(codes, weights=y, minlength=n_bins)
+    filled = total > 0
+    e, ne = events[filled], (total - events)[filled]
+    pe = (e + a) / (e.sum() + a * filled.sum())
+    pn = (ne + a) / (ne.sum() + a * filled.sum())
+    return float(np.sum((pe - pn) * np.log(pe / pn)))
+
+
+def noise_table(levels: int, n: int, n_cols: int, rate: float, seed: int) -> tuple:
+    """Pure-noise columns and a target of event rate ``rate`` drawn apart from them.
+
+    levels 0: N(0, 1) numeric columns. levels k > 0: categorical columns of k equally likely
+    random levels ("L0".."Lk-1"), as object text, so the binner groups them as categories.
+    """
+    rng = np.random.default_rng(seed)
+    y = (rng.random(n) < rate).astype(np.int64)
+    if levels == 0:
+        return rng.standard_normal((n, n_cols)), y
+    import pandas as pd
+    names = np.array([f"L{k}" for k in range(levels)], dtype=object)
+    return pd.DataFrame({f"c{j}": names[rng.integers(0, levels, n)] for j in range(n_cols)}), y
+
+
+def target_ordered(X, y) -> np.ndarray:
+    """Every categorical column replaced by its categories' rank in the order of their event
+    rate (ties by label): the order a target-ordered grouping bins, as numbers."""
+    out = np.empty(X.shape, dtype=np.float32)
+    for j, name in enumerate(X.columns):
+        codes, uniques = X[name].factorize(sort=True)
+        count = np.bincount(codes, minlength=len(uniques))
+        rate = np.bincount(codes, weights=y, minlength=len(uniques)) / np.maximum(count, 1)
+        rank = np.empty(len(uniques))
+        rank[np.lexsort((np.arange(len(uniques)), rate))] = np.arange(len(uniques))
+        out[:, j] = rank[codes]
+    return out
+
+
+def noise_rows(args, guards: dict) -> list[list[str]]:
+    from binforge_learn import SupervisedBinner
+    rows = []
+    cases = [(0, args.noise_cols, 0.10, "numeric"), (0, args.noise_cols // 2, 0.01, "numeric")]
+    cases += [(k, 100, 0.10, "categorical") for k in args.noise_levels]
+    for levels, n_cols, rate, kind in cases:
+        X, y = noise_table(levels, 5000, n_cols, rate, seed=31 + levels)
+        variants = [("", X)]
+        if levels:
+            variants.append((", target-ordered runs (emulated)", target_ordered(X, y)))
+        for note, data in variants:
+            shares = []
+            for params in (RAW_GUARDS, guards):
+                est = SupervisedBinner(**params, categorical_features="all" if note == "" and
+                                       levels else None).fit(data, y)
+                iv = est.strengths_
+                shares.append((float(np.mean(iv <= GOAL_NOISE_IV)), float(np.median(iv)),
+                               float(np.median(est.n_bins_ - 1))))
+            label = f"{kind}{f', {levels} levels' if levels else ''}{note}, {rate:.0%} events"
+            (raw_share, raw_iv, raw_bins), (share, iv_med, bins) = shares
+            # Only the default-rate numeric case carries the goal; the rest are measured for
+            # information (rare events; categorical grouping by this build's method).
+            goal = levels == 0 and rate == 0.10
+            rows.append([label, f"{n_cols}", f"{raw_share:.1%} / {raw_iv:.3f} / {raw_bins:g}",
+                         f"{share:.1%} / {iv_med:.3f} / {bins:g}",
+                         f">= {GOAL_NOISE_SHARE:.0%}" if goal else "(info)",
+                         mark(share >= GOAL_NOISE_SHARE) + ("" if goal else " (info)")])
+    return rows
+
+
+def smooth_table(n: int = 5000, seed: int = 7):
+    """A synthetic table whose log-odds are smooth in six of ten N(0, 1) columns (the last
+    four carry nothing); about 18% events."""
+    rng = np.random.default_rng(seed)
+    X = rng.standard_normal((n, 10))
+    logit = (-2.0 + 0.6 * X[:, 0] + 0.4 * (X[:, 1] ** 2 - 1) + 0.5 * np.sin(2 * X[:, 2])
+             + 0.8 / (1 + np.exp(-3 * X[:, 3])) + 0.25 * X[:, 4] - 0.3 * np.abs(X[:, 5]))
+    return X, (rng.random(n) < 1 / (1 + np.exp(-logit))).astype(np.int64)
+
+
+def cancer_table():
+    import pandas as pd
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "examples", "data",
+                        "breast_cancer.csv")
+    df = pd.read_csv(path)
+    return df.drop(columns="diagnosis"), (df["diagnosis"] == "malignant").to_numpy(np.int64)
+
+
+def auc_rows(guards: dict) -> list[list[str]]:
+    from sklearn.linear_model import LogisticRegression
+    from sklearn.model_selection import RepeatedStratifiedKFold, cross_val_score
+    from sklearn.pipeline import make_pipeline
+    from binforge_learn import SupervisedBinner
+    rows = []
+    for name, (X, y) in (("breast cancer (569 x 30)", cancer_table()),
+                         ("smooth synthetic (5,000 x 10)", smooth_table())):
+        cv = RepeatedStratifiedKFold(n_splits=5, n_repeats=3, random_state=0)
+        auc = []
+        for params in (RAW_GUARDS, guards):
+            pipe = make_pipeline(SupervisedBinner(encode="woe", **params),
+                                 LogisticRegression(max_iter=5000))
+            auc.append(float(np.mean(cross_val_score(pipe, X, y, cv=cv, scoring="roc_auc"))))
+        delta = auc[1] - auc[0]
+        rows.append([name, f"{auc[0]:.4f}", f"{auc[1]:.4f}", f"{delta:+.4f}",
+                     f">= -{GOAL_AUC_DROP}", mark(delta >= -GOAL_AUC_DROP)])
+    return rows
+
+
+def retention_rows(guards: dict, sizes=(5000, 20000), seeds: int = 3,
+                   fresh: int = 400_000) -> list[list[str]]:
+    from binforge_learn import SupervisedBinner
+    rows = []
+    base = math.log(0.1 / 0.9)  # 10% events on average
+    for n in sizes:
+        for name, shape in SIGNAL_SHAPES:
+            kept = np.zeros(2)
+            for s in range(seeds):
+                rng = np.random.default_rng(1000 * s + n)
+
+                def draw(m):
+                    x = rng.standard_normal(m)
+                    logit = shape(x)
+                    logit += base - logit.mean()
+                    return x, (rng.random(m) < 1 / (1 + np.exp(-logit))).astype(np.int64)
+                x, y = draw(n)
+                xf, yf = draw(fresh)
+                for k, params in enumerate((RAW_GUARDS, guards)):
+                    est = SupervisedBinner(**params).fit(x.reshape(-1, 1), y)
+                    codes = est.binnings_[0].route(xf.astype(np.float32))
+                    kept[k] += information_value(codes, yf, int(est.n_bins_[0])) / seeds
+            ratio = kept[1] / kept[0]
+            rows.append([f"{name}, {n:,} rows", f"{kept[0]:.4f}", f"{kept[1]:.4f}",
+                         f"{ratio:.3f}", f">= {GOAL_IV_KEPT:g}", mark(ratio >= GOAL_IV_KEPT)])
+    return rows
+
+
+def guard_section(args) -> None:
+    import inspect
+    from binforge_learn import SupervisedBinner
+    t0 = time.perf_counter()
+    defaults = {k: v.default for k, v in inspect.signature(SupervisedBinner).parameters.items()
+                if k in RAW_GUARDS}
+    guards = dict(defaults, **guard_params(args))
+    print(f"\nGuards against fitting noise: guarded = SupervisedBinner({', '.join(f'{k}={v!r}' for k, v in guards.items())}), "
+          "raw = max_pvalue=None, min_bin_events=None; other parameters default")
+    print_table("Pure-noise columns, 5,000 rows: share with IV <= 0.02 / median IV / median "
+                "value bins",
+                ["columns", "count", "raw", "guarded", "goal", "met"], noise_rows(args, guards))
+    print("  categorical rows group as this build does; the emulated rows bin the levels' "
+          "rank by event rate as numbers, the runs a target-ordered grouping would make")
+    print_table("Cross-validated AUC of WoE + LogisticRegression, RepeatedStratifiedKFold(5, 3, "
+                "random_state=0)", ["data", "raw AUC", "guarded AUC", "delta", "goal", "met"],
+                auc_rows(guards))
+    print_table("IV of real signal columns on a fresh sample of 400,000 rows with the bins fitted "
+                "on the rows given (10% events; mean of 3 draws)",
+                ["signal", "raw IV", "guarded IV", "kept", "goal", "met"], retention_rows(guards))
+    print(f"  guard section took {time.perf_counter() - t0:.1f} s")
+
+
+# --------------------------------------------------------------------------------------------
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
@@ -367,11 +562,22 @@ def main() -> None:
                         help="smoke run: 100,000 rows, 8 columns, 2 trees, best of 2")
     parser.add_argument("--no-memory", action="store_true",
                         help="skip the peak-memory subprocesses")
-    parser.add_argument("--only", choices=("numeric", "categorical"),
-                        help="run one section: the wide numeric table, or the "
-                             "high-cardinality categorical column")
+    parser.add_argument("--only", choices=("fit", "categorical", "guards"),
+                        help="run one section: fit timings and memory of the wide numeric "
+                             "table, the high-cardinality categorical column, or the noise "
+                             "guards")
     parser.add_argument("--levels", type=int, default=10_000,
                         help="levels of the categorical column (default 10,000)")
+    parser.add_argument("--guard-max-pvalue", default="default",
+                        help="max_pvalue of the guarded fits: a float, 'none', or 'default' "
+                             "(the binner's default)")
+    parser.add_argument("--guard-min-bin-events", default="default",
+                        help="min_bin_events of the guarded fits: an int, 'none' or 'default'")
+    parser.add_argument("--noise-cols", type=int, default=400,
+                        help="pure-noise numeric columns (default 400)")
+    parser.add_argument("--noise-levels", type=int, nargs="*", default=[50, 500],
+                        help="levels of the categorical noise columns (default 50 500; none: "
+                             "no categorical rows)")
     parser.add_argument("--memory-child", help=argparse.SUPPRESS)
     args = parser.parse_args()
 
@@ -382,13 +588,14 @@ def main() -> None:
         args.rows, args.cols, args.sklearn_cols, args.repeat = 100_000, 8, 2, 2
     if args.rows < 100 or args.cols < 1 or args.repeat < 1 or args.sklearn_cols < 1:
         parser.error("need --rows >= 100, --cols >= 1, --repeat >= 1, --sklearn-cols >= 1")
-
-    if args.only == "categorical":
+    start = time.perf_counter()
+    if args.only in (None, "fit"):
+        fit_section(args)
+    if args.only in (None, "categorical"):
         categorical_section(args)
-        return
-    numeric_section(args)
-    if args.only is None:
-        categorical_section(args)
+    if args.only in (None, "guards"):
+        guard_section(args)
+    print(f"\nLoad average at end {load()}; total run time {time.perf_counter() - start:.1f} s")
 
 
 def categorical_section(args) -> None:
@@ -424,13 +631,13 @@ def categorical_section(args) -> None:
                 ["levels", "method", "fit s", "groups", "iv", "peak B/row", "goal", "met"], rows)
 
 
-def numeric_section(args) -> None:
+
+def fit_section(args) -> None:
     import joblib
     import sklearn
     import Binforge  # noqa: F401
     import binforge_learn  # noqa: F401
 
-    start = time.perf_counter()
     n, c, R = args.rows, args.cols, args.repeat
     print(f"SupervisedBinner benchmark: {n:,} rows x {c} numeric columns, binary target, "
           f"best of {R} (wall clock, time.perf_counter)")
@@ -583,7 +790,6 @@ def numeric_section(args) -> None:
         print("  B/(sample*col) divides by the columns fitted. The Train and sklearn loops "
               "free each column's memory before the next, so their peak does not grow with "
               "the column count: read B/sample for them.")
-    print(f"\nLoad average at end {load()}; total run time {time.perf_counter() - start:.1f} s")
 
 
 if __name__ == "__main__":

@@ -162,7 +162,7 @@ def build_parser() -> argparse.ArgumentParser:
                    "or a fraction of the rows (default: the library's)")
     b.add_argument("--max-pvalue", type=_or_off(_pvalue), default=argparse.SUPPRESS,
                    metavar="P", help="merge adjacent bins whose targets do not differ at this "
-                   "significance level; 'none' keeps the tree's bins (default: the library's)")
+                   "significance level; 'none' keeps the tree's bins (default: the library's, 1e-4)")
     b.add_argument("--min-bin-events", type=_or_off(_positive_int), default=argparse.SUPPRESS,
                    metavar="N", help="binary targets: fewest event and non-event rows per bin; "
                    "'none' for no minimum (default: the library's)")

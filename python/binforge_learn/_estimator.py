@@ -200,13 +200,29 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         rows of positive weight. It counts rows, not weight. The missing category never
         pools. Pooled categories stay learned: they route to the pool's group, are listed in
         ``category_groups_`` and show as "Other (n categories)" in labels. 1 pools nothing.
-    max_pvalue : float or None, default=None
-        After the tree, merge adjacent bins (intervals, or runs of ordered categories) whose
-        targets do not differ significantly at this level, the most similar pair first.
-        None: no merging.
+    max_pvalue : float or None, default=1e-4
+        A guard against fitting noise. After the tree (and before ``monotonic_trend``), merge
+        adjacent value bins (intervals, or runs of ordered categories) while some pair does
+        not differ at this level, the pair with the largest p-value first; the merged bin is
+        then tested against its neighbours. The test follows the target: Pearson's
+        chi-square on the bins' class table (binary: 2 x 2, the two-proportion test;
+        multiclass: 2 x K), Welch's t on the means for real values; several outputs: the
+        smallest p-value. With sample weights the class shares, means and variances are
+        weighted, but the sample sizes are the row counts, so scaling all weights changes
+        nothing. The bins come from a search over many thresholds, so their p-values are
+        optimistic; the default 1e-4 keeps 95% or more of pure-noise columns at IV <= 0.02
+        (5,000 rows, 10% events) while the cross-validated AUC of WoE + logistic regression
+        holds (``bench/bench_learn.py --only guards``). Medium signals on few rows lose bins;
+        raise it there. Special bins and the missing bin are never merged. None: the tree's
+        bins as grown.
     min_bin_events : int or None, default=None
-        Binary targets: the fewest event rows and non-event rows a bin may hold; bins with
-        fewer are merged into a neighbour. None: no minimum.
+        A guard for binary targets: the fewest event rows and the fewest non-event rows a
+        value bin may hold. Before the p-value merge, the bin shortest of either merges with
+        the neighbour whose test gives the larger p-value, until every bin has enough (or one
+        is left). Rows, not weights, are counted; other targets ignore it. Default None: at
+        the default ``max_pvalue`` a minimum changed no benchmark figure, as bins with few
+        events rarely differ significantly. Special bins and the missing bin are never
+        merged. None: no minimum.
     pos_label : label or None, default=None
         The event class of a binary target, whose WoE and event rate are reported. None: the
         second of the sorted classes.
@@ -288,7 +304,7 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
                  handle_unknown: str = "bin", monotonic_trend: str | None = None,
                  special_values: Any = None, special_bins: str = "separate",
                  categorical_method: str = "auto", min_category_size: int | float = 5,
-                 max_pvalue: float | None = None, min_bin_events: int | None = None,
+                 max_pvalue: float | None = 1e-4, min_bin_events: int | None = None,
                  pos_label: Any = None, cv: Any = None,
                  random_state: Any = None, n_jobs: int | None = None) -> None:
         self.criterion = criterion

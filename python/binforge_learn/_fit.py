@@ -147,8 +147,23 @@ def _merge_blocks(value_groups: list[np.ndarray], thresholds: np.ndarray,
 def _guard_blocks(value_groups: list[np.ndarray], target: TrainTarget,
                   limits: GrowthLimits) -> list[tuple[int, int]]:
     """Blocks of adjacent value bins (intervals, or runs of ordered categories) to merge so
-    that the guards against fitting noise hold (``max_pvalue``, ``min_bin_events``)."""
-    return [(k, k + 1) for k in range(len(value_groups))]
+    that the guards against fitting noise hold (``max_pvalue``, ``min_bin_events``).
+
+    ``value_groups`` hold row numbers into ``target``, in the order in which neighbours may
+    merge; special and missing rows are never among them, so their bins are never merged.
+    """
+    from ._significance import BinSummary, guard_blocks
+
+    if len(value_groups) < 2:
+        return [(k, k + 1) for k in range(len(value_groups))]
+    if target.y_codes is not None:
+        assert target.n_classes is not None
+        summary = BinSummary.compute(value_groups, target.stats_weight, y_codes=target.y_codes,
+                                     n_classes=max(target.n_classes), event=target.event)
+    else:
+        summary = BinSummary.compute(value_groups, target.stats_weight,
+                                     y_values=target.y_values)
+    return guard_blocks(summary, limits.max_pvalue, limits.min_bin_events)
 
 
 def fit_numeric(x: np.ndarray, target: TrainTarget, limits: GrowthLimits,

@@ -72,14 +72,14 @@ CASES = {
                       ["--target", "diagnosis", "--weight", "w", "--monotonic", "auto",
                        "--criterion", "entropy", "--min-bin-size", "0.1",
                        "--special", "mean_area=1001,1326", "--special-bins", "pooled",
-                       "--pos-label", "malignant", "--max-pvalue", "0.2",
+                       "--pos-label", "malignant", "--max-pvalue", "none",
                        "--min-bin-events", "4"],
                       dict(target="diagnosis", text=[], weight="w",
                            params=dict(criterion="entropy", min_bin_size=0.1,
-                                       pos_label="malignant", max_pvalue=0.2, min_bin_events=4,
+                                       pos_label="malignant", min_bin_events=4,
                                        monotonic_trend="auto", categorical_features=[],
                                        special_values={"mean_area": [1001.0, 1326.0]},
-                                       special_bins="pooled"))),
+                                       special_bins="pooled", max_pvalue=None))),
 }
 
 

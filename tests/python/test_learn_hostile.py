@@ -219,12 +219,16 @@ PARAMS = dict(
     # "ordered" is refused for targets it cannot order; the refusal is checked like any other.
     categorical_method=["auto"] * 4 + ["ordered", "one_vs_rest"],
     min_category_size=[1, 1, 1, 2, 3, 0.1, 0.5],
+    # The guards only merge adjacent value bins, so every check below holds with them too.
+    max_pvalue=[None, None, 0.05, 1e-3, 0.5, 1.0],
+    min_bin_events=[None, None, 1, 3, 20],
 )
 INVALID = dict(max_bins=[0, -1, 2.0, True], min_bin_size=[0, -3, 1.0, 0.0, 1.5, True, NAN],
                min_gain=[-1.0, NAN, INF], max_depth=[0, True], encode=["bins", None],
                target_type=["ordinal"], handle_unknown=["ignore"], criterion=["mse", None],
                cv=[1, "folds"], monotonic_trend=["up", 1],
-               categorical_method=["target", None], min_category_size=[0, 1.0, True, -2])
+               categorical_method=["target", None], min_category_size=[0, 1.0, True, -2],
+               max_pvalue=[0, -0.1, 1.5, True, NAN, "0.05"], min_bin_events=[0, -1, 2.5, True])
 
 
 @st.composite
@@ -652,3 +656,84 @@ def pinned(columns, y, probe=None, **params):
         "outputs_of_3_and_4_classes", "long_unseen_category"])
 def test_pinned_hostile_cases(case, outcome):
     assert run_case(*case) == outcome
+
+
+# ---------------------------------------------------------------- the guards against noise
+
+stats = pytest.importorskip("scipy.stats")
+GUARD_VALUES = [-2.0, -1.0, -0.5, 0.0, 0.25, 1.0, 1.5, 3.0, NAN]
+
+
+def pair_pvalue(a, b, kind, y, w):
+    """p-value of two bins' rows, by scipy.stats: chi-square on the table of row count times
+    weighted class share, or Welch's t on weighted means and (row-count) unbiased variances."""
+    if kind == "continuous":
+        def moments(r):
+            m = np.average(y[r], weights=w[r])
+            return m, np.average((y[r] - m) ** 2, weights=w[r]), r.size
+        (ma, va, na), (mb, vb, nb) = moments(a), moments(b)
+        if na == 1 and nb == 1:
+            return 1.0
+        if va <= 1e-12 * max(1.0, ma * ma) and vb <= 1e-12 * max(1.0, mb * mb):
+            return 1.0 if ma == mb else 0.0
+        if na == 1 or nb == 1:  # no spread of its own: Student's t with the other's variance
+            return stats.ttest_ind_from_stats(ma, math.sqrt((va * na + vb * nb) / (na + nb - 2)),
+                                              na, mb, math.sqrt((va * na + vb * nb) /
+                                                                (na + nb - 2)), nb).pvalue
+        return stats.ttest_ind_from_stats(ma, math.sqrt(va * na / (na - 1)), na, mb,
+                                          math.sqrt(vb * nb / (nb - 1)), nb,
+                                          equal_var=False).pvalue
+    k = int(y.max()) + 1
+    table = np.array([r.size * np.bincount(y[r], weights=w[r], minlength=k) / w[r].sum()
+                      for r in (a, b)])
+    table = table[:, table.sum(axis=0) > 0]
+    return 1.0 if table.shape[1] < 2 else stats.chi2_contingency(table, correction=False).pvalue
+
+
+@st.composite
+def guarded_case(draw):
+    n = draw(st.integers(4, 80))
+    x = np.array(cells(draw, GUARD_VALUES, n))
+    kind = draw(st.sampled_from(["binary", "multiclass", "continuous"]))
+    pool = {"binary": [0, 1], "multiclass": [0, 1, 2], "continuous": [-1.0, 0.0, 0.5, 2.0]}[kind]
+    y = np.array(cells(draw, pool, n))
+    if kind == "continuous" and draw(st.booleans()):
+        y = y + np.arange(n) * 1e-3  # distinct values as well as ties
+    w, w32 = draw(weights(n, False))
+    params = dict(max_bins=draw(st.sampled_from([None, 4, 10])),
+                  min_bin_size=draw(st.sampled_from([1, 2, 5])),
+                  max_pvalue=draw(st.sampled_from([None, 0.5, 0.05, 1e-3])),
+                  min_bin_events=draw(st.sampled_from([None, 1, 2, 5])),
+                  target_type=kind)
+    return x, y, kind, w, w32, params
+
+
+@settings(max_examples=150)
+@given(case=guarded_case())
+def test_guarded_bins_are_unions_of_tree_bins_that_differ(case):
+    x, y, kind, w, w32, params = case
+    X = x.reshape(-1, 1)
+    try:
+        est = SupervisedBinner(**params).fit(X, y, sample_weight=w)
+    except ValueError as err:  # y of one class among the rows of positive weight
+        refusal_ok(err)
+        return
+    raw = SupervisedBinner(**dict(params, max_pvalue=None, min_bin_events=None)).fit(
+        X, y, sample_weight=w)
+    edges = est.bin_edges_[0]
+    assert set(edges[1:-1]) <= set(raw.bin_edges_[0][1:-1])
+    codes = expected_codes(est, 0, x.tolist())
+    np.testing.assert_array_equal(est.transform(X)[:, 0], codes)
+    keep = (w32 > 0) & np.isfinite(x)
+    # Class index per row (rows of weight 0 take no part, whatever their label).
+    y_fit = y if kind == "continuous" else np.searchsorted(est.classes_, y)
+    rows = [np.flatnonzero(keep & (codes == b)) for b in range(edges.size - 1)]
+    if params["min_bin_events"] is not None and kind == "binary" and len(rows) > 1:
+        for r in rows:
+            events = int(np.sum(y_fit[r] == 1))
+            assert min(events, r.size - events) >= params["min_bin_events"], (events, r.size)
+    if params["max_pvalue"] is not None:
+        for a, b in zip(rows, rows[1:]):
+            p = pair_pvalue(a, b, kind, y_fit if kind != "continuous" else y.astype(float),
+                            w32.astype(np.float64))
+            assert p <= params["max_pvalue"] * (1 + 1e-9), (p, a.size, b.size)
