@@ -37,8 +37,9 @@ def _binary():
     x[30:40] = np.nan
     X = pd.DataFrame({"score": x, ODD_NAME: rng.normal(size=n),
                       "grade": rng.choice(["A", "B", HOSTILE, "$5-$10", "$x_$", None], size=n)})
+    # The raw tree keeps grade in small groups, so that every label is shown in full.
     b = SupervisedBinner(categorical_features=["grade"], special_values={"score": [-999.0]},
-                         monotonic_trend="auto").fit(X, y)
+                         monotonic_trend="auto", max_pvalue=None).fit(X, y)
     return b, X, y
 
 
