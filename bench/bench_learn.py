@@ -360,7 +360,7 @@ def load() -> str:
 # Guards against fitting noise: noise IV, cross-validated AUC, IV kept by real signal columns
 # --------------------------------------------------------------------------------------------
 
-RAW_GUARDS = dict(max_pvalue=None, min_bin_events=None)  # the raw tree's bins
+RAW_GUARDS = dict(max_pvalue=None, min_bin_events=None, max_column_pvalue=None)  # the raw tree
 # Real signal columns: x ~ N(0, 1) moves the log-odds through these shapes.
 SIGNAL_SHAPES = [
     ("linear, 0.6 x", lambda x: 0.6 * x),
@@ -376,7 +376,8 @@ def guard_params(args) -> dict:
     """The guard settings compared with the raw tree: the binner's defaults unless given."""
     out = {}
     for key, given, cast in (("max_pvalue", args.guard_max_pvalue, float),
-                             ("min_bin_events", args.guard_min_bin_events, int)):
+                             ("min_bin_events", args.guard_min_bin_events, int),
+                             ("max_column_pvalue", args.guard_max_column_pvalue, float)):
         if given != "default":
             out[key] = None if given.lower() == "none" else cast(given)
     return out
@@ -409,20 +410,6 @@ def noise_table(levels: int, n: int, n_cols: int, rate: float, seed: int) -> tup
     return pd.DataFrame({f"c{j}": names[rng.integers(0, levels, n)] for j in range(n_cols)}), y
 
 
-def target_ordered(X, y) -> np.ndarray:
-    """Every categorical column replaced by its categories' rank in the order of their event
-    rate (ties by label): the order a target-ordered grouping bins, as numbers."""
-    out = np.empty(X.shape, dtype=np.float32)
-    for j, name in enumerate(X.columns):
-        codes, uniques = X[name].factorize(sort=True)
-        count = np.bincount(codes, minlength=len(uniques))
-        rate = np.bincount(codes, weights=y, minlength=len(uniques)) / np.maximum(count, 1)
-        rank = np.empty(len(uniques))
-        rank[np.lexsort((np.arange(len(uniques)), rate))] = np.arange(len(uniques))
-        out[:, j] = rank[codes]
-    return out
-
-
 def noise_rows(args, guards: dict) -> list[list[str]]:
     from binforge_learn import SupervisedBinner
     rows = []
@@ -430,22 +417,19 @@ def noise_rows(args, guards: dict) -> list[list[str]]:
     cases += [(k, 100, 0.10, "categorical") for k in args.noise_levels]
     for levels, n_cols, rate, kind in cases:
         X, y = noise_table(levels, 5000, n_cols, rate, seed=31 + levels)
-        variants = [("", X)]
-        if levels:
-            variants.append((", target-ordered runs (emulated)", target_ordered(X, y)))
-        for note, data in variants:
+        for note, data in [("", X)]:  # one variant per case
             shares = []
             for params in (RAW_GUARDS, guards):
-                est = SupervisedBinner(**params, categorical_features="all" if note == "" and
-                                       levels else None).fit(data, y)
+                est = SupervisedBinner(**params, categorical_features="all" if levels
+                                       else None).fit(data, y)
                 iv = est.strengths_
                 shares.append((float(np.mean(iv <= GOAL_NOISE_IV)), float(np.median(iv)),
                                float(np.median(est.n_bins_ - 1))))
             label = f"{kind}{f', {levels} levels' if levels else ''}{note}, {rate:.0%} events"
             (raw_share, raw_iv, raw_bins), (share, iv_med, bins) = shares
-            # Only the default-rate numeric case carries the goal; the rest are measured for
-            # information (rare events; categorical grouping by this build's method).
-            goal = levels == 0 and rate == 0.10
+            # The 10%-event cases carry the goal, numeric and categorical (grouped by target
+            # order, the default for a binary target); rare events are measured for information.
+            goal = rate == 0.10
             rows.append([label, f"{n_cols}", f"{raw_share:.1%} / {raw_iv:.3f} / {raw_bins:g}",
                          f"{share:.1%} / {iv_med:.3f} / {bins:g}",
                          f">= {GOAL_NOISE_SHARE:.0%}" if goal else "(info)",
@@ -526,13 +510,15 @@ def guard_section(args) -> None:
     defaults = {k: v.default for k, v in inspect.signature(SupervisedBinner).parameters.items()
                 if k in RAW_GUARDS}
     guards = dict(defaults, **guard_params(args))
-    print(f"\nGuards against fitting noise: guarded = SupervisedBinner({', '.join(f'{k}={v!r}' for k, v in guards.items())}), "
-          "raw = max_pvalue=None, min_bin_events=None; other parameters default")
+    settings = ", ".join(f"{k}={v!r}" for k, v in guards.items())
+    print(f"\nGuards against fitting noise: guarded = SupervisedBinner({settings}), "
+          "raw = max_pvalue=None, min_bin_events=None, max_column_pvalue=None; other "
+          "parameters default")
     print_table("Pure-noise columns, 5,000 rows: share with IV <= 0.02 / median IV / median "
                 "value bins",
                 ["columns", "count", "raw", "guarded", "goal", "met"], noise_rows(args, guards))
-    print("  categorical rows group as this build does; the emulated rows bin the levels' "
-          "rank by event rate as numbers, the runs a target-ordered grouping would make")
+    print("  categorical rows: every level a category, grouped by this build's default "
+          "method (target order, for a binary target)")
     print_table("Cross-validated AUC of WoE + LogisticRegression, RepeatedStratifiedKFold(5, 3, "
                 "random_state=0)", ["data", "raw AUC", "guarded AUC", "delta", "goal", "met"],
                 auc_rows(guards))
@@ -571,6 +557,9 @@ def main() -> None:
     parser.add_argument("--guard-max-pvalue", default="default",
                         help="max_pvalue of the guarded fits: a float, 'none', or 'default' "
                              "(the binner's default)")
+    parser.add_argument("--guard-max-column-pvalue", default="default",
+                        help="max_column_pvalue of the guarded fits: a float, 'none' or "
+                             "'default'")
     parser.add_argument("--guard-min-bin-events", default="default",
                         help="min_bin_events of the guarded fits: an int, 'none' or 'default'")
     parser.add_argument("--noise-cols", type=int, default=400,

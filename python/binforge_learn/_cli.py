@@ -162,7 +162,11 @@ def build_parser() -> argparse.ArgumentParser:
                    "or a fraction of the rows (default: the library's)")
     b.add_argument("--max-pvalue", type=_or_off(_pvalue), default=argparse.SUPPRESS,
                    metavar="P", help="merge adjacent bins whose targets do not differ at this "
-                   "significance level; 'none' keeps the tree's bins (default: the library's, 1e-4)")
+                   "significance level; 'none' merges none (the default)")
+    b.add_argument("--max-column-pvalue", type=_or_off(_pvalue), default=argparse.SUPPRESS,
+                   metavar="P", help="a column whose target does not depend on its values at "
+                   "this level keeps one bin; 'none' turns the test off (default: the "
+                   "library's, 0.01)")
     b.add_argument("--min-bin-events", type=_or_off(_positive_int), default=argparse.SUPPRESS,
                    metavar="N", help="binary targets: fewest event and non-event rows per bin; "
                    "'none' for no minimum (default: the library's)")
@@ -482,7 +486,7 @@ def _run_bin(args: argparse.Namespace) -> int:
     for name in ("categorical_method", "min_category_size"):
         if getattr(args, name) is not None:
             params[name] = getattr(args, name)
-    for name in ("max_pvalue", "min_bin_events"):
+    for name in ("max_pvalue", "max_column_pvalue", "min_bin_events"):
         if hasattr(args, name):
             params[name] = getattr(args, name)
     if args.pos_label is not None:

@@ -189,8 +189,8 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         by the categories' own order (type, then value, missing last), and bins each row's
         rank in that order with the univariate tree, so groups are runs of the order,
         numbered along it; for these criteria the order holds the best two-way split. The
-        guards ``max_pvalue`` and ``min_bin_events`` then merge adjacent runs as they merge
-        intervals; ``monotonic_trend`` does not apply. "one_vs_rest" chains
+        guards (``max_column_pvalue``, ``max_pvalue``, ``min_bin_events``) then apply to the
+        runs as to intervals; ``monotonic_trend`` does not apply. "one_vs_rest" chains
         one-category-against-the-rest splits, for any target; only categories of at least
         ``min_bin_size`` rows can be split off. "auto": "ordered" where it applies,
         "one_vs_rest" otherwise (multiclass, several outputs, absolute error).
@@ -200,29 +200,36 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         rows of positive weight. It counts rows, not weight. The missing category never
         pools. Pooled categories stay learned: they route to the pool's group, are listed in
         ``category_groups_`` and show as "Other (n categories)" in labels. 1 pools nothing.
-    max_pvalue : float or None, default=1e-4
-        A guard against fitting noise. After the tree (and before ``monotonic_trend``), merge
-        adjacent value bins (intervals, or runs of ordered categories) while some pair does
-        not differ at this level, the pair with the largest p-value first; the merged bin is
-        then tested against its neighbours. The test follows the target: Pearson's
-        chi-square on the bins' class table (binary: 2 x 2, the two-proportion test;
+    max_pvalue : float or None, default=None
+        Merge adjacent value bins (intervals, or runs of ordered categories) while some pair
+        does not differ at this level, the pair with the largest p-value first; the merged
+        bin is then tested against its neighbours. Applied after the tree and the column test
+        (``max_column_pvalue``), before ``monotonic_trend``. The test follows the target:
+        Pearson's chi-square on the bins' class table (binary: 2 x 2, the two-proportion test;
         multiclass: 2 x K), Welch's t on the means for real values; several outputs: the
         smallest p-value. With sample weights the class shares, means and variances are
         weighted, but the sample sizes are the row counts, so scaling all weights changes
-        nothing. The bins come from a search over many thresholds, so their p-values are
-        optimistic; the default 1e-4 keeps 95% or more of pure-noise columns at IV <= 0.02
-        (5,000 rows, 10% events) while the cross-validated AUC of WoE + logistic regression
-        holds (``bench/bench_learn.py --only guards``). Medium signals on few rows lose bins;
-        raise it there. Special bins and the missing bin are never merged. None: the tree's
-        bins as grown.
+        nothing. The tree chose these bins to differ, so their p-values are optimistic: a
+        level that merges the bins of noise (about 1e-4) also merges real gradations on few
+        rows, which is why it is off by default. Special bins and the missing bin are never
+        merged. None: no merging.
     min_bin_events : int or None, default=None
-        A guard for binary targets: the fewest event rows and the fewest non-event rows a
-        value bin may hold. Before the p-value merge, the bin shortest of either merges with
-        the neighbour whose test gives the larger p-value, until every bin has enough (or one
-        is left). Rows, not weights, are counted; other targets ignore it. Default None: at
-        the default ``max_pvalue`` a minimum changed no benchmark figure, as bins with few
-        events rarely differ significantly. Special bins and the missing bin are never
-        merged. None: no minimum.
+        Binary targets: the fewest event rows and the fewest non-event rows a value bin may
+        hold. Before the p-value merge, the bin shortest of either merges with the neighbour
+        whose test gives the larger p-value, until every bin has enough (or one is left).
+        Rows, not weights, are counted; other targets ignore it. Special bins and the missing
+        bin are never merged. None: no minimum.
+    max_column_pvalue : float or None, default=0.01
+        The guard against reading signal into noise. After the tree, the column is tested as
+        a whole, on groups drawn without looking at the target: five equal-frequency bins of a
+        numeric column's values, or a categorical column's categories (rare ones pooled). If
+        the target does not depend on those groups at this level, the column keeps one value
+        bin (one group). The test is Pearson's chi-square on the groups' class table for class
+        targets and the one-way analysis of variance for real values (several outputs: the
+        smallest p-value), with row counts as sample sizes as above. Because the groups are
+        target-blind its p-value is honest, unlike a test between fitted bins: at the default
+        about 99% of pure-noise columns get one bin, while columns with real signal keep the
+        tree's bins unchanged (``bench/bench_learn.py --only guards``). None: no column test.
     pos_label : label or None, default=None
         The event class of a binary target, whose WoE and event rate are reported. None: the
         second of the sorted classes.
@@ -304,7 +311,8 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
                  handle_unknown: str = "bin", monotonic_trend: str | None = None,
                  special_values: Any = None, special_bins: str = "separate",
                  categorical_method: str = "auto", min_category_size: int | float = 5,
-                 max_pvalue: float | None = 1e-4, min_bin_events: int | None = None,
+                 max_pvalue: float | None = None, min_bin_events: int | None = None,
+                 max_column_pvalue: float | None = 0.01,
                  pos_label: Any = None, cv: Any = None,
                  random_state: Any = None, n_jobs: int | None = None) -> None:
         self.criterion = criterion
@@ -323,6 +331,7 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         self.min_category_size = min_category_size
         self.max_pvalue = max_pvalue
         self.min_bin_events = min_bin_events
+        self.max_column_pvalue = max_column_pvalue
         self.pos_label = pos_label
         self.cv = cv
         self.random_state = random_state
@@ -391,10 +400,11 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
             if not (is_int(m) and m >= 1 or isinstance(m, numbers.Real) and not is_int(m)
                     and not isinstance(m, (bool, np.bool_)) and 0 < float(m) < 1):
                 raise bad(name, "give a row count (int >= 1) or a fraction in (0, 1)")
-        p: Any = self.max_pvalue
-        if not (p is None or isinstance(p, numbers.Real) and not isinstance(p, (bool, np.bool_))
-                and 0 < p <= 1):
-            raise bad("max_pvalue", "give a p-value in (0, 1], or None to merge no bins")
+        for name in ("max_pvalue", "max_column_pvalue"):
+            p: Any = getattr(self, name)
+            if not (p is None or isinstance(p, numbers.Real)
+                    and not isinstance(p, (bool, np.bool_)) and 0 < p <= 1):
+                raise bad(name, "give a p-value in (0, 1], or None to merge no bins")
         if not (self.min_bin_events is None or is_int(self.min_bin_events)
                 and self.min_bin_events >= 1):
             raise bad("min_bin_events", "give an int >= 1, or None for no minimum")
@@ -632,7 +642,9 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
                             _rows(self.min_category_size, n_rows),
                             None if self.max_pvalue is None else float(self.max_pvalue),
                             None if self.min_bin_events is None or target.kind != "binary"
-                            else int(self.min_bin_events))
+                            else int(self.min_bin_events),
+                            None if self.max_column_pvalue is None
+                            else float(self.max_column_pvalue))
 
     @staticmethod
     def _train_target(target: EncodedTarget, w: np.ndarray) -> TrainTarget:
@@ -702,7 +714,8 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
                                    _int_or_none(self.max_depth), float(self.min_gain),
                                    self.monotonic_trend, self.special_bins,
                                    limits.categorical_method, limits.min_category_size,
-                                   limits.max_pvalue, limits.min_bin_events)
+                                   limits.max_pvalue, limits.min_bin_events,
+                                   limits.max_column_pvalue)
         columns = tuple(ColumnBinning(name, f.binning, f.stats, f.trend)
                         for name, f in zip(self._names(), fitted))
         self.fitted_binning_ = FittedBinning(columns, _target_info(p.target), settings)

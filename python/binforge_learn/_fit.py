@@ -26,6 +26,7 @@ class GrowthLimits:
     min_category_size: int = 1               # rows; smaller categories pool into one
     max_pvalue: float | None = None
     min_bin_events: int | None = None
+    max_column_pvalue: float | None = None
 
 
 @dataclass
@@ -152,18 +153,47 @@ def _guard_blocks(value_groups: list[np.ndarray], target: TrainTarget,
     ``value_groups`` hold row numbers into ``target``, in the order in which neighbours may
     merge; special and missing rows are never among them, so their bins are never merged.
     """
-    from ._significance import BinSummary, guard_blocks
+    from ._significance import guard_blocks
 
     if len(value_groups) < 2:
         return [(k, k + 1) for k in range(len(value_groups))]
+    return guard_blocks(_summary(value_groups, target), limits.max_pvalue, limits.min_bin_events)
+
+
+# Target-blind groups of a numeric column for the column test: this many equal-frequency bins.
+_COLUMN_TEST_BINS = 5
+
+
+def _summary(groups: list[np.ndarray], target: TrainTarget) -> Any:
+    from ._significance import BinSummary
     if target.y_codes is not None:
         assert target.n_classes is not None
-        summary = BinSummary.compute(value_groups, target.stats_weight, y_codes=target.y_codes,
-                                     n_classes=max(target.n_classes), event=target.event)
-    else:
-        summary = BinSummary.compute(value_groups, target.stats_weight,
-                                     y_values=target.y_values)
-    return guard_blocks(summary, limits.max_pvalue, limits.min_bin_events)
+        return BinSummary.compute(groups, target.stats_weight, y_codes=target.y_codes,
+                                  n_classes=max(target.n_classes), event=target.event)
+    return BinSummary.compute(groups, target.stats_weight, y_values=target.y_values)
+
+
+def _column_unrelated(groups: list[np.ndarray], target: TrainTarget,
+                      limits: GrowthLimits) -> bool:
+    """True when ``max_column_pvalue`` is set and the target shows no association with the
+    column's target-blind ``groups`` (quantile bins of its values, or its categories) at that
+    level: the column then keeps one value bin.
+
+    Unlike the tree's own bins, these groups were drawn without looking at the target, so the
+    test's p-value is honest where the pairwise tests between fitted bins are optimistic.
+    """
+    from ._significance import association_pvalue
+    if limits.max_column_pvalue is None or len(groups) < 2:
+        return False
+    return association_pvalue(_summary(groups, target)) > limits.max_column_pvalue
+
+
+def _quantile_groups(values: np.ndarray, rows: np.ndarray) -> list[np.ndarray]:
+    """``rows`` (finite values) in up to ``_COLUMN_TEST_BINS`` equal-frequency bins."""
+    v = values[rows]
+    edges = np.unique(np.quantile(v, np.linspace(0, 1, _COLUMN_TEST_BINS + 1)[1:-1]))
+    codes = np.searchsorted(edges, v, side="left")
+    return [rows[codes == k] for k in range(edges.size + 1)]
 
 
 def fit_numeric(x: np.ndarray, target: TrainTarget, limits: GrowthLimits,
@@ -204,6 +234,10 @@ def fit_numeric(x: np.ndarray, target: TrainTarget, limits: GrowthLimits,
             nxt = float(fit_x[value_groups[k + 1][0]])
             t = 0.5 * nxt + 0.5 * cur
             thresholds[k] = cur if (not np.isfinite(t) or t == nxt) else t
+        if len(value_groups) > 1 and _column_unrelated(
+                _quantile_groups(fit_x, np.flatnonzero(finite)), fit_target, limits):
+            value_groups, thresholds = _merge_blocks(value_groups, thresholds,
+                                                     [(0, len(value_groups))])
         if len(value_groups) > 1 and (limits.max_pvalue is not None
                                       or limits.min_bin_events is not None):
             value_groups, thresholds = _merge_blocks(
@@ -229,6 +263,14 @@ def _unit_statistic(rows_unit: np.ndarray, n_units: int, target: TrainTarget) ->
         hit = target.y_values[0]
     hits = np.bincount(rows_unit, weights=hit if w is None else hit * w, minlength=n_units)
     return hits / weight
+
+
+def _unit_groups(rows_unit: np.ndarray, n_units: int) -> list[np.ndarray]:
+    """The rows of every unit (category, or the pool)."""
+    # NumPy sorts integers of 16 bits or fewer by radix, in linear time.
+    keys = rows_unit.astype(np.uint16) if n_units <= 1 << 16 else rows_unit
+    order = np.argsort(keys, kind="stable")
+    return np.split(order, np.cumsum(np.bincount(rows_unit, minlength=n_units))[:-1])
 
 
 def _ordered_groups(rows_unit: np.ndarray, n_units: int, target: TrainTarget,
@@ -257,6 +299,9 @@ def _ordered_groups(rows_unit: np.ndarray, n_units: int, target: TrainTarget,
     value_groups = [g.view(np.int64) for g in rows_per_bin[:-1]]
     # A leaf's rows come by increasing value, so its last row holds the run's highest rank.
     bounds = np.array([x[g[-1], 0] for g in value_groups[:-1]], dtype=np.float64)
+    if len(value_groups) > 1 and _column_unrelated(_unit_groups(rows_unit, n_units), target,
+                                                   limits):
+        value_groups, bounds = _merge_blocks(value_groups, bounds, [(0, len(value_groups))])
     if len(value_groups) > 1 and (limits.max_pvalue is not None
                                   or limits.min_bin_events is not None):
         value_groups, bounds = _merge_blocks(value_groups, bounds,
@@ -281,8 +326,9 @@ def _chain_groups(rows_unit: np.ndarray, n_units: int, target: TrainTarget,
     n_rows = rows_unit.size
     counts = np.bincount(rows_unit, minlength=n_units)
     eligible = np.flatnonzero(counts >= max(1, limits.min_leaf_size))
-    if eligible.size == 0:
-        # Nothing can be split off: one group, as the chain's root leaf would be.
+    if eligible.size == 0 or _column_unrelated(_unit_groups(rows_unit, n_units), target, limits):
+        # Nothing can be split off, or the column shows no association with the target: one
+        # group, as the chain's root leaf would be.
         return [np.arange(n_rows, dtype=np.int64)], np.zeros(n_units, dtype=np.int64)
     column_of = np.full(n_units, -1, dtype=np.int64)
     column_of[eligible] = np.arange(eligible.size)

@@ -118,7 +118,8 @@ class BinningSettings:
     ``criterion`` is the impurity used ("auto" resolved), ``min_bin_size`` and
     ``min_category_size`` are row counts (fractions resolved), and ``categorical_method`` is
     how categorical columns were grouped ("ordered" or "one_vs_rest", "auto" resolved).
-    ``max_bins``, ``max_depth``, ``max_pvalue`` and ``min_bin_events`` are None when off.
+    ``max_bins``, ``max_depth``, ``max_pvalue``, ``min_bin_events`` and
+    ``max_column_pvalue`` are None when off.
     """
 
     criterion: str
@@ -132,6 +133,7 @@ class BinningSettings:
     min_category_size: int = 1
     max_pvalue: float | None = None
     min_bin_events: int | None = None
+    max_column_pvalue: float | None = None
 
     def to_dict(self) -> dict[str, Any]:
         """JSON-safe form."""

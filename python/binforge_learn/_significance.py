@@ -234,3 +234,52 @@ def guard_blocks(summary: BinSummary, max_pvalue: float | None,
             if redo:
                 p[redo] = summary.pvalues(np.array(redo))
     return list(zip(starts, starts[1:] + [n]))
+
+
+def association_pvalue(summary: BinSummary) -> float:
+    """p-value of the test that the target does not depend on the bin at all, over every bin
+    of ``summary`` together; with several outputs the smallest.
+
+    Classes: Pearson's chi-square on the R x K table ``rows * weighted share`` (empty bins and
+    absent classes drop out; df = (R' - 1)(K' - 1)). Real values: the one-way analysis of
+    variance with row counts as sample sizes, F = (SSB / (R' - 1)) / (SSW / (N - R')) where
+    SSB = sum n_r (m_r - m)^2 and SSW = sum n_r v_r with v_r a bin's weighted population
+    variance. Fewer than two non-empty bins (or one class) give 1; within-bin variance zero
+    gives 0 when the means differ and 1 when they do not.
+
+    The test is only honest when the bins were drawn without looking at the target (fixed
+    quantiles of a numeric column, or the categories themselves).
+    """
+    filled = summary.rows > 0
+    n_r = summary.rows[filled].astype(np.float64)
+    if n_r.size < 2:
+        return 1.0
+    if summary.class_weight is not None:
+        share = summary.class_weight[:, filled] / summary.weight[filled][:, None]
+        table = n_r[:, None] * share                      # (outputs, R, K)
+        p = []
+        for t in table:
+            t = t[:, t.sum(axis=0) > 0]
+            if t.shape[1] < 2:
+                p.append(1.0)
+                continue
+            expected = t.sum(axis=1)[:, None] * t.sum(axis=0)[None, :] / t.sum()
+            stat = float(np.sum((t - expected) ** 2 / expected))
+            df = (t.shape[0] - 1) * (t.shape[1] - 1)
+            p.append(float(special.chdtrc(df, stat)))
+        return min(p)
+    assert summary.mean is not None and summary.m2 is not None
+    var = summary.m2[:, filled] / summary.weight[filled]
+    mean = summary.mean[:, filled]
+    total = n_r.sum()
+    grand = (mean * n_r).sum(axis=1, keepdims=True) / total
+    ssb = ((mean - grand) ** 2 * n_r).sum(axis=1)
+    ssw = (var * n_r).sum(axis=1)
+    df_b, df_w = n_r.size - 1, total - n_r.size
+    p = []
+    for b, w in zip(ssb, ssw):
+        if w <= 0 or df_w <= 0:
+            p.append(0.0 if b > 0 and w <= 0 else 1.0)
+        else:
+            p.append(float(special.fdtrc(df_b, df_w, (b / df_b) / (w / df_w))))
+    return min(p)

@@ -73,13 +73,14 @@ CASES = {
                        "--criterion", "entropy", "--min-bin-size", "0.1",
                        "--special", "mean_area=1001,1326", "--special-bins", "pooled",
                        "--pos-label", "malignant", "--max-pvalue", "none",
-                       "--min-bin-events", "4"],
+                       "--max-column-pvalue", "none", "--min-bin-events", "4"],
                       dict(target="diagnosis", text=[], weight="w",
                            params=dict(criterion="entropy", min_bin_size=0.1,
                                        pos_label="malignant", min_bin_events=4,
                                        monotonic_trend="auto", categorical_features=[],
                                        special_values={"mean_area": [1001.0, 1326.0]},
-                                       special_bins="pooled", max_pvalue=None))),
+                                       special_bins="pooled", max_pvalue=None,
+                                       max_column_pvalue=None))),
 }
 
 
@@ -256,6 +257,8 @@ BAD_ARGUMENTS = [
      "--pos-label 'b' is not a number, and the target holds numbers"),
     (["bin", P, "--target", "species", "--max-pvalue", "0"],
      "argument --max-pvalue: '0' is not a p-value in (0, 1], nor 'none'"),
+    (["bin", P, "--target", "species", "--max-column-pvalue", "1.5"],
+     "argument --max-column-pvalue: '1.5' is not a p-value in (0, 1], nor 'none'"),
     (["bin", P, "--target", "species", "--min-bin-events", "-1"],
      "argument --min-bin-events: '-1' must be at least 1"),
     (["bin", P, "--target", "species", "--categorical-method", "ordered"],

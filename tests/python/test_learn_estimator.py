@@ -11,14 +11,14 @@ from binforge_learn import SupervisedBinner
 
 WEIGHT_EQUIVALENCE = ("min_bin_size counts rows, not weight, so a fraction of the rows binds "
                       "differently on the repeated table")
-GUARD_EQUIVALENCE = ("the max_pvalue guard takes row counts as sample sizes, so a weight of k is "
+GUARD_EQUIVALENCE = ("the guards' tests take row counts as sample sizes, so a weight of k is "
                      "less evidence than k repeated rows")
 
 
 def _expected_failures(est):
     if isinstance(est.min_bin_size, float):
         return {"check_sample_weight_equivalence_on_dense_data": WEIGHT_EQUIVALENCE}
-    if est.max_pvalue is not None:
+    if est.max_pvalue is not None or est.max_column_pvalue is not None:
         return {"check_sample_weight_equivalence_on_dense_data": GUARD_EQUIVALENCE}
     return {}
 
@@ -26,12 +26,13 @@ def _expected_failures(est):
 @parametrize_with_checks([
     SupervisedBinner(),
     # The raw tree, whose weights act exactly like repeated rows ...
-    SupervisedBinner(min_bin_size=1, max_pvalue=None, encode="onehot"),
-    SupervisedBinner(min_bin_size=1, max_pvalue=None, encode="target"),
+    SupervisedBinner(min_bin_size=1, max_pvalue=None, max_column_pvalue=None, encode="onehot"),
+    SupervisedBinner(min_bin_size=1, max_pvalue=None, max_column_pvalue=None, encode="target"),
     # Pooling counts rows, as min_bin_size does; one row is no pool, so weights act as repeats.
-    SupervisedBinner(min_bin_size=1, max_pvalue=None, categorical_features="all",
-                     min_category_size=1),
-    SupervisedBinner(min_bin_size=1, max_pvalue=None, encode="target", cv=3, random_state=0),
+    SupervisedBinner(min_bin_size=1, max_pvalue=None, max_column_pvalue=None,
+                     categorical_features="all", min_category_size=1),
+    SupervisedBinner(min_bin_size=1, max_pvalue=None, max_column_pvalue=None, encode="target",
+                     cv=3, random_state=0),
     # ... and the guarded one, with every other convention.
     SupervisedBinner(min_bin_size=1, encode="target", max_pvalue=0.05, min_bin_events=2),
 ], expected_failed_checks=_expected_failures)

@@ -51,7 +51,7 @@ def test_numeric_bins_route_exactly_like_the_native_discretizer(seed, regression
     limits = dict(max_bins=int(rng.integers(2, 12)), min_bin_size=int(rng.integers(1, 6)))
     # The raw tree (no merging guards): its bins are the native ones exactly.
     est = SupervisedBinner(target_type="continuous" if regression else "auto",
-                           max_pvalue=None, min_bin_events=None, **limits)
+                           max_pvalue=None, min_bin_events=None, max_column_pvalue=None, **limits)
     est.fit(x.reshape(-1, 1), y, sample_weight=w)
 
     if regression:
@@ -138,7 +138,7 @@ def test_binary_table_matches_a_hand_computed_woe_and_iv():
     # Bins split at 2.5: the left bin has 3 non-events and 1 event, the right 1 and 3.
     x = np.array([1, 1, 2, 2, 3, 3, 4, 4], dtype=float).reshape(-1, 1)
     y = np.array(["n", "n", "n", "e", "n", "e", "e", "e"])
-    est = SupervisedBinner(min_bin_size=4, max_pvalue=None).fit(x, y)
+    est = SupervisedBinner(min_bin_size=4, max_pvalue=None, max_column_pvalue=None).fit(x, y)
     assert list(est.classes_) == ["e", "n"]  # "n" is the second label, so it is the event
     table = est.binning_table(0)
     assert list(table["bin"]) == ["(-inf, 2.5]", "(2.5, inf)", "Missing", "Totals"]
@@ -153,7 +153,7 @@ def test_binary_table_matches_a_hand_computed_woe_and_iv():
     np.testing.assert_allclose(est.information_values_, [np.sum((pe - pn) * woe)])
     np.testing.assert_array_equal(table["count"], [4, 4, 0, 8])
     np.testing.assert_allclose(table["event_rate"][:2], [0.75, 0.25])
-    woe_est = SupervisedBinner(min_bin_size=4, encode="woe", max_pvalue=None).fit(x, y)
+    woe_est = SupervisedBinner(min_bin_size=4, encode="woe", max_pvalue=None, max_column_pvalue=None).fit(x, y)
     np.testing.assert_allclose(woe_est.transform(x)[:, 0], np.repeat(woe, 4))
     np.testing.assert_array_equal(woe_est.transform(np.array([[np.nan]]))[:, 0], [0.0])
 
@@ -167,7 +167,7 @@ def test_regression_table_statistics_agree_with_numpy_and_the_native_medians(see
     y = rng.normal(size=n) * 10 + (x[:, 0] > 0)
     w = rng.integers(1, 4, size=n).astype(float)
     est = SupervisedBinner(criterion="absolute_error", target_type="continuous", min_bin_size=20,
-                           max_pvalue=None)
+                           max_pvalue=None, max_column_pvalue=None)
     codes = est.fit_transform(x, y, sample_weight=w)[:, 0].astype(int)
     table = est.binning_table(0)
     for b in range(est.n_bins_[0]):

@@ -16,7 +16,7 @@ from binforge_learn import SupervisedBinner
 from binforge_learn._fit import GrowthLimits, TrainTarget, _guard_blocks
 from binforge_learn._significance import chi2_pvalue, welch_pvalue
 
-RAW = dict(max_pvalue=None, min_bin_events=None)
+RAW = dict(max_pvalue=None, min_bin_events=None, max_column_pvalue=None)
 
 
 # ---------------------------------------------------------------- the reference, from raw rows
@@ -384,3 +384,64 @@ def test_guard_runs_before_the_trend():
     assert set(both.bin_edges_[0][1:-1]) <= set(guarded.bin_edges_[0][1:-1])
     rates = both.binning_table(0)["event_rate"].to_numpy()[:both.binnings_[0].n_value_bins]
     assert np.all(np.diff(rates) >= 0)
+
+
+# ---------------------------------------------------------------- the column test
+
+def _summary_of(groups, y, w, kind):
+    from binforge_learn._significance import BinSummary
+    if kind == "continuous":
+        return BinSummary.compute(groups, w, y_values=[y.astype(np.float64)])
+    return BinSummary.compute(groups, w, y_codes=[y.astype(np.int64)], n_classes=int(y.max()) + 1)
+
+
+@pytest.mark.parametrize("kind", ["binary", "multiclass", "continuous"])
+@pytest.mark.parametrize("seed", range(4))
+def test_column_test_matches_scipy_and_ignores_a_common_weight_scale(kind, seed):
+    from binforge_learn._significance import association_pvalue
+    rng = np.random.default_rng(seed)
+    n, r = 400, int(rng.integers(2, 7))
+    label = rng.integers(0, r, n)
+    if kind == "continuous":
+        y = rng.normal(size=n) + 0.3 * (label == 0)
+    else:
+        y = rng.integers(0, 2 if kind == "binary" else 4, n)
+        y[label == 0] = 0  # some association, so that p is not always near 1
+    groups = [np.flatnonzero(label == g) for g in range(r)]
+    p = association_pvalue(_summary_of(groups, y, None, kind))
+    if kind == "continuous":
+        want = stats.f_oneway(*[y[g] for g in groups if g.size]).pvalue
+    else:
+        table = np.array([np.bincount(y[g], minlength=int(y.max()) + 1) for g in groups])
+        table = table[table.sum(axis=1) > 0][:, table.sum(axis=0) > 0]
+        want = stats.chi2_contingency(table, correction=False)[1]
+    assert p == pytest.approx(want, rel=1e-9, abs=1e-300)
+    # Weights weigh the shares and means; sample sizes stay the row counts.
+    w = rng.uniform(0.5, 2.0, n)
+    pw = association_pvalue(_summary_of(groups, y, w, kind))
+    assert association_pvalue(_summary_of(groups, y, 7.5 * w, kind)) == pytest.approx(pw,
+                                                                                     rel=1e-9)
+
+
+@pytest.mark.parametrize("column", ["numeric", "ordered", "one_vs_rest"])
+def test_pure_noise_columns_get_one_bin_and_signal_keeps_the_tree(column):
+    rng = np.random.default_rng(11)
+    n = 5000
+    signal = rng.normal(size=n)
+    y = (rng.random(n) < 1 / (1 + np.exp(-(-2.2 + 0.6 * signal)))).astype(int)
+    if column == "numeric":
+        X = pd.DataFrame({"noise": rng.normal(size=n), "signal": signal})
+        params = {}
+    else:
+        levels = np.array([f"k{i:02d}" for i in range(50)], dtype=object)
+        X = pd.DataFrame({"noise": levels[rng.integers(0, 50, n)],
+                          "signal": levels[np.clip(((signal + 3) * 8).astype(int), 0, 49)]})
+        # Levels of about 100 rows: a smaller minimum bin lets the chain split them off.
+        params = dict(categorical_method=column, min_bin_size=50)
+    guarded = SupervisedBinner(**params).fit(X, y)
+    raw = SupervisedBinner(max_column_pvalue=None, **params).fit(X, y)
+    learned = [c.n_learned_bins for c in guarded.fitted_binning_]
+    assert learned[0] == 1 and [c.n_learned_bins for c in raw.fitted_binning_][0] > 1
+    assert guarded.strengths_[0] < 0.02 <= raw.strengths_[0]
+    # A column whose target depends on it keeps the tree's bins exactly.
+    assert guarded.binnings_[1] == raw.binnings_[1] and learned[1] > 1

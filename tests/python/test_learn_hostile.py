@@ -222,13 +222,15 @@ PARAMS = dict(
     # The guards only merge adjacent value bins, so every check below holds with them too.
     max_pvalue=[None, None, 0.05, 1e-3, 0.5, 1.0],
     min_bin_events=[None, None, 1, 3, 20],
+    max_column_pvalue=[0.01, 0.01, None, 0.5, 1.0],
 )
 INVALID = dict(max_bins=[0, -1, 2.0, True], min_bin_size=[0, -3, 1.0, 0.0, 1.5, True, NAN],
                min_gain=[-1.0, NAN, INF], max_depth=[0, True], encode=["bins", None],
                target_type=["ordinal"], handle_unknown=["ignore"], criterion=["mse", None],
                cv=[1, "folds"], monotonic_trend=["up", 1],
                categorical_method=["target", None], min_category_size=[0, 1.0, True, -2],
-               max_pvalue=[0, -0.1, 1.5, True, NAN, "0.05"], min_bin_events=[0, -1, 2.5, True])
+               max_pvalue=[0, -0.1, 1.5, True, NAN, "0.05"], min_bin_events=[0, -1, 2.5, True],
+               max_column_pvalue=[0, 1.5, True, NAN])
 
 
 @st.composite
@@ -718,7 +720,8 @@ def test_guarded_bins_are_unions_of_tree_bins_that_differ(case):
     except ValueError as err:  # y of one class among the rows of positive weight
         refusal_ok(err)
         return
-    raw = SupervisedBinner(**dict(params, max_pvalue=None, min_bin_events=None)).fit(
+    raw = SupervisedBinner(**dict(params, max_pvalue=None, min_bin_events=None,
+                                  max_column_pvalue=None)).fit(
         X, y, sample_weight=w)
     edges = est.bin_edges_[0]
     assert set(edges[1:-1]) <= set(raw.bin_edges_[0][1:-1])

@@ -39,7 +39,7 @@ def _binary():
                       "grade": rng.choice(["A", "B", HOSTILE, "$5-$10", "$x_$", None], size=n)})
     # The raw tree keeps grade in small groups, so that every label is shown in full.
     b = SupervisedBinner(categorical_features=["grade"], special_values={"score": [-999.0]},
-                         monotonic_trend="auto", max_pvalue=None).fit(X, y)
+                         monotonic_trend="auto", max_pvalue=None, max_column_pvalue=None).fit(X, y)
     return b, X, y
 
 
