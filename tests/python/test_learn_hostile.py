@@ -223,6 +223,8 @@ PARAMS = dict(
     max_pvalue=[None, None, 0.05, 1e-3, 0.5, 1.0],
     min_bin_events=[None, None, 1, 3, 20],
     max_column_pvalue=[0.01, 0.01, None, 0.5, 1.0],
+    # "first": the label of y's first row, made the event class (refused unless binary).
+    pos_label=[None, None, None, "first"],
 )
 INVALID = dict(max_bins=[0, -1, 2.0, True], min_bin_size=[0, -3, 1.0, 0.0, 1.5, True, NAN],
                min_gain=[-1.0, NAN, INF], max_depth=[0, True], encode=["bins", None],
@@ -368,8 +370,9 @@ def check_order(est, j, values, y, w32):
     index = {c: i for i, c in enumerate(b.categories)}
     if est.target_type_ == "continuous":
         hit = y[:, 0].astype(np.float64)
-    else:  # the event class is the second sorted class
-        hit = np.array([c == est.classes_[1] for c in y[:, 0]], dtype=np.float64)
+    else:  # the event class: pos_label, or the second sorted class
+        event = est.classes_[est.fitted_binning_.target.event]
+        hit = np.array([c == event for c in y[:, 0]], dtype=np.float64)
     sums = {}
     for v, h, w in zip(values, hit, w32.astype(np.float64)):
         c = category_key(v)
@@ -386,10 +389,12 @@ def check_order(est, j, values, y, w32):
         assert hi[g] <= lo[g + 1] + 1e-9 * max(1.0, abs(lo[g + 1])), (g, hi, lo)
 
 
-def class_columns(table, prefix, labels):
-    """The table's class weight columns of one output: binary (also one class) or per class."""
+def class_columns(table, prefix, labels, event=1):
+    """The table's class weight columns of one output, in class order: binary (the event
+    class ``event`` of the two) or per class."""
     if prefix + "event" in table.columns:
-        return [prefix + "non_event", prefix + "event"]
+        pair = [prefix + "non_event", prefix + "event"]
+        return pair if event == 1 else pair[::-1]
     return [f"{prefix}weight_{c}" for c in labels]
 
 
@@ -425,7 +430,8 @@ def check_table(est, j, codes, y, w32):
         k_of = np.array([index[c] for c in y[:, o]], dtype=np.int64)
         expected = np.bincount(codes[pos] * len(labels) + k_of[pos], weights=w32[pos].astype(float),
                                minlength=nb * len(labels)).reshape(nb, len(labels))
-        columns = class_columns(table, prefix, [str(c) for c in labels])
+        columns = class_columns(table, prefix, [str(c) for c in labels],
+                                est.fitted_binning_.target.event)
         got = body[columns].to_numpy(dtype=float)
         assert np.allclose(got[:, :len(labels)], expected, rtol=1e-9, atol=0), (columns, got, expected)
         assert np.allclose(got.sum(axis=1), weight, rtol=1e-9, atol=0)
@@ -481,6 +487,9 @@ def check_outputs(est, out, X, n):
 def run_case(X, columns, y, y_values, w, w32, params, bad_param, probe):
     """Fit on X; check everything against the oracle; transform a second frame ``probe``."""
     n = len(X)
+    if params.get("pos_label") == "first":
+        first = np.asarray(y, dtype=object)
+        params = dict(params, pos_label=first[0] if first.ndim == 1 and first.size else None)
     est = SupervisedBinner(random_state=0, **params)
     try:
         out = est.fit_transform(X, y, sample_weight=w)
