@@ -1,6 +1,7 @@
 # The record of a fitted binning: what it holds, how it is saved, what older saves load as, and
 # what the estimator does with it at transform time.
 import dataclasses
+import io
 import json
 import pathlib
 import pickle
@@ -46,14 +47,16 @@ def _load_first_format(name, how):
         return pickle.loads((DATA / f"{name}.pkl").read_bytes())
 
 
-def _tables_csv(frame):
-    # Bin labels are left out: their number format changed since (see the changelog).
-    return frame.drop(columns="bin").to_csv(index=False)
-
-
 def _tables(binner):
-    return pd.concat([binner.binning_table(j).assign(column=j)
-                      for j in range(binner.n_features_in_)])
+    # Bin labels are left out: their number format changed since (see the changelog). The
+    # frame goes through CSV as the saved one did, so both are read the same way.
+    frame = pd.concat([binner.binning_table(j).assign(column=j)
+                       for j in range(binner.n_features_in_)])
+    return _read_tables(io.StringIO(frame.to_csv(index=False)))
+
+
+def _read_tables(source):
+    return pd.read_csv(source, keep_default_na=False, na_values=[""]).drop(columns="bin")
 
 
 @pytest.mark.parametrize("how", ["json", "pickle"])
@@ -66,10 +69,12 @@ def test_binners_saved_in_the_first_format_load_and_act_the_same(name, how):
     probe["region"] = probe["region"].astype(object).where(probe["region"].notna(), None)
     if name == "multiclass_target":
         probe = probe.to_numpy(dtype=object)
-    np.testing.assert_array_equal(binner.transform(probe),
-                                  np.load(DATA / f"{name}.transform.npy"))
-    saved = pd.read_csv(DATA / f"{name}.tables.csv", keep_default_na=False, na_values=[""])
-    assert _tables_csv(_tables(binner)) == _tables_csv(saved)
+    # The saved figures came from NumPy 2; other versions may round a logarithm in the last
+    # bit, so they are compared to 1e-12.
+    np.testing.assert_allclose(binner.transform(probe), np.load(DATA / f"{name}.transform.npy"),
+                               rtol=1e-12, atol=1e-15)
+    pd.testing.assert_frame_equal(_tables(binner), _read_tables(DATA / f"{name}.tables.csv"),
+                                  rtol=1e-12, atol=1e-15)
     # No attribute of the old layout survives beside the record.
     assert not {"_encodings", "_n_classes"} & set(vars(binner))
     assert {k for k in vars(binner) if k.endswith("_")} <= {
