@@ -403,7 +403,7 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         for name in ("max_pvalue", "max_column_pvalue"):
             p: Any = getattr(self, name)
             if not (p is None or isinstance(p, numbers.Real)
-                    and not isinstance(p, (bool, np.bool_)) and 0 < p <= 1):
+                    and not isinstance(p, (bool, np.bool_)) and 0 < float(p) <= 1):
                 raise bad(name, "give a p-value in (0, 1], or None to merge no bins")
         if not (self.min_bin_events is None or is_int(self.min_bin_events)
                 and self.min_bin_events >= 1):
@@ -722,17 +722,21 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
 
     # -- transforming --------------------------------------------------------------------------
 
-    def _codes(self, X: Any) -> list[np.ndarray]:
+    def _codes(self, X: Any, js: Iterable[int] | None = None,
+               strict: bool = True) -> list[np.ndarray]:
+        """Bin codes of columns ``js`` (all by default); ``strict`` applies
+        ``handle_unknown="error"``, which monitoring a new sample does not."""
         names = self._names()
         out = []
-        for j, column in enumerate(self.fitted_binning_.columns):
-            b = column.binning
+        columns = self.fitted_binning_.columns
+        for j in range(len(columns)) if js is None else js:
+            b = columns[j].binning
             col = cols.get_column(X, j)
             if isinstance(b, NumericBinning):
                 out.append(b.route(cols.numeric_values(col, names[j])))
                 continue
             uniques, codes = cols.factorize(col, names[j])
-            if self.handle_unknown == "error":
+            if strict and self.handle_unknown == "error":
                 idx = b.category_indices(uniques)
                 used = np.zeros(len(uniques), dtype=bool)
                 used[codes] = True
@@ -877,13 +881,25 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
 
     # -- reports -------------------------------------------------------------------------------
 
-    def binning_table(self, column: Any) -> Any:
-        """The bins of one column with their training statistics, plus a totals row.
+    def binning_table(self, column: Any, X: Any = None, y: Any = None,
+                      sample_weight: Any = None) -> Any:
+        """The bins of one column with their statistics, plus a totals row: of the training
+        rows, or of another sample.
 
         Parameters
         ----------
         column : str or int
             Column name (as in ``feature_names_in_``) or position.
+        X : array-like or DataFrame, default=None
+            A sample with the fitted columns: its rows are routed to the fitted bins (unseen
+            categories to the unseen bin, whatever ``handle_unknown``) and the table describes
+            them. None: the training rows.
+        y : array-like, default=None
+            With X, the sample's target, of the fitted classes or real values: the table then
+            adds its events, rates, WoE and IV (or class shares, or means). Without it the
+            table has counts, shares and weights only.
+        sample_weight : array-like, default=None
+            With X, a weight per row; rows of weight 0 take no part, as in fit.
 
         Returns
         -------
@@ -898,7 +914,96 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
             is explained in the class Notes.
         """
         check_is_fitted(self)
-        return self.fitted_binning_.binning_table(column)
+        record = self.fitted_binning_
+        if X is None:
+            if y is not None or sample_weight is not None:
+                raise ValueError("binning_table takes y and sample_weight only with X, the "
+                                 "sample they belong to")
+            return record.binning_table(column)
+        from ._tables import binning_table
+        j = record.column_index(column)
+        X = self._validate_X(X, reset=False)
+        n = X.shape[0]
+        w = self._check_weights(sample_weight, n).astype(np.float64)
+        codes = self._codes(X, [j], strict=False)[0]
+        pos = np.flatnonzero(w > 0)
+        nb = record.columns[j].binning.n_bins
+        order = pos[np.argsort(codes[pos], kind="stable")]
+        groups = np.split(order, np.cumsum(np.bincount(codes[pos], minlength=nb))[:-1])
+        unit = None if sample_weight is None else w
+        if y is None:
+            stats = BinStats.compute(groups, unit)
+        else:
+            y_codes, y_values = self._sample_target(y, n)
+            stats = BinStats.compute(groups, unit, y_codes=y_codes,
+                                     n_classes=max(max(record.target.n_classes, default=0), 2),
+                                     y_values=y_values)
+        return binning_table(record, j, stats)
+
+    def _sample_target(self, y: Any, n: int
+                       ) -> tuple[list[np.ndarray] | None, list[np.ndarray] | None]:
+        """y of another sample, read against the fitted target: per output the class index of
+        every row (a label not fitted is refused), or its real value."""
+        from ._target import _as_2d
+        target = self.fitted_binning_.target
+        arr, _ = _as_2d(y)
+        if arr.shape != (n, target.n_outputs):
+            raise ValueError(f"y has shape {arr.shape}, but X has {n} rows and the binner "
+                             f"was fitted on {target.n_outputs} output(s)")
+        if target.classes is None:
+            try:
+                values = arr.astype(np.float64)
+            except (TypeError, ValueError):
+                raise ValueError("y must hold real values, as the binner was fitted on") from None
+            if not np.all(np.isfinite(values)):
+                raise ValueError("y contains NaN or infinity; every target value must be finite")
+            return None, [np.ascontiguousarray(v) for v in values.T]
+        out = []
+        for o, labels in enumerate(target.classes):
+            index = {c: k for k, c in enumerate(labels.tolist())}
+            uniques, inverse = np.unique(arr[:, o].astype(object), return_inverse=True)
+            unknown = [u for u in uniques.tolist() if u not in index]
+            if unknown:
+                raise ValueError(f"y holds {_short(unknown[0])}, which is not a class the binner "
+                                 f"was fitted on; the classes are {labels.tolist()[:20]!r}")
+            lut = np.array([index[u] for u in uniques.tolist()], dtype=np.int64)
+            out.append(lut[inverse.reshape(-1)])
+        return out, None
+
+    def stability(self, X: Any, sample_weight: Any = None) -> Any:
+        """The population stability index of every column between the training rows and X.
+
+        PSI = sum over bins of (q - p) ln(q / p), where p is a bin's share of the training
+        weight and q its share of X's weight (rows, with unit weights). A bin empty in both
+        samples adds nothing; a bin empty in only one counts with a share of ``PSI_FLOOR``
+        (1e-4) there, so that the index stays finite and such a bin weighs as a large shift.
+        Usual reading: below 0.1 stable, 0.1 to 0.25 a moderate shift worth a look, above
+        0.25 a significant shift.
+
+        Parameters
+        ----------
+        X : array-like or DataFrame
+            A sample with the fitted columns; unseen categories count in the unseen bin.
+        sample_weight : array-like, default=None
+            A weight per row of X.
+
+        Returns
+        -------
+        pandas.DataFrame
+            One row per column, in input order: ``feature``, ``kind``, ``psi``.
+        """
+        import pandas as pd
+
+        from ._stats import population_stability
+        check_is_fitted(self)
+        record = self.fitted_binning_
+        X = self._validate_X(X, reset=False)
+        w = self._check_weights(sample_weight, X.shape[0]).astype(np.float64)
+        psi = [population_stability(c.stats.weight,
+                                    np.bincount(codes, weights=w, minlength=c.binning.n_bins))
+               for c, codes in zip(record.columns, self._codes(X, strict=False))]
+        return pd.DataFrame({"feature": record.names, "kind": [c.kind for c in record.columns],
+                             "psi": np.asarray(psi, dtype=np.float64)})
 
     def summary(self) -> Any:
         """All columns ranked by the strength of their bins, strongest first.

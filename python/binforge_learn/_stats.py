@@ -15,6 +15,25 @@ import numpy as np
 WOE_SMOOTHING = 0.5
 
 
+#: In the population stability index, a bin empty in one sample only counts with this share
+#: there, so that the index stays finite.
+PSI_FLOOR = 1e-4
+
+
+def population_stability(expected: np.ndarray, actual: np.ndarray) -> float:
+    """PSI = sum (q - p) ln(q / p) over bins, with p and q the bins' shares of ``expected`` and
+    ``actual`` (weights or counts per bin). Bins empty in both add nothing; a bin empty in one
+    takes the share ``PSI_FLOOR`` there. 0 when either sample is empty as a whole."""
+    e = np.asarray(expected, dtype=np.float64)
+    a = np.asarray(actual, dtype=np.float64)
+    if e.sum() <= 0 or a.sum() <= 0:
+        return 0.0
+    used = (e > 0) | (a > 0)
+    p = np.maximum(e[used] / e.sum(), PSI_FLOOR)
+    q = np.maximum(a[used] / a.sum(), PSI_FLOOR)
+    return float(np.sum((q - p) * np.log(q / p)))
+
+
 def _min_max_median(v: np.ndarray, w: np.ndarray) -> tuple[float, float, float]:
     """Minimum, maximum and weighted median of one bin's values.
 
@@ -89,7 +108,7 @@ class BinStats:
 
         ``groups[b]`` holds the row numbers of bin b (any integer dtype). Classification passes
         per output the rows' class indices below ``n_classes``; regression passes per output
-        the rows' values as float64. ``weight`` holds every row's weight, or is None when all
+        the rows' values as float64; without either, only counts and weights are kept. ``weight`` holds every row's weight, or is None when all
         are 1.
         """
         n_bins = len(groups)
@@ -99,6 +118,8 @@ class BinStats:
         unit = weight is None
         wb: list[np.ndarray] = [] if weight is None else [weight[r] for r in rows]
         wsum = count.astype(np.float64) if unit else np.array([w.sum() for w in wb])
+        if y_codes is None and y_values is None:  # a sample without its target
+            return cls(count=count, weight=wsum)
         if y_codes is not None:
             n_out = len(y_codes)
             cw = np.empty((n_out, n_bins, n_classes))

@@ -7,14 +7,17 @@ import numpy as np
 
 if TYPE_CHECKING:
     from ._record import FittedBinning
+    from ._stats import BinStats
 
 
-def binning_table(record: FittedBinning, j: int) -> Any:
-    """The table of column ``j`` of a fitted binning (see ``SupervisedBinner.binning_table``)."""
+def binning_table(record: FittedBinning, j: int, stats: BinStats | None = None) -> Any:
+    """The table of column ``j`` of a fitted binning (see ``SupervisedBinner.binning_table``),
+    with the training statistics or ``stats`` of another sample routed to its bins."""
     import pandas as pd
 
     column = record.columns[j]
-    binning, stats = column.binning, column.stats
+    binning = column.binning
+    stats = column.stats if stats is None else stats
     target = record.target
     n_outputs = target.n_outputs
     count = stats.count
@@ -30,7 +33,9 @@ def binning_table(record: FittedBinning, j: int) -> Any:
                               "weight": float(stats.weight.sum())}
     multi = n_outputs > 1
 
-    if stats.class_weight is not None:
+    if stats.class_weight is None and stats.mean is None:
+        pass  # a sample without its target: counts and weights only
+    elif stats.class_weight is not None:
         for o in range(n_outputs):
             pre = f"y{o}_" if multi else ""
             names = target.class_names(o)
