@@ -183,6 +183,15 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         bin gets its WoE with the usual smoothing: without events it is
         ``ln((a / (E + B a)) / ((n + a) / (N + B a)))``, finite and negative (see Notes);
         a special bin with no training rows encodes as WoE 0.
+    user_splits : dict or None, default=None
+        Bins fixed by hand, from column name or position: for a numeric column its interval
+        edges (bins are ``(lower, upper]``); for a categorical column a list of groups, each a
+        list of categories (None stands for missing values), with the categories seen in
+        training but listed nowhere in one more group. The statistics are learned from the
+        data, the bins are not: no guard or trend changes them. Numeric values are compared
+        as float32, so each edge is rounded to float32 (0.1 becomes float32(0.1), and a value
+        read as float32(0.1) falls at or below it). ``splits_`` gives a fitted binner's bins in
+        this shape, to edit and fit again.
     categorical_method : {"auto", "ordered", "one_vs_rest"}, default="auto"
         How categorical columns are grouped. "ordered" sorts the categories by their weighted
         event rate (binary target) or mean (one real output with squared error), ties broken
@@ -310,6 +319,7 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
                  target_type: str = "auto", categorical_features: Any = None,
                  handle_unknown: str = "bin", monotonic_trend: str | None = None,
                  special_values: Any = None, special_bins: str = "separate",
+                 user_splits: dict[Any, Any] | None = None,
                  categorical_method: str = "auto", min_category_size: int | float = 5,
                  max_pvalue: float | None = None, min_bin_events: int | None = None,
                  max_column_pvalue: float | None = 0.01,
@@ -327,6 +337,7 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         self.monotonic_trend = monotonic_trend
         self.special_values = special_values
         self.special_bins = special_bins
+        self.user_splits = user_splits
         self.categorical_method = categorical_method
         self.min_category_size = min_category_size
         self.max_pvalue = max_pvalue
@@ -601,6 +612,7 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
             # One list for every column: a numeric column takes only its numbers from it.
             per_column = {j: values if mask[j] else [v for v in values if _is_number(v)]
                           for j in range(len(names))}
+        user = self._user_bins(mask, names)
         out = []
         for j, categorical in enumerate(mask):
             values = [self._special_value(v, names[j], categorical) for v in per_column.get(j, [])]
@@ -615,7 +627,63 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
                 groups = (tuple(values),)
             else:
                 groups = tuple((v,) for v in values)
-            out.append(ColumnOptions(groups, None if categorical else self.monotonic_trend))
+            bins = user.get(j)
+            if categorical and bins is not None:
+                clash = [v for g in groups for v in g if any(v in ug for ug in bins)]
+                if clash:
+                    raise ValueError(f"user_splits for column {names[j]!r} lists {_short(clash[0])}, "
+                                     "which special_values keeps in a bin of its own")
+            trend = None if categorical or bins is not None else self.monotonic_trend
+            out.append(ColumnOptions(groups, trend, bins))
+        return out
+
+    def _user_bins(self, mask: list[bool], names: list[str]) -> dict[int, tuple[Any, ...]]:
+        """``user_splits`` checked and keyed by column position: numeric edges rounded to
+        float32 (as float64), or categorical groups of normalised categories."""
+        splits = self.user_splits
+        if splits is None:
+            return {}
+        if not isinstance(splits, dict):
+            raise ValueError(f"user_splits={_short(splits)} is not allowed; give a dict from "
+                             "column name or position to edges or groups, or None")
+        out: dict[int, tuple[Any, ...]] = {}
+        for key, bins in splits.items():
+            if isinstance(key, str) and key in names:
+                j = names.index(key)
+            elif isinstance(key, numbers.Integral) and not isinstance(key, bool) \
+                    and -len(names) <= int(key) < len(names):
+                j = int(key) % len(names)
+            else:
+                raise ValueError(f"user_splits names column {_short(key)}, which is not a column "
+                                 f"of X; columns are {names[:20]!r}")
+            name = names[j]
+            if mask[j]:
+                if isinstance(bins, (str, bytes)) or not all(
+                        isinstance(g, (list, tuple)) and len(g) > 0 for g in bins):
+                    raise ValueError(f"user_splits for categorical column {name!r} must be a list "
+                                     "of non-empty lists of categories")
+                groups = tuple(tuple(MISSING if v is MISSING or v is None
+                                     or isinstance(v, float) and v != v
+                                     else cols._normalise(v, name) for v in g) for g in bins)
+                flat = [v for g in groups for v in g]
+                if len(set(flat)) != len(flat):
+                    dup = next(v for v in flat if flat.count(v) > 1)
+                    raise ValueError(f"user_splits for column {name!r} lists {_short(dup)} in "
+                                     "more than one group")
+                out[j] = groups
+                continue
+            try:
+                edges = np.asarray(bins, dtype=np.float64).reshape(-1)
+            except (TypeError, ValueError):
+                raise ValueError(f"user_splits for numeric column {name!r} must be a list of "
+                                 f"numbers, got {_short(bins)}") from None
+            with np.errstate(over="ignore"):
+                rounded = edges.astype(np.float32).astype(np.float64)
+            if not (np.all(np.isfinite(rounded)) and np.all(np.diff(rounded) > 0)):
+                raise ValueError(f"user_splits for numeric column {name!r} must be finite edges "
+                                 "that increase strictly once rounded to float32, got "
+                                 f"{_short(edges.tolist())}")
+            out[j] = tuple(rounded.tolist())
         return out
 
     @staticmethod
@@ -1187,6 +1255,26 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
     def category_groups_(self) -> list[list[list[Any]] | None]:
         """Per categorical column the categories of every bin; None for numeric columns."""
         return [b.groups if isinstance(b, CategoricalBinning) else None for b in self.binnings_]
+
+    @property
+    def splits_(self) -> dict[str, list[Any]]:
+        """The fitted bins in the shape ``user_splits`` takes: per column name, the interval
+        edges of a numeric column or the groups of categories of a categorical one
+        (``MISSING`` for missing values). Numeric edges are given as float32 values that route
+        exactly as the fitted thresholds do. Edit them and fit again to fix bins by hand."""
+        out: dict[str, list[Any]] = {}
+        for column in self.fitted_binning_.columns:
+            b = column.binning
+            if isinstance(b, NumericBinning):
+                # Values are float32, so an edge routes like the largest float32 at or below
+                # it; giving that one keeps the bins when user_splits rounds edges to float32.
+                t = b.thresholds
+                f = t.astype(np.float32)
+                f = np.where(f.astype(np.float64) > t, np.nextafter(f, np.float32(-np.inf)), f)
+                out[column.name] = f.astype(np.float64).tolist()
+            else:
+                out[column.name] = [list(g) for g in b.groups[:b.n_groups]]
+        return out
 
     @property
     def n_bins_(self) -> npt.NDArray[np.int64]:

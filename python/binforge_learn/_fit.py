@@ -75,6 +75,9 @@ class ColumnOptions:
 
     special_groups: tuple[tuple[Any, ...], ...] = ()
     trend: str | None = None
+    # Bins given by the user, kept as they are: a numeric column's edges (float32 values as
+    # float64), or a categorical column's groups of categories.
+    user_bins: tuple[Any, ...] | None = None
 
 
 @dataclass
@@ -222,6 +225,18 @@ def fit_numeric(x: np.ndarray, target: TrainTarget, limits: GrowthLimits,
         missing = np.arange(fit_x.size, dtype=np.int64)
         thresholds = np.empty(0)
     else:
+        if options.user_bins is not None:
+            # The user's edges route the rows as transform will; no guard or trend moves them.
+            thresholds = np.asarray(options.user_bins, dtype=np.float64)
+            rows = np.flatnonzero(finite)
+            codes = np.searchsorted(thresholds, fit_x[rows].astype(np.float64), side="left")
+            order = rows[np.argsort(codes, kind="stable")]
+            value_groups = np.split(order, np.cumsum(
+                np.bincount(codes, minlength=thresholds.size + 1))[:-1])
+            missing = np.flatnonzero(~finite)
+            groups = _as_rows(value_groups, index) + special_rows + _as_rows([missing], index)
+            binning = NumericBinning(thresholds, [g.tolist() for g in specials])
+            return ColumnFit(binning, _stats(groups, target), None)
         cls = Binforge.UnivariateClassificationDiscretizer if target.is_classification \
             else Binforge.UnivariateRegressionDiscretizer
         d = _train(cls, limits, fit_x.reshape(-1, 1), _FEATURE0, fit_target)
@@ -357,6 +372,31 @@ def _chain_groups(rows_unit: np.ndarray, n_units: int, target: TrainTarget,
     return groups, group_of
 
 
+def _user_groups(seen: list[Any], rows_cat: np.ndarray, options: ColumnOptions,
+                 index: np.ndarray | None, special_rows: list[np.ndarray],
+                 target: TrainTarget) -> ColumnFit:
+    """The user's groups of categories, kept as they are; categories seen in training but
+    listed in no group form one more group, the rest. Listed categories that training never
+    saw still route to their group."""
+    assert options.user_bins is not None
+    groups = [list(g) for g in options.user_bins]
+    group_of = {c: k for k, g in enumerate(groups) for c in g}
+    rest = [c for c in seen if c not in group_of]
+    if rest:
+        groups.append(rest)
+        group_of.update((c, len(groups) - 1) for c in rest)
+    categories = sorted(group_of, key=_category_sort_key)
+    bin_of = np.array([group_of[c] for c in categories], dtype=np.int64)
+    row_group = np.array([group_of[c] for c in seen], dtype=np.int64)[rows_cat] \
+        if rows_cat.size else np.empty(0, dtype=np.int64)
+    order = np.argsort(row_group, kind="stable")
+    value_groups = np.split(order, np.cumsum(np.bincount(row_group, minlength=len(groups)))[:-1])
+    all_groups = _as_rows(value_groups, index) + special_rows + [np.empty(0, dtype=np.int64)]
+    binning = CategoricalBinning(categories, bin_of, len(groups),
+                                 [list(g) for g in options.special_groups])
+    return ColumnFit(binning, _stats(all_groups, target))
+
+
 def fit_categorical(uniques: list[Any], cat_codes: np.ndarray, target: TrainTarget,
                     limits: GrowthLimits, options: ColumnOptions = ColumnOptions()) -> ColumnFit:
     """Groups of one factorised column of training rows (``cat_codes`` index ``uniques``).
@@ -394,6 +434,8 @@ def fit_categorical(uniques: list[Any], cat_codes: np.ndarray, target: TrainTarg
     for u in present:
         lut[u] = position[uniques[u]]
     rows_cat = lut[cat_codes]
+    if options.user_bins is not None:
+        return _user_groups(categories, rows_cat, options, index, special_rows, target)
     n_rows, n_cats = rows_cat.size, len(categories)
 
     # Rare categories pool into one unit, numbered last; the missing category never pools,
