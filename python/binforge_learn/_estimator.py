@@ -1129,20 +1129,35 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         check_is_fitted(self)
         return plot_information_values(self.fitted_binning_, top=top, ax=ax)
 
-    def to_html(self, **kwargs: Any) -> str:
+    def to_html(self, X_test: Any = None, y_test: Any = None, **kwargs: Any) -> str:
         """A self-contained HTML report (ranking, per-column tables and plots, settings).
 
-        Keyword arguments (``title``, ``data_description``) go to the report.
+        With ``X_test`` (a second sample, such as a later month) the report adds a stability
+        section (:meth:`stability`) and each column's table on that sample, with its events
+        and WoE when ``y_test`` is given. Keyword arguments (``title``,
+        ``data_description``) go to the report.
         """
         from ._report import report_html
         check_is_fitted(self)
-        return report_html(self.fitted_binning_, params=self.get_params(), **kwargs)
+        return report_html(self.fitted_binning_, params=self.get_params(),
+                           **self._second_sample(X_test, y_test), **kwargs)
 
-    def write_report(self, path: Any, **kwargs: Any) -> Any:
+    def write_report(self, path: Any, X_test: Any = None, y_test: Any = None,
+                     **kwargs: Any) -> Any:
         """Write :meth:`to_html` to ``path`` (atomically) and return its ``pathlib.Path``."""
         from ._report import write_report
         check_is_fitted(self)
-        return write_report(self.fitted_binning_, path, params=self.get_params(), **kwargs)
+        return write_report(self.fitted_binning_, path, params=self.get_params(),
+                            **self._second_sample(X_test, y_test), **kwargs)
+
+    def _second_sample(self, X_test: Any, y_test: Any) -> dict[str, Any]:
+        if X_test is None:
+            if y_test is not None:
+                raise ValueError("y_test needs X_test, the sample it belongs to")
+            return {}
+        return {"stability": self.stability(X_test),
+                "second_tables": [self.binning_table(j, X_test, y_test)
+                                  for j in range(self.n_features_in_)]}
 
     def to_sql(self, column: Any, *, value: str = "bin", column_name: Any = None) -> str:
         """A SQL CASE expression that reproduces the binning of one column.

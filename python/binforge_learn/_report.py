@@ -14,7 +14,7 @@ import math
 import numbers
 import pathlib
 from html import escape
-from typing import TYPE_CHECKING, Any, Mapping
+from typing import TYPE_CHECKING, Any, Mapping, Sequence
 
 import numpy as np
 
@@ -133,9 +133,14 @@ def _settings(record: FittedBinning, params: Mapping[str, Any] | None) -> str:
     return f"<table><tbody>{body}</tbody></table>"
 
 
+def _stability_band(psi: float) -> str:
+    return "stable" if psi < 0.1 else "moderate shift" if psi <= 0.25 else "significant shift"
+
+
 def report_html(record: FittedBinning, *, title: str = "Binning report",
                 data_description: str | None = None,
-                params: Mapping[str, Any] | None = None) -> str:
+                params: Mapping[str, Any] | None = None,
+                stability: Any = None, second_tables: Sequence[Any] | None = None) -> str:
     """The fitted binning as one self-contained HTML page.
 
     Sections: the columns ranked by strength (table and plot); per column its binning table,
@@ -152,6 +157,10 @@ def report_html(record: FittedBinning, *, title: str = "Binning report",
         A line describing the data, shown under the title.
     params : mapping, optional
         The estimator's parameters, listed among the settings.
+    stability : pandas.DataFrame, optional
+        ``SupervisedBinner.stability`` of a second sample: adds a stability section.
+    second_tables : sequence of pandas.DataFrame, optional
+        Per column, the binning table of that sample, shown under the training table.
 
     Returns
     -------
@@ -189,6 +198,13 @@ def report_html(record: FittedBinning, *, title: str = "Binning report",
     parts.append(_plot_html(lambda: _draw_strengths(record, None, None, managed=False),
                             f"columns ranked by {strength_label}"))
     parts.append("</section>")
+    if stability is not None:
+        shown = stability.assign(reading=[_stability_band(float(v)) for v in stability["psi"]])
+        parts.append('<section id="stability"><h2>Stability on the second sample</h2>')
+        parts.append('<p class="note">Population stability index per column: below 0.1 '
+                     "stable, 0.1 to 0.25 a moderate shift, above 0.25 a significant one.</p>")
+        parts.append(_table(shown, link=anchors))
+        parts.append("</section>")
 
     for j, (name, column) in enumerate(zip(names, record.columns)):
         meta = [f"kind: {column.kind}", f"bins: {column.binning.n_bins}",
@@ -200,6 +216,9 @@ def report_html(record: FittedBinning, *, title: str = "Binning report",
         parts.append('<p class="meta">' + "".join(f'<span>{escape(m)}</span>' for m in meta)
                      + "</p>")
         parts.append(_table(record.binning_table(j), totals_last=True))
+        if second_tables is not None:
+            parts.append("<h3>On the second sample</h3>")
+            parts.append(_table(second_tables[j], totals_last=True))
         parts.append(_plot_html(lambda j=j: _draw_binning(record, j, "auto", None, managed=False),
                                 f"bins of {name}"))
         parts.append("</section>")
@@ -212,7 +231,8 @@ def report_html(record: FittedBinning, *, title: str = "Binning report",
 
 def write_report(record: FittedBinning, path: Any, *, title: str = "Binning report",
                  data_description: str | None = None,
-                 params: Mapping[str, Any] | None = None) -> pathlib.Path:
+                 params: Mapping[str, Any] | None = None, stability: Any = None,
+                 second_tables: Sequence[Any] | None = None) -> pathlib.Path:
     """Write :func:`report_html` to ``path`` (UTF-8) and return the path.
 
     The page is written next to its destination and renamed into place, so ``path`` never
@@ -220,5 +240,6 @@ def write_report(record: FittedBinning, path: Any, *, title: str = "Binning repo
     """
     out = pathlib.Path(path)
     write_text_atomically(out, report_html(record, title=title, data_description=data_description,
-                                           params=params))
+                                           params=params, stability=stability,
+                                           second_tables=second_tables))
     return out

@@ -87,3 +87,22 @@ def test_sample_tables_refuse_what_does_not_fit(fitted, call, message):
     est = SupervisedBinner().fit(X, y)
     with pytest.raises(ValueError, match=message):
         call(est, X, y)
+
+
+def test_report_of_a_second_sample_adds_stability_and_its_tables(fitted, tmp_path):
+    X, y, _ = fitted
+    est = SupervisedBinner().fit(X, y)
+    later = X.assign(x=X["x"] + 1.0)  # a shifted numeric column, a stable categorical one
+    path = est.write_report(tmp_path / "r.html", X_test=later, y_test=y)
+    page = path.read_text(encoding="utf-8")
+    stability = page.split('id="stability"')[1].split("</section>")[0]
+    psi = est.stability(later)["psi"].to_numpy()
+    assert psi[0] > 0.25 > 0.1 > psi[1]
+    assert stability.count("significant shift") == 1 and stability.count(">stable<") == 1
+    for j in range(2):
+        section = page.split(f'id="column-{j}"')[1].split("</section>")[0]
+        second = section.split("<h3>On the second sample</h3>")[1]
+        assert second.count("<tr") == est.binning_table(j).shape[0] + 1  # header + rows
+        assert "woe" in second  # y_test was given
+    with pytest.raises(ValueError, match="y_test needs X_test"):
+        est.to_html(y_test=y)
