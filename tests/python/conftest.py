@@ -5,10 +5,13 @@ import numpy as np
 import pytest
 from hypothesis import HealthCheck, settings
 
-# The default keeps the whole suite quick; HYPOTHESIS_PROFILE=long digs deeper.
-settings.register_profile("binforge", max_examples=200, deadline=None,
+# The default keeps the whole suite quick and the same on every run (the fuzz tests also assert
+# how many drawn cases train, which a fresh random draw can miss by chance); HYPOTHESIS_PROFILE=long
+# digs deeper, with new random cases each time.
+settings.register_profile("binforge", max_examples=200, deadline=None, derandomize=True,
                           suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
-settings.register_profile("long", parent=settings.get_profile("binforge"), max_examples=3000)
+settings.register_profile("long", parent=settings.get_profile("binforge"), max_examples=3000,
+                          derandomize=False)
 settings.load_profile(os.environ.get("HYPOTHESIS_PROFILE", "binforge"))
 
 
