@@ -16,7 +16,7 @@ from ._binning import MISSING, MISSING_LABEL, CategoricalBinning, NumericBinning
 from ._choices import (CATEGORICAL_METHODS, CLASSIFICATION_CRITERIA, ENCODINGS, HANDLE_UNKNOWN,
                        REGRESSION_CRITERIA, SPECIAL_BINS, TRENDS)
 from ._fit import (ColumnFit, ColumnOptions, GrowthLimits, TrainTarget, fit_categorical,
-                   fit_numeric)
+                   fit_numeric, rows_by_code)
 from ._record import (BinningSettings, ColumnBinning, FittedBinning, TargetInfo,
                       column_encoding)
 from ._sharing import SharedColumns, SharedFolder, process_workers
@@ -112,6 +112,18 @@ def _legacy_record(names: list[str], state: dict[str, Any], params: dict[str, An
                                params.get("monotonic_trend"),
                                params.get("special_bins", "separate"))
     return FittedBinning(columns, target, settings)
+
+
+def _column_of(key: Any, names: list[str], parameter: str) -> int:
+    """The position of the column that a key of ``parameter`` (a dict by column) names: a
+    column name, or a position (negative counts from the end)."""
+    if isinstance(key, str) and key in names:
+        return names.index(key)
+    if isinstance(key, numbers.Integral) and not isinstance(key, bool) \
+            and -len(names) <= int(key) < len(names):
+        return int(key) % len(names)
+    raise ValueError(f"{parameter} names column {_short(key)}, which is not a column of X; "
+                     f"columns are {names[:20]!r}")
 
 
 def _small_codes(codes: np.ndarray, n_classes: int) -> np.ndarray:
@@ -595,14 +607,7 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         sv = self.special_values
         if isinstance(sv, dict):
             for key, values in sv.items():
-                if isinstance(key, str) and key in names:
-                    j = names.index(key)
-                elif isinstance(key, numbers.Integral) and not isinstance(key, bool) \
-                        and -len(names) <= int(key) < len(names):
-                    j = int(key) % len(names)
-                else:
-                    raise ValueError(f"special_values names column {_short(key)}, which is not "
-                                     f"a column of X; columns are {names[:20]!r}")
+                j = _column_of(key, names, "special_values")
                 per_column[j] = list(np.asarray(values, dtype=object).reshape(-1))
         elif sv is not None:
             if isinstance(sv, str):
@@ -648,14 +653,7 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
                              "column name or position to edges or groups, or None")
         out: dict[int, tuple[Any, ...]] = {}
         for key, bins in splits.items():
-            if isinstance(key, str) and key in names:
-                j = names.index(key)
-            elif isinstance(key, numbers.Integral) and not isinstance(key, bool) \
-                    and -len(names) <= int(key) < len(names):
-                j = int(key) % len(names)
-            else:
-                raise ValueError(f"user_splits names column {_short(key)}, which is not a column "
-                                 f"of X; columns are {names[:20]!r}")
+            j = _column_of(key, names, "user_splits")
             name = names[j]
             if mask[j]:
                 if isinstance(bins, (str, bytes)) or not all(
@@ -996,8 +994,7 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         codes = self._codes(X, [j], strict=False)[0]
         pos = np.flatnonzero(w > 0)
         nb = record.columns[j].binning.n_bins
-        order = pos[np.argsort(codes[pos], kind="stable")]
-        groups = np.split(order, np.cumsum(np.bincount(codes[pos], minlength=nb))[:-1])
+        groups = rows_by_code(codes[pos], nb, pos)
         unit = None if sample_weight is None else w
         if y is None:
             stats = BinStats.compute(groups, unit)

@@ -230,9 +230,7 @@ def fit_numeric(x: np.ndarray, target: TrainTarget, limits: GrowthLimits,
             thresholds = np.asarray(options.user_bins, dtype=np.float64)
             rows = np.flatnonzero(finite)
             codes = np.searchsorted(thresholds, fit_x[rows].astype(np.float64), side="left")
-            order = rows[np.argsort(codes, kind="stable")]
-            value_groups = np.split(order, np.cumsum(
-                np.bincount(codes, minlength=thresholds.size + 1))[:-1])
+            value_groups = rows_by_code(codes, thresholds.size + 1, rows)
             missing = np.flatnonzero(~finite)
             groups = _as_rows(value_groups, index) + special_rows + _as_rows([missing], index)
             binning = NumericBinning(thresholds, [g.tolist() for g in specials])
@@ -280,12 +278,16 @@ def _unit_statistic(rows_unit: np.ndarray, n_units: int, target: TrainTarget) ->
     return hits / weight
 
 
-def _unit_groups(rows_unit: np.ndarray, n_units: int) -> list[np.ndarray]:
-    """The rows of every unit (category, or the pool)."""
+def rows_by_code(codes: np.ndarray, n_codes: int,
+                 rows: np.ndarray | None = None) -> list[np.ndarray]:
+    """Per code in ``range(n_codes)``, the rows holding it, in increasing order; ``rows`` names
+    the row of each code (by default its position)."""
     # NumPy sorts integers of 16 bits or fewer by radix, in linear time.
-    keys = rows_unit.astype(np.uint16) if n_units <= 1 << 16 else rows_unit
+    keys = codes.astype(np.uint16) if n_codes <= 1 << 16 else codes
     order = np.argsort(keys, kind="stable")
-    return np.split(order, np.cumsum(np.bincount(rows_unit, minlength=n_units))[:-1])
+    if rows is not None:
+        order = rows[order]
+    return np.split(order, np.cumsum(np.bincount(codes, minlength=n_codes))[:-1])
 
 
 def _ordered_groups(rows_unit: np.ndarray, n_units: int, target: TrainTarget,
@@ -314,7 +316,7 @@ def _ordered_groups(rows_unit: np.ndarray, n_units: int, target: TrainTarget,
     value_groups = [g.view(np.int64) for g in rows_per_bin[:-1]]
     # A leaf's rows come by increasing value, so its last row holds the run's highest rank.
     bounds = np.array([x[g[-1], 0] for g in value_groups[:-1]], dtype=np.float64)
-    if len(value_groups) > 1 and _column_unrelated(_unit_groups(rows_unit, n_units), target,
+    if len(value_groups) > 1 and _column_unrelated(rows_by_code(rows_unit, n_units), target,
                                                    limits):
         value_groups, bounds = _merge_blocks(value_groups, bounds, [(0, len(value_groups))])
     if len(value_groups) > 1 and (limits.max_pvalue is not None
@@ -341,7 +343,7 @@ def _chain_groups(rows_unit: np.ndarray, n_units: int, target: TrainTarget,
     n_rows = rows_unit.size
     counts = np.bincount(rows_unit, minlength=n_units)
     eligible = np.flatnonzero(counts >= max(1, limits.min_leaf_size))
-    if eligible.size == 0 or _column_unrelated(_unit_groups(rows_unit, n_units), target, limits):
+    if eligible.size == 0 or _column_unrelated(rows_by_code(rows_unit, n_units), target, limits):
         # Nothing can be split off, or the column shows no association with the target: one
         # group, as the chain's root leaf would be.
         return [np.arange(n_rows, dtype=np.int64)], np.zeros(n_units, dtype=np.int64)
@@ -389,8 +391,7 @@ def _user_groups(seen: list[Any], rows_cat: np.ndarray, options: ColumnOptions,
     bin_of = np.array([group_of[c] for c in categories], dtype=np.int64)
     row_group = np.array([group_of[c] for c in seen], dtype=np.int64)[rows_cat] \
         if rows_cat.size else np.empty(0, dtype=np.int64)
-    order = np.argsort(row_group, kind="stable")
-    value_groups = np.split(order, np.cumsum(np.bincount(row_group, minlength=len(groups)))[:-1])
+    value_groups = rows_by_code(row_group, len(groups))
     all_groups = _as_rows(value_groups, index) + special_rows + [np.empty(0, dtype=np.int64)]
     binning = CategoricalBinning(categories, bin_of, len(groups),
                                  [list(g) for g in options.special_groups])
