@@ -14,6 +14,7 @@ from importlib.metadata import PackageNotFoundError, version as _version
 from ._binning import MISSING, CategoricalBinning, NumericBinning, binning_from_dict
 from ._columns import Float32Warning
 from ._estimator import SupervisedBinner
+from ._scorecard import Scorecard
 from ._record import BinningSettings, ColumnBinning, FittedBinning, TargetInfo
 from ._stats import WOE_SMOOTHING, BinStats
 from ._target import TargetTypeWarning
@@ -23,6 +24,6 @@ try:
 except PackageNotFoundError:  # pragma: no cover - running from a source tree
     __version__ = "0+unknown"
 
-__all__ = ["SupervisedBinner", "FittedBinning", "ColumnBinning", "TargetInfo", "BinningSettings",
+__all__ = ["SupervisedBinner", "Scorecard", "FittedBinning", "ColumnBinning", "TargetInfo", "BinningSettings",
            "NumericBinning", "CategoricalBinning", "BinStats", "MISSING", "WOE_SMOOTHING",
            "binning_from_dict", "Float32Warning", "TargetTypeWarning", "__version__"]

@@ -133,6 +133,14 @@ def _small_codes(codes: np.ndarray, n_classes: int) -> np.ndarray:
     return np.ascontiguousarray(codes, dtype=dtype)
 
 
+def bin_codes(binner: "SupervisedBinner", X: Any, columns: Iterable[int] | None = None
+              ) -> list[np.ndarray]:
+    """Bin indices of ``columns`` (all by default) of X under a fitted binner, as ``transform``
+    routes them (``handle_unknown`` applies): what models built on the bins score from."""
+    check_is_fitted(binner)
+    return binner._codes(binner._validate_X(X, reset=False), columns)
+
+
 class SupervisedBinner(TransformerMixin, BaseEstimator):
     """Bin every column of a table by a small decision tree grown against the target.
 

@@ -137,10 +137,28 @@ def _stability_band(psi: float) -> str:
     return "stable" if psi < 0.1 else "moderate shift" if psi <= 0.25 else "significant shift"
 
 
+def _scorecard_section(card: Mapping[str, Any], anchors: dict[str, str]) -> str:
+    scaling = card["scaling"]
+    parts = ['<section id="scorecard"><h2>Scorecard</h2>',
+             f'<p class="note">{escape(str(scaling["base_score"]))} points at good:bad odds of '
+             f'{escape(str(scaling["base_odds"]))}, {escape(str(scaling["pdo"]))} points to '
+             "double the odds; the intercept's points are shared equally among the columns"
+             + (", and every bin's points are rounded" if scaling["rounding"] else "")
+             + ".</p>", "<h3>Performance</h3>", _table(card["metrics"])]
+    psi = card["score_psi"]
+    if psi is not None:
+        parts.append(f'<p class="note">Stability index of the score on the second sample: '
+                     f"{_fmt(psi)[0]} ({_stability_band(float(psi))}).</p>")
+    parts += ["<h3>Columns</h3>", _table(card["selection"], link=anchors),
+              "<h3>Points</h3>", _table(card["points"]), "</section>"]
+    return "\n".join(parts)
+
+
 def report_html(record: FittedBinning, *, title: str = "Binning report",
                 data_description: str | None = None,
                 params: Mapping[str, Any] | None = None,
-                stability: Any = None, second_tables: Sequence[Any] | None = None) -> str:
+                stability: Any = None, second_tables: Sequence[Any] | None = None,
+                scorecard: Mapping[str, Any] | None = None) -> str:
     """The fitted binning as one self-contained HTML page.
 
     Sections: the columns ranked by strength (table and plot); per column its binning table,
@@ -161,6 +179,9 @@ def report_html(record: FittedBinning, *, title: str = "Binning report",
         ``SupervisedBinner.stability`` of a second sample: adds a stability section.
     second_tables : sequence of pandas.DataFrame, optional
         Per column, the binning table of that sample, shown under the training table.
+    scorecard : mapping, optional
+        A scorecard's section (see ``Scorecard.to_html``): ``points``, ``metrics`` and
+        ``selection`` tables, ``score_psi`` (or None) and the ``scaling`` settings.
 
     Returns
     -------
@@ -198,6 +219,8 @@ def report_html(record: FittedBinning, *, title: str = "Binning report",
     parts.append(_plot_html(lambda: _draw_strengths(record, None, None, managed=False),
                             f"columns ranked by {strength_label}"))
     parts.append("</section>")
+    if scorecard is not None:
+        parts.append(_scorecard_section(scorecard, anchors))
     if stability is not None:
         shown = stability.assign(reading=[_stability_band(float(v)) for v in stability["psi"]])
         parts.append('<section id="stability"><h2>Stability on the second sample</h2>')
@@ -232,7 +255,8 @@ def report_html(record: FittedBinning, *, title: str = "Binning report",
 def write_report(record: FittedBinning, path: Any, *, title: str = "Binning report",
                  data_description: str | None = None,
                  params: Mapping[str, Any] | None = None, stability: Any = None,
-                 second_tables: Sequence[Any] | None = None) -> pathlib.Path:
+                 second_tables: Sequence[Any] | None = None,
+                 scorecard: Mapping[str, Any] | None = None) -> pathlib.Path:
     """Write :func:`report_html` to ``path`` (UTF-8) and return the path.
 
     The page is written next to its destination and renamed into place, so ``path`` never
@@ -241,5 +265,6 @@ def write_report(record: FittedBinning, path: Any, *, title: str = "Binning repo
     out = pathlib.Path(path)
     write_text_atomically(out, report_html(record, title=title, data_description=data_description,
                                            params=params, stability=stability,
-                                           second_tables=second_tables))
+                                           second_tables=second_tables,
+                                           scorecard=scorecard))
     return out

@@ -59,17 +59,19 @@ def _rounding_interval(s: float) -> tuple[float, float]:
 
 
 def _exact_real(x: float) -> str:
-    """A float64 literal that parses back to exactly ``x``.
+    """A float64 literal that parses back to exactly ``x``, typed as a double.
 
     17 significant digits identify every float64; the shortest repr would too in a correctly
     rounding parser, but SQLite's parser is off by one unit in the last place for a few
-    shortest forms, and a boundary off by one unit bins one value wrongly.
+    shortest forms, and a boundary off by one unit bins one value wrongly. The exponent keeps
+    the literal a double in engines that read ``0.25`` as an exact DECIMAL (DuckDB), whose
+    comparisons and sums would otherwise round differently from float64 arithmetic.
     """
     if math.isnan(x):
         return "NULL"
     if math.isinf(x):
         return "9e999" if x > 0 else "-9e999"
-    return "%.17g" % x
+    return "%.16e" % x
 
 
 def _value_real(x: float) -> str:

@@ -31,8 +31,10 @@ def down64(x):
     return float(np.nextafter(x, -np.inf))
 
 
-def run_sql(exprs, columns):
+def run_sql(exprs, columns, engine="sqlite"):
     """Evaluate each SQL expression over a table whose columns hold ``columns`` (name -> values)."""
+    if engine == "duckdb":
+        return run_duckdb(exprs, columns)
     db = sqlite3.connect(":memory:")
     names = list(columns)
     quoted = ['"' + n.replace('"', '""') + '"' for n in names]
@@ -41,6 +43,18 @@ def run_sql(exprs, columns):
                    zip(*(columns[n] for n in names)))
     rows = db.execute(f"SELECT {', '.join(exprs)} FROM t ORDER BY rowid").fetchall()
     db.close()
+    return [[r[i] for r in rows] for i in range(len(exprs))]
+
+
+def run_duckdb(exprs, columns):
+    # DuckDB needs typed columns: a pandas frame gives them (None in a float column is NaN
+    # there, which the expressions send to the missing bin like NULL).
+    duckdb = pytest.importorskip("duckdb")
+    frame = pd.DataFrame(columns).assign(__row=np.arange(len(next(iter(columns.values())))))
+    con = duckdb.connect()
+    con.register("t", frame)
+    rows = con.execute(f"SELECT {', '.join(exprs)} FROM t ORDER BY __row").fetchall()
+    con.close()
     return [[r[i] for r in rows] for i in range(len(exprs))]
 
 
@@ -258,9 +272,10 @@ def probe_frame(X, binner, rng):
     return pd.DataFrame({k: [v[i % len(v)] for i in range(n)] for k, v in cols.items()})
 
 
+@pytest.mark.parametrize("engine", ["sqlite", "duckdb"])
 @pytest.mark.parametrize("case", CASES)
 @pytest.mark.filterwarnings("ignore::binforge_learn.Float32Warning")  # probes past float32 on purpose
-def test_expression_in_sqlite_matches_transform(case, rng):
+def test_expression_in_sql_engines_matches_transform(case, engine, rng):
     make, values = CASES[case]
     X, y, params = make()
     for value in values:
@@ -271,7 +286,15 @@ def test_expression_in_sqlite_matches_transform(case, rng):
         exprs = [binner.to_sql(name, value=value) for name in X.columns]
         columns = {c: [None if isinstance(v, float) and math.isnan(v) else v
                        for v in P[c].tolist()] for c in P.columns}
-        got = run_sql(exprs, columns)
+        if engine == "duckdb":
+            # A DuckDB column has one type: a column of number categories gets unseen numbers
+            # where the other engines get unseen text.
+            for c, values in columns.items():
+                if not any(isinstance(v, str) for v in X[c].tolist()):
+                    columns[c] = [12345 if isinstance(v, str) else v for v in values]
+            P = pd.DataFrame(columns)
+            expected = binner.transform(P)
+        got = run_sql(exprs, columns, engine)
         for j, name in enumerate(X.columns):
             if value == "bin":
                 np.testing.assert_array_equal(got[j], expected[:, j], err_msg=f"{case}: {name}")
