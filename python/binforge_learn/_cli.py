@@ -76,6 +76,44 @@ def _min_bin_size(text: str) -> int | float:
     return v
 
 
+def _real(text: str) -> float:
+    try:
+        v = float(text)
+    except ValueError:
+        v = math.nan
+    if not math.isfinite(v):
+        raise argparse.ArgumentTypeError(f"{text!r} is not a finite number")
+    return v
+
+
+def _positive_real(text: str) -> float:
+    v = _real(text)
+    if v <= 0:
+        raise argparse.ArgumentTypeError(f"{text!r} must be above 0")
+    return v
+
+
+def _non_negative(text: str) -> float:
+    v = _real(text)
+    if v < 0:
+        raise argparse.ArgumentTypeError(f"{text!r} must be at least 0")
+    return v
+
+
+def _correlation(text: str) -> float:
+    v = _real(text)
+    if not 0 <= v <= 1:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a correlation in [0, 1]")
+    return v
+
+
+def _folds(text: str) -> int:
+    v = _positive_int(text)
+    if v < 2:
+        raise argparse.ArgumentTypeError(f"{text!r} folds: give at least 2, or 'none'")
+    return v
+
+
 def _or_off(parse: Callable[[str], Any]) -> Callable[[str], Any]:
     # "none" (or "off") turns a guard off, as None does in Python.
     def parsed(text: str) -> Any:
@@ -114,7 +152,7 @@ def _names(values: Sequence[str] | None) -> list[str] | None:
 def build_parser() -> argparse.ArgumentParser:
     parser = _Parser(prog=PROG, description="Supervised binning of the columns of a table against "
                      "a target, from the command line.")
-    sub = parser.add_subparsers(dest="command", required=True, metavar="{bin,apply}")
+    sub = parser.add_subparsers(dest="command", required=True, metavar="{bin,scorecard,apply}")
 
     b = sub.add_parser(
         "bin", help="fit bins and write a report, tables, plots and the binning as JSON",
@@ -128,62 +166,53 @@ def build_parser() -> argparse.ArgumentParser:
     b.add_argument("--target", required=True, metavar="COLUMN", help="the column to bin against")
     b.add_argument("--out", required=True, type=Path, metavar="DIR", help="output folder")
     b.add_argument("--force", action="store_true", help="replace --out if it exists")
-    b.add_argument("--columns", action="append", metavar="A,B,...",
-                   help="columns to bin (default: all but the target and weight columns)")
-    b.add_argument("--categorical", action="append", metavar="A,B,...",
-                   help="bin these columns as categories (read as text); text and true/false "
-                   "columns are categorical anyway")
-    b.add_argument("--criterion", choices=CRITERIA, default="auto",
-                   help="split impurity (default: gini for classes, squared_error for values)")
-    b.add_argument("--target-type", choices=TARGET_TYPES,
-                   default="auto", help="how to read the target; whole numbers are classes "
-                   "under 'auto', so pass 'continuous' for a count or an amount")
-    b.add_argument("--max-bins", type=_positive_int, default=10, metavar="N",
-                   help="most value bins or category groups per column (default: 10)")
-    b.add_argument("--min-bin-size", type=_min_bin_size, default=0.05, metavar="X",
-                   help="fewest rows per bin: a count (20) or a fraction of the rows (0.05, "
-                   "the default)")
-    b.add_argument("--monotonic", choices=TRENDS, metavar="TREND",
-                   help="make the event rate (or mean) of numeric columns follow a trend: "
-                   + ", ".join(TRENDS))
-    b.add_argument("--special", action="append", type=_special, default=[],
-                   metavar="COLUMN=VALUE,...",
-                   help="values of COLUMN kept in bins of their own, e.g. income=-999,9999 "
-                   "(repeatable)")
-    b.add_argument("--special-bins", choices=SPECIAL_BINS, default="separate",
-                   help="one bin per special value (default) or one for all of a column's")
-    b.add_argument("--pos-label", metavar="LABEL",
-                   help="the event class of a binary target (default: the second sorted class)")
-    b.add_argument("--categorical-method", choices=CATEGORICAL_METHODS, default=None,
-                   help="group categories by target order ('ordered'), by one-against-rest "
-                   "splits, or 'auto' (the library's default): ordered where it applies")
-    b.add_argument("--min-category-size", type=_min_bin_size, default=None, metavar="X",
-                   help="categories with fewer rows pool into one 'other' category: a count "
-                   "or a fraction of the rows (default: the library's)")
-    b.add_argument("--max-pvalue", type=_or_off(_pvalue), default=argparse.SUPPRESS,
-                   metavar="P", help="merge adjacent bins whose targets do not differ at this "
-                   "significance level; 'none' merges none (the default)")
-    b.add_argument("--max-column-pvalue", type=_or_off(_pvalue), default=argparse.SUPPRESS,
-                   metavar="P", help="a column whose target does not depend on its values at "
-                   "this level keeps one bin; 'none' turns the test off (default: the "
-                   "library's, 0.01)")
-    b.add_argument("--min-bin-events", type=_or_off(_positive_int), default=argparse.SUPPRESS,
-                   metavar="N", help="binary targets: fewest event and non-event rows per bin; "
-                   "'none' for no minimum (default: the library's)")
-    b.add_argument("--weight", metavar="COLUMN", help="numeric column of row weights")
+    _binning_arguments(b, scorecard=False)
     b.add_argument("--title", default=None, help="title of the HTML report")
     b.add_argument("--no-plots", action="store_true",
                    help="skip the PNG plots (no matplotlib needed)")
-    b.add_argument("--jobs", type=int, default=None, metavar="N",
-                   help="columns fitted in parallel (-1: all cores)")
     _common(b)
     b.set_defaults(run=_run_bin)
 
+    c = sub.add_parser(
+        "scorecard", help="fit a points scorecard of a binary target and write its points "
+        "table, SQL and report",
+        description="Bin every column of DATA against the binary --target, fit a logistic "
+        "regression on the bins' WoE and scale it to points. Writes into --out: points.csv "
+        "(the points of every bin), scorecard.sql (one SQL expression for the total points), "
+        "scorecard.json (read by 'apply' and Scorecard.from_dict), selection.csv (which "
+        "columns are scored, and why others are not) and report.html.")
+    c.add_argument("data", type=Path, help="CSV file (or Parquet, by extension, with pyarrow)")
+    c.add_argument("--target", required=True, metavar="COLUMN",
+                   help="the binary column to score")
+    c.add_argument("--out", required=True, type=Path, metavar="DIR", help="output folder")
+    c.add_argument("--force", action="store_true", help="replace --out if it exists")
+    c.add_argument("--pdo", type=_positive_real, default=20.0, metavar="P",
+                   help="points that double the odds (default: 20)")
+    c.add_argument("--base-score", type=_real, default=600.0, metavar="S",
+                   help="the score at --base-odds (default: 600)")
+    c.add_argument("--base-odds", type=_positive_real, default=50.0, metavar="O",
+                   help="good:bad odds at --base-score (default: 50)")
+    c.add_argument("--rounding", action="store_true", help="whole points per bin")
+    c.add_argument("--cv", type=_or_off(_folds), default=5, metavar="K",
+                   help="folds of the cross-fitted WoE the regression learns from (default: "
+                   "5; 'none' fits it on WoE learned from all rows)")
+    c.add_argument("--min-iv", type=_or_off(_non_negative), default=0.02, metavar="IV",
+                   help="leave out columns of lower IV (default: 0.02; 'none' keeps all)")
+    c.add_argument("--max-correlation", type=_or_off(_correlation), default=0.7, metavar="R",
+                   help="of two columns whose WoE correlate beyond R, leave out the weaker "
+                   "(default: 0.7; 'none' for no cap)")
+    _binning_arguments(c, scorecard=True)
+    c.add_argument("--title", default=None, help="title of the HTML report")
+    _common(c)
+    c.set_defaults(run=_run_scorecard)
+
     a = sub.add_parser(
-        "apply", help="encode a table with a binning.json written by 'bin'",
+        "apply", help="encode a table with a binning.json written by 'bin', or score it with "
+        "a scorecard.json written by 'scorecard'",
         description="Read a binning written by 'bin' (or SupervisedBinner.to_dict) and write "
-        "DATA's binned columns, encoded, to --out.")
-    a.add_argument("binning", type=Path, help="binning.json")
+        "DATA's binned columns, encoded, to --out; or read a scorecard written by 'scorecard' "
+        "(or Scorecard.to_dict) and write every row's points and event probability.")
+    a.add_argument("binning", type=Path, help="binning.json or scorecard.json")
     a.add_argument("data", type=Path, help="CSV file (or Parquet, by extension, with pyarrow)")
     a.add_argument("--out", required=True, type=Path, metavar="FILE",
                    help="output CSV (Parquet when it ends in .parquet)")
@@ -192,12 +221,70 @@ def build_parser() -> argparse.ArgumentParser:
                    default=None, help="bin index (ordinal, the default), bin label, one "
                    "indicator per bin, weight of evidence (binary targets) or the bin's target "
                    "share or mean")
+    a.add_argument("--reasons", type=_positive_int, default=None, metavar="N",
+                   help="scorecards: add the N columns that cost each row the most points")
     a.add_argument("--keep-columns", action="store_true",
                    help="also keep the columns that are not binned (an id, the target), in "
                    "their places; binned columns are replaced by their encoding")
     _common(a)
     a.set_defaults(run=_run_apply)
     return parser
+
+
+def _binning_arguments(p: argparse.ArgumentParser, scorecard: bool) -> None:
+    """The options that shape the bins, shared by 'bin' and 'scorecard' (which bins a binary
+    target, so it takes no criterion or target type)."""
+    p.add_argument("--columns", action="append", metavar="A,B,...",
+                   help="columns to bin (default: all but the target and weight columns)")
+    p.add_argument("--categorical", action="append", metavar="A,B,...",
+                   help="bin these columns as categories (read as text); text and true/false "
+                   "columns are categorical anyway")
+    if not scorecard:
+        p.add_argument("--criterion", choices=CRITERIA, default="auto",
+                       help="split impurity (default: gini for classes, squared_error for "
+                       "values)")
+        p.add_argument("--target-type", choices=TARGET_TYPES,
+                       default="auto", help="how to read the target; whole numbers are classes "
+                       "under 'auto', so pass 'continuous' for a count or an amount")
+    p.add_argument("--min-gain", type=_non_negative, default=1e-7, metavar="G",
+                   help="smallest impurity decrease for a split (default: 1e-7)")
+    p.add_argument("--max-depth", type=_or_off(_positive_int), default=None, metavar="D",
+                   help="deepest split of a column's tree (default: none)")
+    p.add_argument("--max-bins", type=_positive_int, default=10, metavar="N",
+                   help="most value bins or category groups per column (default: 10)")
+    p.add_argument("--min-bin-size", type=_min_bin_size, default=0.05, metavar="X",
+                   help="fewest rows per bin: a count (20) or a fraction of the rows (0.05, "
+                   "the default)")
+    p.add_argument("--monotonic", choices=TRENDS, metavar="TREND",
+                   help="make the event rate (or mean) of numeric columns follow a trend: "
+                   + ", ".join(TRENDS))
+    p.add_argument("--special", action="append", type=_special, default=[],
+                   metavar="COLUMN=VALUE,...",
+                   help="values of COLUMN kept in bins of their own, e.g. income=-999,9999 "
+                   "(repeatable)")
+    p.add_argument("--special-bins", choices=SPECIAL_BINS, default="separate",
+                   help="one bin per special value (default) or one for all of a column's")
+    p.add_argument("--pos-label", metavar="LABEL",
+                   help="the event class of a binary target (default: the second sorted class)")
+    p.add_argument("--categorical-method", choices=CATEGORICAL_METHODS, default=None,
+                   help="group categories by target order ('ordered'), by one-against-rest "
+                   "splits, or 'auto' (the library's default): ordered where it applies")
+    p.add_argument("--min-category-size", type=_min_bin_size, default=None, metavar="X",
+                   help="categories with fewer rows pool into one 'other' category: a count "
+                   "or a fraction of the rows (default: the library's)")
+    p.add_argument("--max-pvalue", type=_or_off(_pvalue), default=argparse.SUPPRESS,
+                   metavar="P", help="merge adjacent bins whose targets do not differ at this "
+                   "significance level; 'none' merges none (the default)")
+    p.add_argument("--max-column-pvalue", type=_or_off(_pvalue), default=argparse.SUPPRESS,
+                   metavar="P", help="a column whose target does not depend on its values at "
+                   "this level keeps one bin; 'none' turns the test off (default: the "
+                   "library's, 0.01)")
+    p.add_argument("--min-bin-events", type=_or_off(_positive_int), default=argparse.SUPPRESS,
+                   metavar="N", help="binary targets: fewest event and non-event rows per bin; "
+                   "'none' for no minimum (default: the library's)")
+    p.add_argument("--weight", metavar="COLUMN", help="numeric column of row weights")
+    p.add_argument("--jobs", type=int, default=None, metavar="N",
+                   help="columns fitted in parallel (-1: all cores)")
 
 
 def _common(p: argparse.ArgumentParser) -> None:
@@ -453,6 +540,53 @@ def _parent(out: Path) -> Path:
 
 # -- bin ----------------------------------------------------------------------------------------
 
+class _Training:
+    """The training table as the options read it: features, target, weights, specials."""
+
+    def __init__(self, args: argparse.Namespace) -> None:
+        df = read_table(args.data, args.sep, _names(args.categorical) or ())
+        features, categorical, y, weight = _features(args, df)
+        self.specials = _special_values(df, args.special, features, set(categorical))
+        missing_y = y.isna().to_numpy()
+        if missing_y.all():
+            raise UsageError(f"--target column {args.target!r} has no values")
+        if missing_y.any():
+            _note(args, f"left out {int(missing_y.sum())} rows with no {args.target!r} value")
+            keep = ~missing_y
+            df, y = df[keep], y[keep]
+            weight = None if weight is None else weight[keep]
+        self.features, self.categorical, self.y = features, categorical, y
+        self.X = df[features]
+        self.weight = None if weight is None else weight.to_numpy(dtype="float64")
+
+    def binner_params(self, args: argparse.Namespace) -> dict[str, Any]:
+        """The SupervisedBinner settings the options give; those left out take the
+        library's defaults."""
+        params: dict[str, Any] = dict(
+            max_bins=args.max_bins, min_bin_size=args.min_bin_size, min_gain=args.min_gain,
+            max_depth=args.max_depth, categorical_features=self.categorical, n_jobs=args.jobs)
+        for name in ("criterion", "target_type"):
+            if hasattr(args, name):
+                params[name] = getattr(args, name)
+        if args.monotonic is not None:
+            params["monotonic_trend"] = args.monotonic
+        for name in ("categorical_method", "min_category_size"):
+            if getattr(args, name) is not None:
+                params[name] = getattr(args, name)
+        for name in ("max_pvalue", "max_column_pvalue", "min_bin_events"):
+            if hasattr(args, name):
+                params[name] = getattr(args, name)
+        if args.pos_label is not None:
+            params["pos_label"] = _label_of(self.y, args.pos_label)
+        if self.specials:
+            params.update(special_values=self.specials, special_bins=args.special_bins)
+        return params
+
+    def describe(self, args: argparse.Namespace, what: str) -> str:
+        return f"{args.data.name}: {len(self.X)} rows, {len(self.features)} {what}, target " \
+            f"{args.target!r}" + ("" if args.weight is None else f", weights {args.weight!r}")
+
+
 def _run_bin(args: argparse.Namespace) -> int:
     out: Path = args.out
     _check_destination(out, args.force, folder=True)
@@ -463,42 +597,14 @@ def _run_bin(args: argparse.Namespace) -> int:
             raise UsageError("the plots need matplotlib (pip install matplotlib); pass "
                              "--no-plots to write the rest without them") from None
         matplotlib.use("Agg")  # files only: never open a window or need a display
-    df = read_table(args.data, args.sep, _names(args.categorical) or ())
-    features, categorical, y, weight = _features(args, df)
-    specials = _special_values(df, args.special, features, set(categorical))
-
-    missing_y = y.isna().to_numpy()
-    if missing_y.all():
-        raise UsageError(f"--target column {args.target!r} has no values")
-    if missing_y.any():
-        _note(args, f"left out {int(missing_y.sum())} rows with no {args.target!r} value")
-        keep = ~missing_y
-        df, y = df[keep], y[keep]
-        weight = None if weight is None else weight[keep]
-
+    data = _Training(args)
     from ._estimator import SupervisedBinner
-    params: dict[str, Any] = dict(
-        criterion=args.criterion, max_bins=args.max_bins, min_bin_size=args.min_bin_size,
-        target_type=args.target_type, categorical_features=categorical, n_jobs=args.jobs)
-    if args.monotonic is not None:
-        params["monotonic_trend"] = args.monotonic
-    # Settings left out take the library's defaults.
-    for name in ("categorical_method", "min_category_size"):
-        if getattr(args, name) is not None:
-            params[name] = getattr(args, name)
-    for name in ("max_pvalue", "max_column_pvalue", "min_bin_events"):
-        if hasattr(args, name):
-            params[name] = getattr(args, name)
-    if args.pos_label is not None:
-        params["pos_label"] = _label_of(y, args.pos_label)
-    if specials:
-        params.update(special_values=specials, special_bins=args.special_bins)
-    X = df[features]
-    _note(args, f"fitting {len(features)} columns of {len(X)} rows against {args.target!r}")
+    params = data.binner_params(args)
+    _note(args, f"fitting {len(data.features)} columns of {len(data.X)} rows against "
+                f"{args.target!r}")
     started = time.perf_counter()
     try:
-        binner = SupervisedBinner(**params).fit(
-            X, y, None if weight is None else weight.to_numpy(dtype="float64"))
+        binner = SupervisedBinner(**params).fit(data.X, data.y, data.weight)
     except (ValueError, TypeError) as e:
         raise UsageError(f"cannot bin {str(args.data)!r}: {_one_line(e)}") from None
     _note(args, f"fitted in {time.perf_counter() - started:.1f} s")
@@ -508,16 +614,66 @@ def _run_bin(args: argparse.Namespace) -> int:
 
     _parent(out)
     with written_atomically(out, folder=True) as tmp:
-        _write_outputs(binner, tmp, args, features, len(X))
+        _write_outputs(binner, tmp, args, data)
         # Another process may have created --out meanwhile: check again before replacing.
         _check_destination(out, args.force, folder=True)
     print(out / "report.html")
     return 0
 
 
-def _write_outputs(binner: SupervisedBinner, folder: Path, args: argparse.Namespace, features: list[str],
-                   n_rows: int) -> None:
+def _run_scorecard(args: argparse.Namespace) -> int:
+    import warnings
+
+    out: Path = args.out
+    _check_destination(out, args.force, folder=True)
+    data = _Training(args)
+    from ._estimator import SupervisedBinner
+    from ._scorecard import Scorecard
+    binner = SupervisedBinner(encode="woe", cv=args.cv, random_state=0,
+                              **data.binner_params(args))
+    card = Scorecard(binner, pdo=args.pdo, base_score=args.base_score, base_odds=args.base_odds,
+                     rounding=args.rounding, min_iv=args.min_iv,
+                     max_correlation=args.max_correlation)
+    _note(args, f"fitting a scorecard of {len(data.features)} columns of {len(data.X)} rows "
+                f"against {args.target!r}")
+    started = time.perf_counter()
+    try:
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            card.fit(data.X, data.y, data.weight)
+    except (ValueError, TypeError) as e:
+        raise UsageError(f"cannot fit a scorecard to {str(args.data)!r}: {_one_line(e)}") from None
+    for w in caught:
+        _note(args, f"warning: {_one_line(w.message)}")
+    _note(args, f"fitted in {time.perf_counter() - started:.1f} s: "
+                f"{card.selected_.size} of {len(data.features)} columns scored, "
+                f"event class {card.binner_.fitted_binning_.target.event_class!r}, "
+                f"KS {card.ks_:.3f}, Gini {card.gini_:.3f} on the training rows")
+
+    _parent(out)
+    with written_atomically(out, folder=True) as tmp:
+        card.points_table().to_csv(tmp / "points.csv", index=False)
+        card.selection_.to_csv(tmp / "selection.csv", index=False)
+        with open(tmp / "scorecard.sql", "w", encoding="utf-8") as f:
+            f.write(f"-- Total points of the scorecard fitted on {args.data.name}; every row "
+                    "gets a score (NULL and unseen categories score as their bins).\n")
+            f.write(card.to_sql() + "\n")
+        with open(tmp / "scorecard.json", "w", encoding="utf-8") as f:
+            json.dump(card.to_dict(), f, indent=1)
+            f.write("\n")
+        _note(args, "writing report.html")
+        card.write_report(tmp / "report.html",
+                          title=args.title or f"Scorecard of {args.data.name}",
+                          data_description=data.describe(args, "columns"))
+        _check_destination(out, args.force, folder=True)
+    print(out / "report.html")
+    return 0
+
+
+def _write_outputs(binner: SupervisedBinner, folder: Path, args: argparse.Namespace,
+                   data: _Training) -> None:
     record = binner.fitted_binning_
+    features = data.features
     stems = safe_file_names(features)
     with open(folder / "binning.json", "w", encoding="utf-8") as f:
         json.dump(binner.to_dict(), f, indent=1)
@@ -549,8 +705,7 @@ def _write_outputs(binner: SupervisedBinner, folder: Path, args: argparse.Namesp
 
     from ._report import write_report
     _note(args, "writing report.html")
-    described = f"{args.data.name}: {n_rows} rows, {len(features)} binned columns, target " \
-                f"{args.target!r}" + ("" if args.weight is None else f", weights {args.weight!r}")
+    described = data.describe(args, "binned columns")
     write_report(record, folder / "report.html",
                  title=args.title or f"Binning of {args.data.name}",
                  data_description=described, params=binner.get_params())
@@ -564,16 +719,24 @@ def _save_figure(fig: Any, path: Path) -> None:
 
 # -- apply --------------------------------------------------------------------------------------
 
-def _load_binner(path: Path, encode: str | None) -> SupervisedBinner:
-    from ._estimator import SupervisedBinner
+def _read_json(path: Path) -> Any:
     if not path.is_file():
         raise UsageError(f"cannot read {str(path)!r}: " +
                          ("it is a folder, not a file" if path.is_dir() else "no such file"))
     try:
         with open(path, encoding="utf-8") as f:
-            d = json.load(f)
+            return json.load(f)
     except (OSError, UnicodeDecodeError, ValueError) as e:
         raise UsageError(f"cannot read {str(path)!r} as JSON: {_one_line(e)}") from None
+
+
+def _is_scorecard(d: Any) -> bool:
+    from ._scorecard import _FORMAT
+    return isinstance(d, dict) and d.get("format") == _FORMAT
+
+
+def _load_binner(path: Path, d: Any, encode: str | None) -> SupervisedBinner:
+    from ._estimator import SupervisedBinner
     if not isinstance(d, dict) or "params" not in d or not isinstance(d["params"], dict):
         raise UsageError(f"{str(path)!r} is not a binning written by 'bin' or to_dict")
     try:
@@ -591,15 +754,10 @@ def _load_binner(path: Path, encode: str | None) -> SupervisedBinner:
     return binner
 
 
-def _run_apply(args: argparse.Namespace) -> int:
-    import numpy as np
-    import pandas as pd
+def _apply_input(args: argparse.Namespace, binner: SupervisedBinner) -> tuple[Any, list[str]]:
+    """The table to apply ``binner`` to, read so that its columns match the fitted ones."""
     from ._binning import CategoricalBinning
-
     out: Path = args.out
-    _check_destination(out, args.force, folder=False)
-    binner = _load_binner(args.binning, args.encode)
-    record = binner.fitted_binning_
     if out.suffix.lower() in _PARQUET:
         try:
             import pyarrow  # noqa: F401
@@ -612,7 +770,8 @@ def _run_apply(args: argparse.Namespace) -> int:
                          "columns of the data cannot be matched to it")
     # Categories learned as text are read as text, so that "01" stays "01" and a column that
     # happens to hold only digits still matches its labels.
-    text = [c.name for c in record.columns if isinstance(c.binning, CategoricalBinning)
+    text = [c.name for c in binner.fitted_binning_.columns
+            if isinstance(c.binning, CategoricalBinning)
             and any(isinstance(v, str) for v in c.binning.categories)]
     df = read_table(args.data, args.sep, text)
     df.columns = [str(c) for c in df.columns]
@@ -622,6 +781,60 @@ def _run_apply(args: argparse.Namespace) -> int:
                          f"{'s' if len(absent) > 1 else ''} "
                          + ", ".join(repr(n) for n in absent[:5]) + (" ..." if len(absent) > 5
                                                                      else ""))
+    return df, names
+
+
+def _write_table(args: argparse.Namespace, result: Any) -> None:
+    out: Path = args.out
+    _parent(out)
+    with written_atomically(out) as tmp:
+        if out.suffix.lower() in _PARQUET:
+            result.to_parquet(tmp, index=False)
+        else:
+            result.to_csv(tmp, index=False, sep=args.sep)
+    print(out)
+
+
+def _apply_scorecard(args: argparse.Namespace, d: dict[str, Any]) -> int:
+    import pandas as pd
+    from ._scorecard import Scorecard
+    if args.encode is not None:
+        raise UsageError(f"--encode is for binnings; {str(args.binning)!r} is a scorecard, "
+                         "which writes points")
+    try:
+        card = Scorecard.from_dict(d)
+    except (KeyError, ValueError, TypeError) as e:
+        raise UsageError(f"{str(args.binning)!r} is not a scorecard written by 'scorecard' or "
+                         f"to_dict ({type(e).__name__}: {_one_line(e)})") from None
+    df, names = _apply_input(args, card.binner_)
+    _note(args, f"scoring {len(df)} rows")
+    event = card.binner_.fitted_binning_.target.event
+    try:
+        scored = pd.DataFrame({"points": card.points(df[names]),
+                               "event_probability": card.predict_proba(df[names])[:, event]})
+        if args.reasons:
+            scored = pd.concat([scored, card.reasons(df[names], args.reasons)], axis=1)
+    except (ValueError, TypeError) as e:
+        raise UsageError(f"cannot score {str(args.data)!r}: {_one_line(e)}") from None
+    parts = [df.reset_index(drop=True), scored] if args.keep_columns else [scored]
+    _write_table(args, pd.concat(parts, axis=1))
+    return 0
+
+
+def _run_apply(args: argparse.Namespace) -> int:
+    import numpy as np
+    import pandas as pd
+
+    out: Path = args.out
+    _check_destination(out, args.force, folder=False)
+    d = _read_json(args.binning)
+    if _is_scorecard(d):
+        return _apply_scorecard(args, d)
+    if args.reasons is not None:
+        raise UsageError(f"--reasons is for scorecards; {str(args.binning)!r} is a binning")
+    binner = _load_binner(args.binning, d, args.encode)
+    record = binner.fitted_binning_
+    df, names = _apply_input(args, binner)
     _note(args, f"encoding {len(names)} columns of {len(df)} rows")
     try:
         encoded = binner.transform(df[names])
@@ -651,13 +864,7 @@ def _run_apply(args: argparse.Namespace) -> int:
     parts = [pieces[c] if c in pieces else df[[c]].reset_index(drop=True) for c in order]
     result = pd.concat(parts, axis=1)
 
-    _parent(out)
-    with written_atomically(out) as tmp:
-        if out.suffix.lower() in _PARQUET:
-            result.to_parquet(tmp, index=False)
-        else:
-            result.to_csv(tmp, index=False, sep=args.sep)
-    print(out)
+    _write_table(args, result)
     return 0
 
 

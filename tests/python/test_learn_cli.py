@@ -61,9 +61,11 @@ CASES = {
                  ["--target", "species", "--categorical", "year", "--max-bins", "5",
                   "--min-bin-size", "20", "--special", "body_mass_g=3750,4000",
                   "--special", "island=Dream", "--title", "Penguins",
-                  "--categorical-method", "one_vs_rest", "--min-category-size", "3"],
+                  "--categorical-method", "one_vs_rest", "--min-category-size", "3",
+                  "--max-depth", "2", "--min-gain", "0.001"],
                  dict(target="species", text=["year"], weight=None,
                       params=dict(max_bins=5, min_bin_size=20, categorical_method="one_vs_rest",
+                                  max_depth=2, min_gain=0.001,
                                   min_category_size=3,
                                   categorical_features=["island", "sex", "year"],
                                   special_values={"body_mass_g": [3750.0, 4000.0],
@@ -272,6 +274,16 @@ BAD_ARGUMENTS = [
     (["apply", "other.json", P], "'other.json' is not a binning written by 'bin' or to_dict"),
     (["apply", "fitted/binning.json", P, "--encode", "bins"],
      "argument --encode: invalid choice: 'bins'"),
+    (["apply", "fitted/binning.json", P, "--reasons", "2"], "--reasons is for scorecards"),
+    (["bin", P, "--target", "species", "--max-depth", "0"], "argument --max-depth: '0' must be"),
+    (["bin", P, "--target", "species", "--min-gain", "-1"], "argument --min-gain: '-1' must be"),
+    (["scorecard", P, "--target", "species"], "Only binary classification is supported"),
+    (["scorecard", P, "--target", "sex", "--pdo", "0"], "argument --pdo: '0' must be above 0"),
+    (["scorecard", P, "--target", "sex", "--base-odds", "inf"],
+     "argument --base-odds: 'inf' is not a finite number"),
+    (["scorecard", P, "--target", "sex", "--cv", "1"], "argument --cv: '1' folds: give at least 2"),
+    (["scorecard", P, "--target", "sex", "--max-correlation", "2"],
+     "argument --max-correlation: '2' is not a correlation in [0, 1]"),
 ]
 
 
@@ -281,7 +293,7 @@ def test_bad_arguments_exit_2_with_one_line(tmp_path, fitted, args, message):
     _bad_files(tmp_path)
     (tmp_path / "fitted").symlink_to(fitted["penguins"][0].parent)
     if "--out" not in args:
-        args = [*args, "--out", "result" if args[0] == "bin" else "result.csv"]
+        args = [*args, "--out", "result.csv" if args[0] == "apply" else "result"]
     before = sorted(p.name for p in tmp_path.iterdir())
     r = cli(*args, "-q", cwd=tmp_path)  # -q: no progress lines around the error
     assert r.returncode == 2
@@ -291,6 +303,37 @@ def test_bad_arguments_exit_2_with_one_line(tmp_path, fitted, args, message):
     assert lines[0].startswith(f"python -m binforge_learn {args[0]}: error: ")
     assert r.stdout == ""
     assert sorted(p.name for p in tmp_path.iterdir()) == before
+
+
+def test_scorecard_command_and_its_scoring_match_an_in_process_scorecard(tmp_path):
+    from binforge_learn import Scorecard
+    r = cli("scorecard", CANCER, "--target", "diagnosis", "--out", "card", "--pdo", "40",
+            "--base-score", "500", "--base-odds", "20", "--cv", "3", "--rounding",
+            "--max-depth", "3", "--pos-label", "benign", "--min-iv", "0.1", "-q", cwd=tmp_path)
+    assert r.returncode == 0, r.stderr
+    card = tmp_path / "card"
+    assert sorted(p.name for p in card.iterdir()) == [
+        "points.csv", "report.html", "scorecard.json", "scorecard.sql", "selection.csv"]
+    df = pd.read_csv(CANCER)
+    X, y = df.drop(columns="diagnosis"), df["diagnosis"]
+    binner = SupervisedBinner(encode="woe", cv=3, random_state=0, max_depth=3,
+                              pos_label="benign", categorical_features=[])
+    expected = Scorecard(binner, pdo=40, base_score=500, base_odds=20, rounding=True,
+                         min_iv=0.1).fit(X, y)
+    pd.testing.assert_frame_equal(read_table_csv(card / "points.csv"), expected.points_table(),
+                                  check_dtype=False, rtol=1e-12)
+    assert (card / "scorecard.sql").read_text().rstrip().endswith(expected.to_sql())
+
+    r = cli("apply", card / "scorecard.json", CANCER, "--out", "scored.csv", "--reasons", "2",
+            "--keep-columns", "-q", cwd=tmp_path)
+    assert r.returncode == 0, r.stderr
+    got = read_table_csv(tmp_path / "scored.csv")
+    np.testing.assert_array_equal(got["points"], expected.points(X))
+    np.testing.assert_allclose(got["event_probability"], expected.predict_proba(X)[:, 0],
+                               rtol=1e-15)
+    pd.testing.assert_frame_equal(got[["reason_1", "reason_2", "shortfall_1", "shortfall_2"]],
+                                  expected.reasons(X, 2), check_dtype=False)
+    pd.testing.assert_frame_equal(got[list(df.columns)], df)
 
 
 FAIL_WHILE_WRITING = """
