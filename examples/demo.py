@@ -20,7 +20,9 @@ What is shown:
   one-hot encoded categories of the penguins table.
 * binforge_learn.SupervisedBinner, the table-level companion: an IV ranking
   of the breast-cancer features, binning tables of a numeric and a categorical
-  column, and a cross-validated WoE + logistic regression pipeline.
+  column, and a cross-validated WoE + logistic regression pipeline;
+* binforge_learn.Scorecard: points, KS and Gini on held-out rows, reason codes,
+  and the SQL of the total points checked in SQLite.
 
 Reading the bins back
 ---------------------
@@ -535,6 +537,66 @@ def learn_section():
         f"settings) in {time.perf_counter() - t0:.1f} s: {out}")
 
 
+def scorecard_section():
+    heading("5. A points scorecard: binforge_learn.Scorecard")
+    try:
+        import pandas as pd
+        from sklearn.model_selection import train_test_split
+    except ImportError as exc:
+        say(f"Skipped: {exc.name} is not installed (pip install \".[learn]\").")
+        return
+    import sqlite3
+
+    from binforge_learn import Scorecard, SupervisedBinner
+
+    cancer = pd.read_csv(os.path.join(DATA_DIR, "breast_cancer.csv"))
+    X, y = cancer.drop(columns="diagnosis"), cancer["diagnosis"]
+    X_train, X_test, y_train, y_test = train_test_split(X, y, test_size=0.3, stratify=y,
+                                                        random_state=0)
+    binner = SupervisedBinner(encode="woe", cv=5, random_state=0, max_bins=5,
+                              monotonic_trend="auto", pos_label="malignant")
+    card = Scorecard(binner, rounding=True).fit(X_train, y_train)
+    kept = card.selection_[card.selection_["selected"]]["feature"].tolist()
+    say(f"Scorecard bins the {len(X_train)} training rows (WoE cross-fitted in 5 folds), keeps "
+        f"{len(kept)} of {X.shape[1]} columns (IV of at least {card.min_iv}, WoE correlation at "
+        f"most {card.max_correlation} with a stronger column), fits a logistic regression and "
+        f"scales it: {card.base_score} points at good:bad odds of {card.base_odds}, "
+        f"{card.pdo} points to double them. 'Good' is benign here, so fewer points mean a "
+        "likelier malignant diagnosis.")
+    heading("Points of the first two scored columns (points_table())", "-")
+    table = card.points_table()
+    with pd.option_context("display.width", 110, "display.precision", 4):
+        print(table[table["feature"].isin(kept[:2])].to_string(index=False))
+    test = card.metrics(X_test, y_test)
+    say(f"KS {card.ks_:.3f} and Gini {card.gini_:.3f} on the training rows; KS {test['ks']:.3f} "
+        f"and Gini {test['gini']:.3f} on the {len(X_test)} held-out rows; stability index of "
+        f"the score between them {card.score_stability(X_test):.3f} (below 0.1: stable).")
+    heading("Scores and reason codes of three held-out rows", "-")
+    rows = X_test.head(3)
+    shown = card.reasons(rows, n=2).assign(points=card.points(rows),
+                                           p_malignant=card.predict_proba(rows)[:, 1])
+    with pd.option_context("display.width", 110, "display.precision", 3):
+        print(shown.to_string(index=False))
+    db = sqlite3.connect(":memory:")
+    X_test.to_sql("applicants", db, index=False)
+    sql_points = [r[0] for r in db.execute(f"SELECT {card.to_sql()} FROM applicants")]
+    same = all(a == b for a, b in zip(sql_points, card.points(X_test)))
+    say(f"to_sql() gives one SQL expression of {len(card.to_sql().splitlines())} lines; run in "
+        f"SQLite over the held-out rows it gives {'the same' if same else 'DIFFERENT'} points as "
+        "points(), row for row.")
+    try:
+        import matplotlib  # noqa: F401  (the report's plots need it)
+    except ImportError:
+        return
+    out = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir,
+                                       "build", "demo", "breast_cancer_scorecard.html"))
+    os.makedirs(os.path.dirname(out), exist_ok=True)
+    card.write_report(out, X_test, y_test, title="Breast cancer scorecard",
+                      data_description=f"{len(X_train)} training and {len(X_test)} held-out rows")
+    say(f"The scorecard report (points, KS and Gini on both samples, stability of the score and "
+        f"of every column) is at {out}")
+
+
 def main():
     start = time.perf_counter()
     print("Binforge demo: supervised discretization on small public data sets")
@@ -542,6 +604,7 @@ def main():
     diabetes_section()
     penguins_section()
     learn_section()
+    scorecard_section()
     print(f"\nDone in {time.perf_counter() - start:.2f} s.")
 
 
