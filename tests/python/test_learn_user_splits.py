@@ -24,6 +24,22 @@ def test_an_edge_is_the_float32_the_values_are_read_as():
     np.testing.assert_array_equal(est.transform(x.reshape(-1, 1))[:, 0], [0, 0, 1, 0, 0, 1, 2])
 
 
+@pytest.mark.parametrize("edges", [[-1e6, -0.3, 0.1, 2.5, 3e5], [1e-40, 7.0]])
+def test_every_edge_routes_its_own_float32_below_and_the_next_one_above(edges):
+    rounded = np.asarray(edges, dtype=F32)
+    probes = np.concatenate([[np.nextafter(e, F32(-np.inf)), e, np.nextafter(e, F32(np.inf))]
+                             for e in rounded]).astype(np.float64)
+    x = np.r_[probes, -1e7, 1e7].reshape(-1, 1)  # outside every edge, within float32's whole numbers
+    y = np.arange(x.shape[0]) % 2
+    est = SupervisedBinner(user_splits={0: edges}, min_bin_size=1,
+                           max_column_pvalue=None).fit(x, y)
+    got = est.transform(x)[:, 0]
+    # Bin k is (edge k-1, edge k]: a value's bin counts the edges strictly below it.
+    want = np.searchsorted(rounded.astype(np.float64), x[:, 0].astype(F32), side="left")
+    np.testing.assert_array_equal(got, want)
+    assert got[:len(probes)].reshape(-1, 3).tolist() == [[k, k, k + 1] for k in range(len(edges))]
+
+
 @pytest.mark.parametrize("seed", range(6))
 def test_fitted_bins_given_back_as_user_splits_route_and_count_the_same(seed):
     rng = np.random.default_rng(seed)
