@@ -1,0 +1,286 @@
+"""Mergeable statistics of one column: per distinct value, what its bins' tables need, in far
+less room than the rows.
+
+A numeric column is keyed by its distinct float32 values (as the native trees read them; NaN
+and infinite values share one missing key, sorted last), a categorical column by its
+categories (sorted by type, then value; the missing category last). Per key it holds the
+rows, their weight and either, for class targets, the weight and rows of every class, or,
+for real targets, the weighted sums of y and y squared and the smallest and largest y.
+
+Merging adds counts and sums key by key, so it is exact, and associative and commutative,
+whenever the sums are: always for counts, and for weights and class weights when the weights
+are whole numbers (below 2**53). Other float sums are added in another order than over the
+whole table, so they may differ in the last bits. A standard deviation from the sums may differ
+from the two-pass one of the rows by about 1e-12 relative to the mean's magnitude.
+"""
+from __future__ import annotations
+
+import io
+import json
+from dataclasses import dataclass
+from typing import Any
+
+import numpy as np
+
+from ._binning import (MISSING, CategoricalBinning, NumericBinning, _category_sort_key,
+                       _from_json_category, _json_category)
+from ._stats import BinStats
+
+_SUMS = ("rows", "weight", "class_weight", "class_rows", "sum_y", "sum_y2")
+_FORMAT = "binforge_learn.ColumnStatistics/1"
+
+
+@dataclass(frozen=True, eq=False)
+class ColumnStatistics:
+    """Per key of one column: rows, weight and target statistics (see the module docstring).
+
+    Attributes
+    ----------
+    keys : ndarray
+        float32, ascending with NaN (missing) last, for a numeric column; object (the
+        categories, ``MISSING`` last) for a categorical one.
+    rows : ndarray of int64, shape (n_keys,)
+    weight : ndarray of float64, shape (n_keys,)
+    class_weight : ndarray of float64, shape (n_outputs, n_keys, n_classes), or None
+    class_rows : ndarray of int64, same shape, or None
+    sum_y, sum_y2, min_y, max_y : ndarray of float64, shape (n_outputs, n_keys), or None
+        Weighted sums of y and y**2, and the extremes of y (real targets).
+    """
+
+    keys: np.ndarray
+    rows: np.ndarray
+    weight: np.ndarray
+    class_weight: np.ndarray | None = None
+    class_rows: np.ndarray | None = None
+    sum_y: np.ndarray | None = None
+    sum_y2: np.ndarray | None = None
+    min_y: np.ndarray | None = None
+    max_y: np.ndarray | None = None
+
+    @property
+    def categorical(self) -> bool:
+        return bool(self.keys.dtype == object)
+
+    @property
+    def n_keys(self) -> int:
+        return int(self.keys.size)
+
+    @property
+    def nbytes(self) -> int:
+        """Bytes held by the arrays (category objects counted as pointers)."""
+        return sum(a.nbytes for a in self._arrays().values())
+
+    def _arrays(self) -> dict[str, np.ndarray]:
+        return {k: v for k in ("keys", *_SUMS, "min_y", "max_y")
+                if (v := getattr(self, k)) is not None}
+
+    # -- building ------------------------------------------------------------------------------
+
+    @classmethod
+    def of_column(cls, column: Any, weight: np.ndarray, *,
+                  y_codes: list[np.ndarray] | None = None, n_classes: int = 0,
+                  y_values: list[np.ndarray] | None = None) -> "ColumnStatistics":
+        """The statistics of one chunk of a column.
+
+        ``column`` is a numeric array (read as float32) or, for a categorical column, the pair
+        ``(uniques, codes)`` of a factorised one (``_columns.factorize``). Rows of weight 0 take
+        no part, as in fit. Classification passes per output the rows' class indices below
+        ``n_classes``; regression passes per output the rows' values.
+        """
+        w = np.asarray(weight, dtype=np.float64)
+        keep = w > 0
+        if isinstance(column, tuple):
+            uniques, codes = column
+            order = sorted(range(len(uniques)), key=lambda i: _category_sort_key(uniques[i]))
+            used = np.zeros(len(uniques), dtype=bool)
+            used[np.asarray(codes)[keep]] = True
+            present = [i for i in order if used[i]]
+            keys = np.empty(len(present), dtype=object)
+            keys[:] = [uniques[i] for i in present]
+            slot = np.full(len(uniques), -1, dtype=np.int64)
+            slot[present] = np.arange(len(present))
+            inverse = slot[np.asarray(codes)[keep]]
+        else:
+            with np.errstate(over="ignore", invalid="ignore"):
+                v = np.asarray(column, dtype=np.float32)[keep]
+            v = np.where(np.isfinite(v), v, np.float32(np.nan)) + np.float32(0)  # -0.0 is 0.0
+            keys, inverse = np.unique(v, return_inverse=True)
+            keys = keys.astype(np.float32)
+            inverse = inverse.ravel()
+        return cls._accumulate(keys, inverse, w[keep],
+                               None if y_codes is None else [c[keep] for c in y_codes], n_classes,
+                               None if y_values is None else [y[keep] for y in y_values])
+
+    @classmethod
+    def _accumulate(cls, keys: np.ndarray, inverse: np.ndarray, w: np.ndarray,
+                    y_codes: list[np.ndarray] | None, n_classes: int,
+                    y_values: list[np.ndarray] | None) -> "ColumnStatistics":
+        n = keys.size
+        out: dict[str, Any] = {
+            "rows": np.bincount(inverse, minlength=n).astype(np.int64),
+            "weight": np.bincount(inverse, weights=w, minlength=n)}
+        if y_codes is not None:
+            flat = [inverse * n_classes + c.astype(np.int64) for c in y_codes]
+            out["class_weight"] = np.stack([np.bincount(f, weights=w, minlength=n * n_classes)
+                                            .reshape(n, n_classes) for f in flat])
+            out["class_rows"] = np.stack([np.bincount(f, minlength=n * n_classes)
+                                          .reshape(n, n_classes) for f in flat]).astype(np.int64)
+        if y_values is not None:
+            ys = [np.asarray(y, dtype=np.float64) for y in y_values]
+            out["sum_y"] = np.stack([np.bincount(inverse, weights=w * y, minlength=n) for y in ys])
+            out["sum_y2"] = np.stack([np.bincount(inverse, weights=w * y * y, minlength=n)
+                                      for y in ys])
+            out["min_y"], out["max_y"] = _extremes(inverse, ys, n)
+        return cls(keys=keys, **out)
+
+    # -- merging -------------------------------------------------------------------------------
+
+    def merge(self, other: "ColumnStatistics") -> "ColumnStatistics":
+        """The statistics of both chunks' rows together (see the module docstring on exactness).
+
+        Raises ValueError when the two describe different kinds of column or target.
+        """
+        mine, theirs = self._arrays().keys(), other._arrays().keys()
+        if self.categorical != other.categorical or mine != theirs:
+            raise ValueError("cannot merge statistics of different kinds of column or target: "
+                             f"{sorted(mine)} against {sorted(theirs)}")
+        if self.class_weight is not None and other.class_weight is not None \
+                and self.class_weight.shape[::2] != other.class_weight.shape[::2]:
+            raise ValueError("cannot merge statistics of different classes or outputs")
+        both = np.concatenate([self.keys, other.keys])
+        if self.categorical:
+            index: dict[Any, int] = {}
+            keys_list: list[Any] = []
+            inverse = np.empty(both.size, dtype=np.int64)
+            for i, k in enumerate(both):
+                token = _token(k)
+                if token not in index:
+                    index[token] = len(keys_list)
+                    keys_list.append(k)
+                inverse[i] = index[token]
+            order = sorted(range(len(keys_list)), key=lambda i: _category_sort_key(keys_list[i]))
+            rank = np.empty(len(keys_list), dtype=np.int64)
+            rank[order] = np.arange(len(keys_list))
+            keys = np.empty(len(keys_list), dtype=object)
+            keys[:] = [keys_list[i] for i in order]
+            inverse = rank[inverse]
+        else:
+            keys, inverse = np.unique(both, return_inverse=True)
+            keys = keys.astype(np.float32)
+            inverse = inverse.ravel()
+        n = keys.size
+        out: dict[str, Any] = {}
+        for name in _SUMS:
+            a, b = getattr(self, name), getattr(other, name)
+            if a is not None and b is not None:
+                out[name] = _group(np.add, inverse, np.concatenate([a, b], axis=a.ndim // 2), n)
+        if self.min_y is not None and other.min_y is not None \
+                and self.max_y is not None and other.max_y is not None:
+            out["min_y"] = _group(np.minimum, inverse,
+                                  np.concatenate([self.min_y, other.min_y], 1), n)
+            out["max_y"] = _group(np.maximum, inverse,
+                                  np.concatenate([self.max_y, other.max_y], 1), n)
+        return ColumnStatistics(keys=keys, **out)
+
+    # -- tables --------------------------------------------------------------------------------
+
+    def bin_stats(self, binning: NumericBinning | CategoricalBinning) -> BinStats:
+        """The statistics of every bin of ``binning`` over these rows: what
+        ``BinStats.compute`` gives from the rows themselves, except the median of real values,
+        which aggregates cannot give exactly and is left NaN."""
+        if isinstance(binning, NumericBinning):
+            if self.categorical:
+                raise ValueError("a numeric binning needs the statistics of a numeric column")
+            code = binning.route(self.keys)
+        else:
+            if not self.categorical:
+                raise ValueError("a categorical binning needs the statistics of a categorical "
+                                 "column")
+            code = binning.route(list(self.keys), np.arange(self.n_keys))
+        nb = binning.n_bins
+        count = _group(np.add, code, self.rows, nb)
+        weight = _group(np.add, code, self.weight, nb)
+        if self.class_weight is not None and self.class_rows is not None:
+            return BinStats(count=count, weight=weight,
+                            class_weight=_group(np.add, code, self.class_weight, nb),
+                            class_count=_group(np.add, code, self.class_rows, nb))
+        if self.sum_y is None or self.sum_y2 is None or self.min_y is None \
+                or self.max_y is None:
+            return BinStats(count=count, weight=weight)
+        sy, sy2 = _group(np.add, code, self.sum_y, nb), _group(np.add, code, self.sum_y2, nb)
+        lo, hi = _group(np.minimum, code, self.min_y, nb), _group(np.maximum, code, self.max_y, nb)
+        with np.errstate(invalid="ignore", divide="ignore"):
+            mean = sy / weight
+            std = np.sqrt(np.maximum(sy2 / weight - mean * mean, 0.0))
+        empty = weight <= 0
+        for a in (mean, std, lo, hi):
+            a[:, empty] = np.nan
+        return BinStats(count=count, weight=weight, mean=mean, std=std, min=lo, max=hi,
+                        median=np.full(mean.shape, np.nan))
+
+    # -- moving --------------------------------------------------------------------------------
+
+    def to_bytes(self) -> bytes:
+        """A compact form (NumPy's ``.npz``, no pickles) that :meth:`from_bytes` reads back."""
+        arrays = self._arrays()
+        if self.categorical:
+            arrays["keys"] = np.frombuffer(json.dumps([_json_category(k) for k in self.keys])
+                                           .encode("utf-8"), dtype=np.uint8)
+        buf = io.BytesIO()
+        arrays["format"] = np.frombuffer(_FORMAT.encode(), dtype=np.uint8)
+        arrays["categorical"] = np.asarray(self.categorical)
+        np.savez_compressed(buf, **arrays)
+        return buf.getvalue()
+
+    @classmethod
+    def from_bytes(cls, data: bytes) -> "ColumnStatistics":
+        with np.load(io.BytesIO(data), allow_pickle=False) as z:
+            if "format" not in z or bytes(z["format"]).decode() != _FORMAT:
+                raise ValueError("from_bytes needs the output of ColumnStatistics.to_bytes")
+            arrays = {k: z[k] for k in z.files if k not in ("format", "categorical")}
+            if bool(z["categorical"]):
+                values = [_from_json_category(v)
+                          for v in json.loads(bytes(arrays["keys"]).decode("utf-8"))]
+                keys = np.empty(len(values), dtype=object)
+                keys[:] = values
+                arrays["keys"] = keys
+        return cls(**arrays)
+
+
+def _group(ufunc: Any, code: np.ndarray, a: np.ndarray, n: int) -> np.ndarray:
+    """``ufunc`` (add, minimum or maximum) of the entries of ``a`` that share a code, along
+    the key axis: axis 0 of a 1-D array, axis 1 of (outputs, keys) and (outputs, keys, classes)
+    arrays. Groups without entries hold 0 for sums and +-inf for extremes."""
+    axis = 0 if a.ndim == 1 else 1
+    shape = list(a.shape)
+    shape[axis] = n
+    fill = {np.add: 0, np.minimum: np.inf, np.maximum: -np.inf}[ufunc]
+    out = np.full(shape, fill, dtype=a.dtype if ufunc is np.add else np.float64)
+    index: Any = (code,) if axis == 0 else (slice(None), code)
+    ufunc.at(out, index, a)
+    return out
+
+
+def _token(category: Any) -> tuple[str, Any]:
+    # A dict key that keeps True apart from 1 (equal in Python) but joins 1 and 1.0, as
+    # factorising a column does; MISSING is one object, so it finds itself.
+    is_number = isinstance(category, (int, float)) and not isinstance(category, bool)
+    return ("number" if is_number else type(category).__name__, category)
+
+
+def _extremes(inverse: np.ndarray, ys: list[np.ndarray], n: int) -> tuple[np.ndarray, np.ndarray]:
+    """Per output and key, the smallest and largest y (sorting once, not np.minimum.at)."""
+    order = np.argsort(inverse, kind="stable")
+    starts = np.flatnonzero(np.r_[True, inverse[order][1:] != inverse[order][:-1]]) \
+        if inverse.size else np.zeros(0, dtype=np.int64)
+    lo = np.full((len(ys), n), np.inf)
+    hi = np.full((len(ys), n), -np.inf)
+    if inverse.size:
+        present = inverse[order][starts]
+        for o, y in enumerate(ys):
+            lo[o, present] = np.minimum.reduceat(y[order], starts)
+            hi[o, present] = np.maximum.reduceat(y[order], starts)
+    return lo, hi
+
+
+__all__ = ["ColumnStatistics", "MISSING"]
