@@ -20,6 +20,11 @@ def is_polars_frame(X: Any) -> bool:
     return type(X).__module__.startswith("polars") and hasattr(X, "get_column")
 
 
+def is_dask_collection(X: Any) -> bool:
+    """A Dask DataFrame or Array: lazy, partitioned, never gathered by the binner."""
+    return type(X).__module__.split(".")[0] == "dask" and hasattr(X, "dask")
+
+
 def n_rows_cols(X: Any) -> tuple[int, int]:
     return int(X.shape[0]), int(X.shape[1])
 

@@ -133,6 +133,18 @@ def _small_codes(codes: np.ndarray, n_classes: int) -> np.ndarray:
     return np.ascontiguousarray(codes, dtype=dtype)
 
 
+def _transform_partition(part: Any, binner: "SupervisedBinner", names: list[str]) -> Any:
+    # Module-level, so that Dask workers unpickle it by reference; empty partitions (which
+    # Dask makes, e.g. for its metadata) have no rows to check.
+    import pandas as pd
+    out = binner.transform(part) if len(part) else np.zeros((0, len(names)))
+    return pd.DataFrame(out, columns=names, index=part.index)
+
+
+def _transform_block(block: np.ndarray, binner: "SupervisedBinner", width: int) -> np.ndarray:
+    return binner.transform(block) if block.shape[0] else np.zeros((0, width))  # type: ignore[no-any-return]
+
+
 def bin_codes(binner: "SupervisedBinner", X: Any, columns: Iterable[int] | None = None
               ) -> list[np.ndarray]:
     """Bin indices of ``columns`` (all by default) of X under a fitted binner, as ``transform``
@@ -843,25 +855,47 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
                 parts.append(enc[c])
         return np.hstack(parts) if parts else np.zeros((n, 0))
 
-    def transform(self, X: Any) -> np.ndarray:
+    def transform(self, X: Any) -> Any:
         """Encode every column of X by its fitted bins (see ``encode``).
 
         Parameters
         ----------
-        X : array-like or DataFrame of shape (n_samples, n_features)
+        X : array-like, DataFrame, Dask DataFrame or Dask Array, shape (n_samples, n_features)
             Same columns, in the same order, as in fit.
 
         Returns
         -------
         ndarray of shape (n_samples, n_features_out)
-            float64; column names from :meth:`get_feature_names_out`.
+            float64; column names from :meth:`get_feature_names_out`. For a Dask collection, a
+            lazy one of the same kind, encoded partition by partition where it is computed
+            (a Dask DataFrame gets those column names and keeps its index).
         """
         check_is_fitted(self)
         record = self.fitted_binning_
         # encode is read here, not at fit, so set_params(encode=...) needs no refit.
         self._check_encode(record.target.kind, record.target.n_outputs)
+        if cols.is_dask_collection(X):
+            return self._lazy_transform(X)
         X = self._validate_X(X, reset=False)
         return self._encode(self._codes(X), record.columns, record.target)
+
+    def _lazy_transform(self, X: Any) -> Any:
+        names = [str(n) for n in self.get_feature_names_out()]
+        if hasattr(X, "map_partitions"):
+            import pandas as pd
+            if list(map(str, X.columns)) != self._names():
+                raise ValueError(f"X has columns {list(X.columns)[:10]!r}, but the binner was "
+                                 f"fitted on {self._names()[:10]!r}; give the same columns in "
+                                 "the same order")
+            meta = pd.DataFrame({n: pd.Series(dtype=np.float64) for n in names})
+            return X.map_partitions(_transform_partition, self, names, meta=meta)
+        if X.ndim != 2 or X.shape[1] != self.n_features_in_:
+            raise ValueError(f"X has shape {X.shape}, but the binner was fitted on "
+                             f"{self.n_features_in_} columns")
+        # Whole rows per block: a block of some columns cannot be encoded alone.
+        X = X.rechunk({1: -1})
+        return X.map_blocks(_transform_block, self, len(names), dtype=np.float64,
+                            chunks=(X.chunks[0], (len(names),)))
 
     def fit_transform(self, X: Any, y: Any = None, sample_weight: Any = None) -> np.ndarray:
         """Fit, then encode X; cross-fitted when ``cv`` is set and ``encode`` is "woe" or "target".

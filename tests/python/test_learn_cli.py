@@ -448,4 +448,4 @@ def test_parquet_input_needs_pyarrow_and_then_bins_like_the_csv(tmp_path):
         r = cli("bin", data, "--target", "species", "--out", out, "--no-plots", "-q", cwd=tmp_path)
         assert r.returncode == 0, r.stderr
     parquet, csv = (json.loads((tmp_path / o / "binning.json").read_text()) for o in "pc")
-    assert parquet["binnings"] == csv["binnings"]
+    assert parquet["binning"] == csv["binning"]

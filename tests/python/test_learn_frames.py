@@ -174,15 +174,46 @@ def test_parallel_columns_give_identical_bins(zero_weights):
     assert one.trends_ == two.trends_
 
 
-def test_a_dask_cluster_gives_identical_bins():
+@pytest.fixture(scope="module")
+def dask_client():
     pytest.importorskip("distributed")
-    import joblib
     from distributed import Client, LocalCluster
-    X, y = _wide()
-    expected = SupervisedBinner().fit(X, y)
     with LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
                       dashboard_address=None) as cluster, Client(cluster) as client:
-        with joblib.parallel_config(backend="dask"):
-            got = SupervisedBinner().fit(X, y)
-        assert len(client.scheduler_info()["workers"]) == 2
+        yield client
+
+
+def test_a_dask_cluster_gives_identical_bins(dask_client):
+    import joblib
+    X, y = _wide()
+    expected = SupervisedBinner().fit(X, y)
+    with joblib.parallel_config(backend="dask"):
+        got = SupervisedBinner().fit(X, y)
+    assert len(dask_client.scheduler_info()["workers"]) == 2
     _same_fit(expected, got, X)
+
+
+@pytest.mark.parametrize("encode", ["onehot", "woe"])
+def test_transform_of_dask_collections_is_lazy_and_equals_the_in_memory_one(dask_client, encode):
+    pytest.importorskip("pyarrow")  # Dask DataFrames need it
+    import dask.array as da
+    import dask.dataframe as dd
+    rng = np.random.default_rng(3)
+    X = pd.DataFrame({"a": rng.normal(size=3000), "b": rng.choice(["x", "y", "z"], 3000),
+                      "c": rng.integers(0, 9, 3000).astype(float)})
+    X.index = X.index * 10  # an index the result must keep
+    y = ((X["a"] + (X["b"] == "x")) > 0.2).astype(int)
+    binner = SupervisedBinner(encode=encode).fit(X, y)
+    lazy = binner.transform(dd.from_pandas(X, npartitions=5))
+    assert isinstance(lazy, dd.DataFrame)
+    got = lazy.compute()  # on the cluster's workers
+    assert list(got.columns) == list(binner.get_feature_names_out())
+    np.testing.assert_array_equal(got.to_numpy(), binner.transform(X))
+    np.testing.assert_array_equal(got.index, X.index)
+    numeric = SupervisedBinner(encode=encode).fit(X[["a", "c"]].to_numpy(), y)
+    arr = da.from_array(X[["a", "c"]].to_numpy(), chunks=(700, 1))  # split columns too
+    lazy = numeric.transform(arr)
+    assert isinstance(lazy, da.Array)
+    np.testing.assert_array_equal(lazy.compute(), numeric.transform(X[["a", "c"]].to_numpy()))
+    with pytest.raises(ValueError, match="give the same columns in the same order"):
+        binner.transform(dd.from_pandas(X[["b", "a", "c"]], npartitions=2))
