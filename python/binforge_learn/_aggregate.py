@@ -229,7 +229,8 @@ class ColumnStatistics:
         buf = io.BytesIO()
         arrays["format"] = np.frombuffer(_FORMAT.encode(), dtype=np.uint8)
         arrays["categorical"] = np.asarray(self.categorical)
-        np.savez_compressed(buf, **arrays)
+        save: Any = np.savez_compressed  # its stubs read a keyword array as allow_pickle
+        save(buf, **arrays)
         return buf.getvalue()
 
     @classmethod

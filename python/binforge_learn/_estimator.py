@@ -142,7 +142,8 @@ def _transform_partition(part: Any, binner: "SupervisedBinner", names: list[str]
 
 
 def _transform_block(block: np.ndarray, binner: "SupervisedBinner", width: int) -> np.ndarray:
-    return binner.transform(block) if block.shape[0] else np.zeros((0, width))  # type: ignore[no-any-return]
+    out: np.ndarray = binner.transform(block) if block.shape[0] else np.zeros((0, width))
+    return out
 
 
 def bin_codes(binner: "SupervisedBinner", X: Any, columns: Iterable[int] | None = None
@@ -911,7 +912,8 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         ndarray of shape (n_samples, n_features_out)
         """
         if self.cv is None or self.encode in ("ordinal", "onehot"):
-            return self.fit(X, y, sample_weight).transform(X)
+            encoded: np.ndarray = self.fit(X, y, sample_weight).transform(X)
+            return encoded
         p = self._prepare(X, y, sample_weight)
         # Every fold reads every column, so the columns are read once and kept.
         chunks = list(self._column_chunks(p.X, p.categorical, p.options))
