@@ -8,6 +8,7 @@ end, so a failed run leaves the destination as it was.
 from __future__ import annotations
 
 import argparse
+import itertools
 import json
 import math
 import re
@@ -15,7 +16,7 @@ import shutil
 import sys
 import time
 from pathlib import Path
-from typing import TYPE_CHECKING, Any, Callable, NoReturn, Sequence, TextIO
+from typing import TYPE_CHECKING, Any, Callable, Iterator, NoReturn, Sequence, TextIO
 
 from ._choices import CATEGORICAL_METHODS, CRITERIA, ENCODINGS, SPECIAL_BINS, TARGET_TYPES, TRENDS
 from ._files import written_atomically
@@ -221,6 +222,9 @@ def build_parser() -> argparse.ArgumentParser:
                    default=None, help="bin index (ordinal, the default), bin label, one "
                    "indicator per bin, weight of evidence (binary targets) or the bin's target "
                    "share or mean")
+    a.add_argument("--chunksize", type=_positive_int, default=None, metavar="ROWS",
+                   help="read, encode and write this many rows at a time, in bounded memory, "
+                   "with progress over the file (default: the whole table at once)")
     a.add_argument("--reasons", type=_positive_int, default=None, metavar="N",
                    help="scorecards: add the N columns that cost each row the most points")
     a.add_argument("--keep-columns", action="store_true",
@@ -297,7 +301,8 @@ def _common(p: argparse.ArgumentParser) -> None:
 class _Progress:
     """Steps over columns: tqdm or a one-line bar on a terminal, plain lines otherwise."""
 
-    def __init__(self, total: int, desc: str, stream: TextIO, quiet: bool) -> None:
+    def __init__(self, total: int, desc: str, stream: TextIO, quiet: bool,
+                 unit: str = "col") -> None:
         self.total, self.desc, self.stream, self.done = total, desc, stream, 0
         self.mode = "quiet" if quiet else "plain"
         self._tqdm: Any = None
@@ -305,17 +310,20 @@ class _Progress:
             self.mode = "bar"
             try:
                 from tqdm import tqdm
-                self._tqdm = tqdm(total=total, desc=desc, unit="col", file=stream, leave=True)
+                self._tqdm = tqdm(total=total, desc=desc, unit=unit, file=stream, leave=True,
+                                  unit_scale=unit != "col")
             except ImportError:
                 self._draw("")
 
-    def step(self, name: str) -> None:
-        self.done += 1
+    def step(self, name: str, amount: int = 1) -> None:
+        self.done += amount
         if self.mode == "plain":
-            print(f"{self.desc}: [{self.done}/{self.total}] {name}", file=self.stream, flush=True)
+            print(f"{self.desc}: [{self.done}/{self.total}] {name}".rstrip(), file=self.stream,
+                  flush=True)
         elif self._tqdm is not None:
-            self._tqdm.set_postfix_str(name[:30], refresh=False)
-            self._tqdm.update(1)
+            if name:
+                self._tqdm.set_postfix_str(name[:30], refresh=False)
+            self._tqdm.update(amount)
         elif self.mode == "bar":
             self._draw(name)
 
@@ -754,8 +762,10 @@ def _load_binner(path: Path, d: Any, encode: str | None) -> SupervisedBinner:
     return binner
 
 
-def _apply_input(args: argparse.Namespace, binner: SupervisedBinner) -> tuple[Any, list[str]]:
-    """The table to apply ``binner`` to, read so that its columns match the fitted ones."""
+def _apply_input(args: argparse.Namespace, binner: SupervisedBinner
+                 ) -> tuple[Iterator[Any], list[str]]:
+    """The table to apply ``binner`` to, read so that its columns match the fitted ones: one
+    frame, or with --chunksize a stream of frames of that many rows."""
     from ._binning import CategoricalBinning
     out: Path = args.out
     if out.suffix.lower() in _PARQUET:
@@ -773,30 +783,101 @@ def _apply_input(args: argparse.Namespace, binner: SupervisedBinner) -> tuple[An
     text = [c.name for c in binner.fitted_binning_.columns
             if isinstance(c.binning, CategoricalBinning)
             and any(isinstance(v, str) for v in c.binning.categories)]
-    df = read_table(args.data, args.sep, text)
-    df.columns = [str(c) for c in df.columns]
-    absent = [n for n in names if n not in df.columns]
-    if absent:
-        raise UsageError(f"{str(args.data)!r} lacks the binned column"
-                         f"{'s' if len(absent) > 1 else ''} "
-                         + ", ".join(repr(n) for n in absent[:5]) + (" ..." if len(absent) > 5
-                                                                     else ""))
-    return df, names
+    frames = iter([read_table(args.data, args.sep, text)]) if args.chunksize is None else \
+        read_chunks(args.data, args.chunksize, args.sep, text, args.quiet)
+    first = next(frames, None)
+    if first is None:
+        raise UsageError(f"cannot read {str(args.data)!r}: the file has no rows")
+
+    def checked() -> Iterator[Any]:
+        for df in itertools.chain([first], frames):
+            df.columns = [str(c) for c in df.columns]
+            absent = [n for n in names if n not in df.columns]
+            if absent:
+                raise UsageError(f"{str(args.data)!r} lacks the binned column"
+                                 f"{'s' if len(absent) > 1 else ''} "
+                                 + ", ".join(repr(n) for n in absent[:5])
+                                 + (" ..." if len(absent) > 5 else ""))
+            yield df
+    return checked(), names
 
 
-def _write_table(args: argparse.Namespace, result: Any) -> None:
+def read_chunks(path: Path, rows: int, sep: str = ",", text_columns: Sequence[str] = (),
+                quiet: bool = True) -> Iterator[Any]:
+    """A CSV or Parquet file as pandas DataFrames of ``rows`` rows each, with progress over
+    the file's bytes (CSV) or rows (Parquet); memory holds about one chunk."""
+    import pandas as pd
+    if not path.is_file():
+        read_table(path, sep)  # raises the one-line error of a missing file or a folder
+    if path.suffix.lower() in _PARQUET:
+        try:
+            import pyarrow.parquet as pq
+        except ImportError:
+            raise UsageError(f"cannot read {str(path)!r}: reading Parquet needs pyarrow "
+                             "(pip install pyarrow), or give a CSV file") from None
+        try:
+            pf = pq.ParquetFile(path)
+        except Exception as e:  # pyarrow raises its own error types for corrupt files
+            raise UsageError(f"cannot read {str(path)!r} as Parquet: {_one_line(e)}") from None
+        progress = _Progress(pf.metadata.num_rows, "rows", sys.stderr, quiet, unit="row")
+        try:
+            for batch in pf.iter_batches(batch_size=rows):
+                progress.step("", batch.num_rows)
+                yield batch.to_pandas()
+        finally:
+            progress.close()
+        return
+    size = path.stat().st_size
+    try:
+        header = pd.read_csv(path, sep=sep, nrows=0).columns
+    except pd.errors.EmptyDataError:
+        raise UsageError(f"cannot read {str(path)!r}: the file is empty") from None
+    except (OSError, ValueError, UnicodeDecodeError, pd.errors.ParserError) as e:
+        raise UsageError(f"cannot read {str(path)!r} as CSV: {_one_line(e)}") from None
+    dtype = {c: str for c in text_columns if c in header}
+    progress = _Progress(size, "bytes", sys.stderr, quiet, unit="B")
+    with open(path, "rb") as f:
+        try:
+            done = 0
+            for chunk in pd.read_csv(f, sep=sep, dtype=dtype or None, chunksize=rows):
+                at = min(f.tell(), size)  # the parser reads ahead by its buffer: near enough
+                progress.step("", at - done)
+                done = at
+                yield chunk
+        except UnicodeDecodeError:
+            raise UsageError(f"cannot read {str(path)!r}: it is not UTF-8 text") from None
+        except (ValueError, pd.errors.ParserError) as e:
+            raise UsageError(f"cannot read {str(path)!r} as CSV: {_one_line(e)}") from None
+        finally:
+            progress.close()
+
+
+def _write_table(args: argparse.Namespace, frames: Iterator[Any]) -> None:
+    """Writes the frames one after another into --out, atomically, holding one at a time."""
     out: Path = args.out
     _parent(out)
     with written_atomically(out) as tmp:
         if out.suffix.lower() in _PARQUET:
-            result.to_parquet(tmp, index=False)
+            import pyarrow as pa
+            import pyarrow.parquet as pq
+            writer = None
+            try:
+                for frame in frames:
+                    table = pa.Table.from_pandas(frame, preserve_index=False)
+                    if writer is None:
+                        writer = pq.ParquetWriter(tmp, table.schema)
+                    writer.write_table(table.cast(writer.schema))
+            finally:
+                if writer is not None:
+                    writer.close()
         else:
-            result.to_csv(tmp, index=False, sep=args.sep)
+            with open(tmp, "w", encoding="utf-8", newline="") as f:
+                for k, frame in enumerate(frames):
+                    frame.to_csv(f, index=False, sep=args.sep, header=k == 0)
     print(out)
 
 
 def _apply_scorecard(args: argparse.Namespace, d: dict[str, Any]) -> int:
-    import pandas as pd
     from ._scorecard import Scorecard
     if args.encode is not None:
         raise UsageError(f"--encode is for binnings; {str(args.binning)!r} is a scorecard, "
@@ -806,8 +887,14 @@ def _apply_scorecard(args: argparse.Namespace, d: dict[str, Any]) -> int:
     except (KeyError, ValueError, TypeError) as e:
         raise UsageError(f"{str(args.binning)!r} is not a scorecard written by 'scorecard' or "
                          f"to_dict ({type(e).__name__}: {_one_line(e)})") from None
-    df, names = _apply_input(args, card.binner_)
-    _note(args, f"scoring {len(df)} rows")
+    frames, names = _apply_input(args, card.binner_)
+    _note(args, f"scoring {str(args.data)!r}")
+    _write_table(args, (_scored(args, card, df, names) for df in frames))
+    return 0
+
+
+def _scored(args: argparse.Namespace, card: Any, df: Any, names: list[str]) -> Any:
+    import pandas as pd
     event = card.binner_.fitted_binning_.target.event
     try:
         scored = pd.DataFrame({"points": card.points(df[names]),
@@ -816,15 +903,11 @@ def _apply_scorecard(args: argparse.Namespace, d: dict[str, Any]) -> int:
             scored = pd.concat([scored, card.reasons(df[names], args.reasons)], axis=1)
     except (ValueError, TypeError) as e:
         raise UsageError(f"cannot score {str(args.data)!r}: {_one_line(e)}") from None
-    parts = [df.reset_index(drop=True), scored] if args.keep_columns else [scored]
-    _write_table(args, pd.concat(parts, axis=1))
-    return 0
+    return pd.concat([df.reset_index(drop=True), scored], axis=1) if args.keep_columns \
+        else scored
 
 
 def _run_apply(args: argparse.Namespace) -> int:
-    import numpy as np
-    import pandas as pd
-
     out: Path = args.out
     _check_destination(out, args.force, folder=False)
     d = _read_json(args.binning)
@@ -833,20 +916,26 @@ def _run_apply(args: argparse.Namespace) -> int:
     if args.reasons is not None:
         raise UsageError(f"--reasons is for scorecards; {str(args.binning)!r} is a binning")
     binner = _load_binner(args.binning, d, args.encode)
+    frames, names = _apply_input(args, binner)
+    _note(args, f"encoding {len(names)} columns of {str(args.data)!r}")
+    _write_table(args, (_encoded(args, binner, df, names) for df in frames))
+    return 0
+
+
+def _encoded(args: argparse.Namespace, binner: SupervisedBinner, df: Any, names: list[str]
+             ) -> Any:
+    import numpy as np
+    import pandas as pd
     record = binner.fitted_binning_
-    df, names = _apply_input(args, binner)
-    _note(args, f"encoding {len(names)} columns of {len(df)} rows")
     try:
         encoded = binner.transform(df[names])
         out_names = [str(n) for n in binner.get_feature_names_out()]
     except (ValueError, TypeError) as e:
         raise UsageError(f"cannot encode {str(args.data)!r}: {_one_line(e)}") from None
-
     widths = ([int(k) for k in record.n_bins] if binner.encode == "onehot"
               else [encoded.shape[1] // max(len(names), 1)] * len(names))
     pieces: dict[str, Any] = {}
     start = 0
-    progress = _Progress(len(names), "columns", sys.stderr, args.quiet)
     for j, (name, width) in enumerate(zip(names, widths)):
         block = encoded[:, start:start + width]
         cols = out_names[start:start + width]
@@ -858,14 +947,9 @@ def _run_apply(args: argparse.Namespace) -> int:
             pieces[name] = pd.DataFrame(block.astype(np.int64), columns=cols)
         else:
             pieces[name] = pd.DataFrame(block, columns=cols)
-        progress.step(name)
-    progress.close()
     order = list(df.columns) if args.keep_columns else names
     parts = [pieces[c] if c in pieces else df[[c]].reset_index(drop=True) for c in order]
-    result = pd.concat(parts, axis=1)
-
-    _write_table(args, result)
-    return 0
+    return pd.concat(parts, axis=1)
 
 
 # -- entry point --------------------------------------------------------------------------------

@@ -206,6 +206,34 @@ def test_apply_writes_the_encoding_of_the_saved_binning(tmp_path, fitted, name, 
             == (df["body_mass_g"] == 3750).sum() > 0
 
 
+@pytest.mark.parametrize("name, encode", [("cancer", "woe"), ("penguins", "label")])
+def test_apply_in_chunks_writes_what_one_pass_writes(tmp_path, fitted, name, encode):
+    path, data, df, binner = fitted[name]
+    whole = cli("apply", path, data, "--out", "whole.csv", "--encode", encode, "-q",
+                cwd=tmp_path)
+    chunked = cli("apply", path, data, "--out", "chunked.csv", "--encode", encode,
+                  "--chunksize", "37", cwd=tmp_path)
+    assert whole.returncode == chunked.returncode == 0, chunked.stderr
+    assert (tmp_path / "chunked.csv").read_bytes() == (tmp_path / "whole.csv").read_bytes()
+    # Progress over the file's bytes, ending at its size.
+    steps = [line for line in chunked.stderr.splitlines() if line.startswith("bytes: [")]
+    assert len(steps) == -(-len(df) // 37) and steps[-1] == f"bytes: [{data.stat().st_size}/" \
+        f"{data.stat().st_size}]"
+
+
+def test_apply_streams_parquet_in_and_out(tmp_path, fitted):
+    pytest.importorskip("pyarrow")
+    path, data, df, binner = fitted["penguins"]
+    df.to_parquet(tmp_path / "in.parquet")
+    r = cli("apply", path, "in.parquet", "--out", "out.parquet", "--chunksize", "50",
+            "--keep-columns", "-q", cwd=tmp_path)
+    assert r.returncode == 0, r.stderr
+    got = pd.read_parquet(tmp_path / "out.parquet")
+    features = list(binner.feature_names_in_)
+    np.testing.assert_array_equal(got[features].to_numpy(), binner.transform(df[features]))
+    assert len(got) == len(df) and list(got.columns) == list(df.columns)
+
+
 def _bad_files(tmp_path):
     (tmp_path / "latin1.csv").write_bytes("a,b\n\xe9t\xe9,1\n".encode("latin-1"))
     (tmp_path / "empty.csv").write_text("")
@@ -275,6 +303,12 @@ BAD_ARGUMENTS = [
     (["apply", "fitted/binning.json", P, "--encode", "bins"],
      "argument --encode: invalid choice: 'bins'"),
     (["apply", "fitted/binning.json", P, "--reasons", "2"], "--reasons is for scorecards"),
+    (["apply", "fitted/binning.json", str(CANCER), "--chunksize", "100"],
+     "lacks the binned columns 'island'"),
+    (["apply", "fitted/binning.json", "latin1.csv", "--chunksize", "100"],
+     "it is not UTF-8 text"),
+    (["apply", "fitted/binning.json", P, "--chunksize", "0"],
+     "argument --chunksize: '0' must be at least 1"),
     (["bin", P, "--target", "species", "--max-depth", "0"], "argument --max-depth: '0' must be"),
     (["bin", P, "--target", "species", "--min-gain", "-1"], "argument --min-gain: '-1' must be"),
     (["scorecard", P, "--target", "species"], "Only binary classification is supported"),
