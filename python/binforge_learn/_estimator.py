@@ -837,20 +837,23 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
                 target: TargetInfo) -> np.ndarray:
         """The encoding of every column's bin codes, by the bins and statistics of ``columns``."""
         n = codes[0].size if codes else 0
-        parts = []
-        for c, column in zip(codes, columns):
-            nb = column.binning.n_bins
-            enc = column_encoding(column.stats, self.encode, target)
+        encodings = [column_encoding(column.stats, self.encode, target) for column in columns]
+        widths = [1 if self.encode == "ordinal" else
+                  int(column.binning.n_bins) if self.encode == "onehot" else enc.shape[1]
+                  for column, enc in zip(columns, encodings)]
+        # Every column is written in place: one pass over the output, no stacking of parts.
+        out = np.zeros((n, sum(widths))) if self.encode == "onehot" else np.empty((n, sum(widths)))
+        start = 0
+        for c, enc, width in zip(codes, encodings, widths):
             if self.encode == "ordinal":
-                parts.append(c.astype(np.float64)[:, None])
+                out[:, start] = c
             elif self.encode == "onehot":
-                one = np.zeros((n, int(nb)))
-                one[np.arange(n), c] = 1.0
-                parts.append(one)
+                out[np.arange(n), start + c] = 1.0
             else:
                 assert enc is not None
-                parts.append(enc[c])
-        return np.hstack(parts) if parts else np.zeros((n, 0))
+                out[:, start:start + width] = enc[c]
+            start += width
+        return out
 
     def transform(self, X: Any) -> np.ndarray:
         """Encode every column of X by its fitted bins (see ``encode``).
