@@ -145,7 +145,8 @@ def float32_neighbours(t):
     [-1.5, 0.1, 2.5],                                   # float32 values (user edges)
     [0.1 + 1e-12, 0.30000000000000004, 7.000000476837158],  # between float32 values
     [-1e300, -3.5e38, 3.4028235677973366e38, 1e300],   # beyond float32's range
-], ids=["none", "zero", "float32", "between", "beyond-range"])
+    np.unique(np.random.default_rng(4).normal(0, 2, 150)).tolist(),  # searched, not counted
+], ids=["none", "zero", "float32", "between", "beyond-range", "many"])
 def test_native_routing_equals_the_python_router(thresholds, monkeypatch):
     t = np.array(thresholds, dtype=np.float64)
     rng = np.random.default_rng(5)
