@@ -8,8 +8,9 @@
 # build in .venv).
 # Everything it builds stays apart from the ordinary build:
 #   .venv-sanitize                 virtualenv holding the sanitized module and the test tools
-#   build/sanitize                 CMake build tree of the sanitized module
-#   build/wheelhouse-sanitize      its wheel
+#   build/sanitize                 CMake build tree of the sanitized modules (Binforge and the
+#                                  companion's binforge_learn._native)
+#   build/wheelhouse-sanitize      their wheel
 #   build/cpp-tests-sanitize       the native unit tests built with the sanitizers
 #   build/sanitize-logs            the output of both runs, searched for reports afterwards
 #
@@ -63,16 +64,28 @@ rm -rf "$ROOT/build/wheelhouse-sanitize"
   -Cbuild-dir="$ROOT/build/sanitize" -w "$ROOT/build/wheelhouse-sanitize" "$ROOT"
 "$SAN_VENV/bin/python" -m pip install -q --force-reinstall --no-deps \
   "$ROOT"/build/wheelhouse-sanitize/binforge-*.whl
-# The installed module must really be the instrumented one.
-SO="$("$SAN_VENV/bin/python" -c 'import importlib.util as u; print(u.find_spec("Binforge").origin)' 2>/dev/null || true)"
-# ldd's output is taken whole before it is searched: piped into `grep -q`, which exits at the
-# first match, ldd can die of SIGPIPE on its next line and pipefail then reads a match as a miss.
-LDD_OUT="$( [ -n "$SO" ] && ldd "$SO" 2>&1 || true)"
-if [ -z "$SO" ] || ! grep -q libasan <<<"$LDD_OUT"; then
-  echo "sanitizers: the installed module is not linked against libasan ($SO)" >&2
-  echo "$LDD_OUT" >&2
-  exit 1
-fi
+# The installed modules (the public one and the companion's private one) must really be the
+# instrumented ones.
+# Both are found without being imported: loading them needs the ASan runtime preloaded.
+FIND_SO='import glob, importlib.util as u, os, sys
+name = sys.argv[1]
+if "." not in name:
+    print(u.find_spec(name).origin)
+else:
+    package, module = name.split(".")
+    where = u.find_spec(package).submodule_search_locations[0]
+    print(glob.glob(os.path.join(where, module + ".*.so"))[0])'
+for mod in Binforge binforge_learn._native; do
+  SO="$("$SAN_VENV/bin/python" -c "$FIND_SO" "$mod" 2>/dev/null || true)"
+  # ldd's output is taken whole before it is searched: piped into `grep -q`, which exits at the
+  # first match, ldd can die of SIGPIPE on its next line and pipefail then reads a match as a miss.
+  LDD_OUT="$( [ -n "$SO" ] && ldd "$SO" 2>&1 || true)"
+  if [ -z "$SO" ] || ! grep -q libasan <<<"$LDD_OUT"; then
+    echo "sanitizers: the installed module $mod is not linked against libasan ($SO)" >&2
+    echo "$LDD_OUT" >&2
+    exit 1
+  fi
+done
 
 echo "== sanitized native unit tests"
 cmake -S "$ROOT/tests/cpp" -B "$ROOT/build/cpp-tests-sanitize" -G Ninja \

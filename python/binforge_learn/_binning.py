@@ -1,7 +1,8 @@
 """Fitted bins of one column as plain NumPy state: routing values to bins, labels, JSON form.
 
-Nothing here imports the native module, so a binning restored from its dictionary routes new
-values on a machine without a compiler or the extension.
+Nothing here needs the native code: a binning restored from its dictionary routes new values
+on a machine without a compiler or the extensions, by NumPy. Where the package's private
+module is installed, numeric values are routed by it instead, with the same results.
 """
 from __future__ import annotations
 
@@ -9,6 +10,11 @@ import math
 from typing import Any
 
 import numpy as np
+
+try:
+    from . import _native
+except ImportError:  # the pure-Python router serves alone
+    _native = None
 
 MISSING_LABEL = "Missing"
 
@@ -95,12 +101,27 @@ class NumericBinning:
         """Bin index (int64) of every value: special values to their bins, NaN and infinite
         values to the missing bin, others to their interval."""
         with np.errstate(over="ignore"):
-            x = np.asarray(values, dtype=np.float32).astype(np.float64)
+            x32 = np.asarray(values, dtype=np.float32)
+        if _native is not None and x32.ndim == 1:
+            specials = np.array([v for g in self.special_groups for v in g], dtype=np.float32)
+            bins = np.array([self.special_bin(g) for g, group in enumerate(self.special_groups)
+                             for _ in group], dtype=np.int64)
+            return _native.route(x32, self._upper32(), self.missing_bin, specials, bins)
+        x = x32.astype(np.float64)
         codes = np.searchsorted(self.thresholds, x, side="left").astype(np.int64)
         for g, group in enumerate(self.special_groups):
             codes[np.isin(x, group)] = self.special_bin(g)
         codes[~np.isfinite(x)] = self.missing_bin
         return codes
+
+    def _upper32(self) -> np.ndarray:
+        """The thresholds rounded down to float32: for a float32 value v, ``v <= t`` exactly
+        when v is at most the largest float32 not above t, so routing float32 values by these
+        bounds gives the bins the float64 thresholds give."""
+        t = self.thresholds
+        with np.errstate(over="ignore"):  # beyond float32's range: +-inf, then the largest
+            f = t.astype(np.float32)
+            return np.where(f.astype(np.float64) > t, np.nextafter(f, np.float32(-np.inf)), f)
 
     def labels(self) -> list[str]:
         """One readable label per bin, e.g. ``"(-inf, 2.5]"``, ``"(2.5, inf)"``,

@@ -4,8 +4,11 @@ from __future__ import annotations
 import math
 import numbers
 import os
+import threading
 import warnings
-from typing import Any, Sequence
+from contextlib import contextmanager
+from dataclasses import dataclass, field, replace
+from typing import Any, Iterator, Sequence
 
 import numpy as np
 
@@ -235,8 +238,42 @@ def _warn_float32(overflow: int, merged: int, name: str) -> None:
                      "magnitude, where float32 merges neighbouring whole numbers (an identifier "
                      "column is better binned as categories)")
     if parts:
-        warnings.warn(f"X column {name!r} is read as float32: " + "; ".join(parts),
-                      Float32Warning, skip_file_prefixes=caller_frames())
+        issue_warning(f"X column {name!r} is read as float32: " + "; ".join(parts),
+                      Float32Warning)
+
+
+# Per thread: the list that keeps this package's warnings while columns are read and fitted
+# in a job, or None where they are issued at once.
+_kept = threading.local()
+
+
+@contextmanager
+def kept_warnings() -> Iterator[list[tuple[str, type[Warning]]]]:
+    """Within, this thread's package warnings go to the yielded list instead of being issued.
+
+    The warnings module's filters and catch_warnings are global to the process, so a job on a
+    worker thread cannot catch its warnings there; it keeps them, and the caller issues them
+    (see :func:`issue_warnings`) from its own thread, once each, in column order.
+    """
+    outer = getattr(_kept, "warnings", None)
+    _kept.warnings = []
+    try:
+        yield _kept.warnings
+    finally:
+        _kept.warnings = outer
+
+
+def issue_warning(message: str, category: type[Warning]) -> None:
+    kept = getattr(_kept, "warnings", None)
+    if kept is not None:
+        kept.append((message, category))
+    else:
+        warnings.warn(message, category, skip_file_prefixes=caller_frames())
+
+
+def issue_warnings(kept: Sequence[tuple[str, type[Warning]]]) -> None:
+    for message, category in kept:
+        issue_warning(message, category)
 
 
 def check_float32(src: np.ndarray, names: Sequence[str | None],
@@ -350,3 +387,42 @@ def _hashable(v: Any) -> bool:
     except TypeError:
         return False
     return True
+
+
+@dataclass
+class ColumnChunk:
+    """Columns ``js`` of X with their options, read when :meth:`load` is called: by the job
+    that fits them, so that columns on threads are read in parallel and never copied to be
+    sent. ``names`` (one per column of X) turns on the float32 warnings; ``rows`` restricts
+    every column to those rows."""
+
+    X: Any
+    js: list[int]
+    options: list[Any]
+    categorical: list[bool] | None = None   # None: every column is numeric
+    names: Sequence[str] | None = None
+    rows: np.ndarray | None = field(default=None)
+
+    def restricted(self, rows: np.ndarray | None) -> "ColumnChunk":
+        return self if rows is None else replace(self, rows=rows)
+
+    def load(self) -> list[tuple[Any, bool, Any]]:
+        """Per column: its float32 values or (categories, codes), whether categorical, options."""
+        mask = self.categorical or [False] * len(self.js)
+        numeric = [j for j, c in zip(self.js, mask) if not c]
+        block = numeric_block(self.X, numeric, self.names) if numeric else {}
+        rows = self.rows
+        out = []
+        for j, categorical, o in zip(self.js, mask, self.options):
+            if categorical:
+                assert self.names is not None
+                uniques, codes = factorize(get_column(self.X, j), self.names[j])
+                out.append(((uniques, codes if rows is None else codes[rows]), True, o))
+                continue
+            if j in block:
+                x = block[j]
+            else:
+                assert self.names is not None
+                x = numeric_values(get_column(self.X, j), self.names[j])
+            out.append((x if rows is None else np.ascontiguousarray(x[rows]), False, o))
+        return out

@@ -19,7 +19,7 @@ from ._fit import (ColumnFit, ColumnOptions, GrowthLimits, TrainTarget, fit_cate
                    fit_numeric, rows_by_code)
 from ._record import (BinningSettings, ColumnBinning, FittedBinning, TargetInfo,
                       column_encoding)
-from ._sharing import SharedColumns, SharedFolder, process_workers
+from ._sharing import PREFER, SharedFolder, backend_kind
 from ._stats import BinStats
 from ._target import EncodedTarget, encode_target
 
@@ -33,9 +33,13 @@ _LAYOUT_1 = ("binnings_", "bin_stats_", "trends_", "categorical_", "criterion_",
 
 
 _CHUNK = 8  # columns per job: few enough to balance two workers over tens of columns
+# Columns per job on threads: a job there costs nothing to send, so small jobs balance best;
+# two adjacent columns still share the cache lines of a row-major table when read.
+_THREAD_CHUNK = 2
 
 
 Column = tuple[Any, bool, ColumnOptions]  # a column's data, whether categorical, its options
+Kept = list[tuple[str, type[Warning]]]  # warnings a job kept for the caller to issue
 
 
 class _Prepared(NamedTuple):
@@ -49,13 +53,17 @@ class _Prepared(NamedTuple):
     options: list[ColumnOptions]
 
 
-def _fit_chunk(columns: list[Column] | SharedColumns, target: TrainTarget,
-               limits: GrowthLimits) -> list[ColumnFit]:
+def _fit_chunk(columns: list[Column] | cols.ColumnChunk, kept: Kept, target: TrainTarget,
+               limits: GrowthLimits) -> tuple[list[ColumnFit], Kept]:
+    """Fits a chunk of columns (reading them first if not read yet); returns the fits and the
+    warnings met on the way, ``kept`` first, for the caller to issue."""
     # Module-level, so that process and Dask workers can unpickle the job by reference.
-    if isinstance(columns, SharedColumns):
-        columns = columns.load()
-    return [fit_categorical(d[0], d[1], target, limits, o) if categorical else
-            fit_numeric(d, target, limits, o) for d, categorical, o in columns]
+    with cols.kept_warnings() as met:
+        if isinstance(columns, cols.ColumnChunk):
+            columns = columns.load()
+        fits = [fit_categorical(d[0], d[1], target, limits, o) if categorical else
+                fit_numeric(d, target, limits, o) for d, categorical, o in columns]
+    return fits, kept + met
 
 
 def _is_number(v: Any) -> bool:
@@ -283,6 +291,8 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
     n_jobs : int or None, default=None
         Columns binned in parallel through joblib (None: 1, unless inside a
         ``joblib.parallel_config`` context; -1: all cores). Results do not depend on it.
+        Columns run on threads, which share the table and train without holding the GIL;
+        ``joblib.parallel_config(backend=...)`` chooses processes ("loky") or Dask instead.
 
     Attributes
     ----------
@@ -519,21 +529,16 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         return [str(n) for n in names] if names is not None else \
             [f"x{j}" for j in range(self.n_features_in_)]
 
-    def _column_chunks(self, X: Any, mask: list[bool], options: list[ColumnOptions]
-                       ) -> Iterator[list[Column]]:
-        """The columns as the fit jobs take them, a few at a time, each with its kind.
+    def _column_chunks(self, X: Any, mask: list[bool], options: list[ColumnOptions],
+                       step: int = _CHUNK) -> Iterator[cols.ColumnChunk]:
+        """The columns as the fit jobs take them, a few at a time, not read yet.
 
         Columns are read chunk by chunk, so that only a chunk's float32 copies exist at once.
         """
         names = self._names()
-        for j0 in range(0, len(mask), _CHUNK):
-            js = range(j0, min(j0 + _CHUNK, len(mask)))
-            numeric = [j for j in js if not mask[j]]
-            block = cols.numeric_block(X, numeric, names) if numeric else {}
-            yield [(cols.factorize(cols.get_column(X, j), names[j]), True, options[j]) if mask[j]
-                   else (block[j] if j in block else
-                         cols.numeric_values(cols.get_column(X, j), names[j]), False, options[j])
-                   for j in js]
+        for j0 in range(0, len(mask), step):
+            js = slice(j0, min(j0 + step, len(mask)))
+            yield cols.ColumnChunk(X, list(range(len(mask)))[js], options[js], mask[js], names)
 
     @staticmethod
     def _check_weights(sample_weight: Any, n: int) -> np.ndarray:
@@ -604,8 +609,9 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
     def _fit(self, X: Any, y: Any, sample_weight: Any) -> None:
         p = self._prepare(X, y, sample_weight)
         rows = np.arange(p.X.shape[0])
+        kind = backend_kind(self.n_jobs)
         if isinstance(p.X, np.ndarray) and p.X.dtype.kind in "fiu" and not any(p.categorical) \
-                and process_workers(self.n_jobs):
+                and kind == "processes":
             # Process workers read their columns from one shared copy of the table; what
             # float32 loses is counted here, so that the warning reaches the caller.
             cols.check_float32(p.X, self._names())
@@ -614,12 +620,13 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
                 # Jobs cost little here, so smaller chunks balance the workers better.
                 step = max(1, _CHUNK // 2)
                 n_cols = len(p.categorical)
-                chunks = [SharedColumns(shared, list(range(j0, min(j0 + step, n_cols))),
-                                        p.options[j0:j0 + step])
+                chunks = [cols.ColumnChunk(shared, list(range(j0, min(j0 + step, n_cols))),
+                                           p.options[j0:j0 + step])
                           for j0 in range(0, n_cols, step)]
                 self._fit_from_data(chunks, p, rows, folder)
             return
-        self._fit_from_data(self._column_chunks(p.X, p.categorical, p.options), p, rows)
+        step = _THREAD_CHUNK if kind == "here" else _CHUNK
+        self._fit_from_data(self._column_chunks(p.X, p.categorical, p.options, step), p, rows)
 
     def _column_options(self, mask: list[bool]) -> list[ColumnOptions]:
         """Per column: its special-value groups and the trend to impose (numeric columns only)."""
@@ -749,7 +756,7 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
                            None if unit else w,
                            None, [np.ascontiguousarray(v) for v in target.values.T])
 
-    def _grow(self, chunks: Iterable[list[Column] | SharedColumns], target: EncodedTarget,
+    def _grow(self, chunks: Iterable[list[Column] | cols.ColumnChunk], target: EncodedTarget,
               w: np.ndarray, crit: str, rows: np.ndarray,
               folder: SharedFolder | None = None) -> list[ColumnFit]:
         """Bins of every column, grown on ``rows`` (dropping those of zero weight)."""
@@ -769,12 +776,20 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
                 return d
             return (d[0], d[1][rows]) if categorical else d[rows]
 
-        def job(chunk: list[Column] | SharedColumns) -> Any:
-            if isinstance(chunk, SharedColumns):
-                if not full:
-                    chunk.rows = folder.share(rows) if folder is not None else rows
-                return chunk
-            return [(take(d, c), c, o) for d, c, o in chunk]
+        # Jobs in this process, and process workers reading a shared table, read their own
+        # columns; a job sent elsewhere is sent its columns, read here.
+        read_in_job = folder is not None or backend_kind(self.n_jobs) == "here"
+
+        def job(chunk: list[Column] | cols.ColumnChunk) -> tuple[Any, Kept]:
+            """A job's columns and the warnings met reading them here."""
+            if not isinstance(chunk, cols.ColumnChunk):
+                return [(take(d, c), c, o) for d, c, o in chunk], []
+            if not full:
+                chunk = chunk.restricted(folder.share(rows) if folder is not None else rows)
+            if read_in_job:
+                return chunk, []
+            with cols.kept_warnings() as met:
+                return chunk.load(), met
 
         if folder is not None:
             tt = TrainTarget(folder.share(tt.native), tt.n_classes, folder.share(tt.stats_weight),
@@ -783,17 +798,19 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
                              None if tt.y_values is None else [folder.share(v) for v in tt.y_values],
                              tt.event)
         # One job per chunk of columns: a worker receives the target once per chunk rather
-        # than once per column. joblib runs the jobs in this process for n_jobs=1 (or None
-        # outside a parallel_config context), so that path pays no pickling. Shared arrays are
-        # memory maps, which joblib passes by file name; other arrays are pickled
-        # (max_nbytes=None), which costs a copy where joblib's own memory-mapping would hash
-        # every array for every job.
+        # than once per column. Jobs run on threads of this process unless a joblib context
+        # chooses another backend, so that path pays no pickling. Shared arrays are memory
+        # maps, which joblib passes by file name; other arrays are pickled (max_nbytes=None),
+        # which costs a copy where joblib's own memory-mapping would hash every array for
+        # every job. Warnings met in the jobs are issued here, from the caller's thread.
         from joblib import Parallel, delayed
-        done = Parallel(n_jobs=self.n_jobs, max_nbytes=None if folder is None else "1M")(
-            delayed(_fit_chunk)(job(chunk), tt, limits) for chunk in chunks)
-        return [fitted for part in done for fitted in part]
+        done = Parallel(n_jobs=self.n_jobs, prefer=PREFER,
+                        max_nbytes=None if folder is None else "1M")(
+            delayed(_fit_chunk)(*job(chunk), tt, limits) for chunk in chunks)
+        cols.issue_warnings([w for _, kept in done for w in kept])
+        return [fitted for fits, _ in done for fitted in fits]
 
-    def _fit_from_data(self, chunks: Iterable[list[Column] | SharedColumns], p: _Prepared,
+    def _fit_from_data(self, chunks: Iterable[list[Column] | cols.ColumnChunk], p: _Prepared,
                        rows: np.ndarray, folder: SharedFolder | None = None) -> None:
         fitted = self._grow(chunks, p.target, p.weight, p.criterion, rows, folder)
         limits = self._limits(p.criterion, int((p.weight[rows] > 0).sum()), p.target)
@@ -841,20 +858,23 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
                 target: TargetInfo) -> np.ndarray:
         """The encoding of every column's bin codes, by the bins and statistics of ``columns``."""
         n = codes[0].size if codes else 0
-        parts = []
-        for c, column in zip(codes, columns):
-            nb = column.binning.n_bins
-            enc = column_encoding(column.stats, self.encode, target)
+        encodings = [column_encoding(column.stats, self.encode, target) for column in columns]
+        widths = [1 if self.encode == "ordinal" else
+                  int(column.binning.n_bins) if self.encode == "onehot" else enc.shape[1]
+                  for column, enc in zip(columns, encodings)]
+        # Every column is written in place: one pass over the output, no stacking of parts.
+        out = np.zeros((n, sum(widths))) if self.encode == "onehot" else np.empty((n, sum(widths)))
+        start = 0
+        for c, enc, width in zip(codes, encodings, widths):
             if self.encode == "ordinal":
-                parts.append(c.astype(np.float64)[:, None])
+                out[:, start] = c
             elif self.encode == "onehot":
-                one = np.zeros((n, int(nb)))
-                one[np.arange(n), c] = 1.0
-                parts.append(one)
+                out[np.arange(n), start + c] = 1.0
             else:
                 assert enc is not None
-                parts.append(enc[c])
-        return np.hstack(parts) if parts else np.zeros((n, 0))
+                out[:, start:start + width] = enc[c]
+            start += width
+        return out
 
     def transform(self, X: Any) -> Any:
         """Encode every column of X by its fitted bins (see ``encode``).
@@ -916,7 +936,7 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
             return encoded
         p = self._prepare(X, y, sample_weight)
         # Every fold reads every column, so the columns are read once and kept.
-        chunks = list(self._column_chunks(p.X, p.categorical, p.options))
+        chunks = [c.load() for c in self._column_chunks(p.X, p.categorical, p.options)]
         data = [d for chunk in chunks for d, _, _ in chunk]
         n = p.X.shape[0]
         self._fit_from_data(chunks, p, np.arange(n))

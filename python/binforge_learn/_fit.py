@@ -9,9 +9,6 @@ import numpy as np
 from ._binning import MISSING, CategoricalBinning, NumericBinning, _category_sort_key
 from ._stats import BinStats
 
-_FEATURE0 = np.zeros(1, dtype=np.uint64)
-
-
 @dataclass(frozen=True)
 class GrowthLimits:
     """The native growth limits and the companion's own rules, already resolved for the rows
@@ -48,6 +45,21 @@ class TrainTarget:
     @property
     def is_classification(self) -> bool:
         return self.n_classes is not None
+
+
+def _univariate_bins(limits: GrowthLimits, x: np.ndarray, target: TrainTarget
+                     ) -> list[np.ndarray]:
+    """The univariate tree's rows of every bin (the missing-value bin last) over the float32
+    column ``x``, as the public class's ``getInSampleDiscretizations`` gives them.
+
+    The private module trains on its own copies with the GIL released, so columns fitted on
+    threads run in parallel.
+    """
+    from . import _native
+    samples, _, _ = _native.train_univariate(
+        x, target.native, target.n_classes, limits.criterion, limits.min_leaf_size,
+        limits.min_gain, limits.max_depth, limits.max_leaf_nodes, target.weight)
+    return samples
 
 
 def _train(discretizer_class: Any, limits: GrowthLimits, X: np.ndarray, features: np.ndarray,
@@ -208,8 +220,6 @@ def fit_numeric(x: np.ndarray, target: TrainTarget, limits: GrowthLimits,
     the next value. Rows holding a special value are kept out of the tree and fill their
     special bins. A column without a finite value gets one empty value bin.
     """
-    import Binforge
-
     specials = [np.asarray(g, dtype=np.float32) for g in options.special_groups]
     special_rows = [np.flatnonzero(np.isin(x, g)) for g in specials]
     index = None
@@ -235,10 +245,7 @@ def fit_numeric(x: np.ndarray, target: TrainTarget, limits: GrowthLimits,
             groups = _as_rows(value_groups, index) + special_rows + _as_rows([missing], index)
             binning = NumericBinning(thresholds, [g.tolist() for g in specials])
             return ColumnFit(binning, _stats(groups, target), None)
-        cls = Binforge.UnivariateClassificationDiscretizer if target.is_classification \
-            else Binforge.UnivariateRegressionDiscretizer
-        d = _train(cls, limits, fit_x.reshape(-1, 1), _FEATURE0, fit_target)
-        rows_per_bin = d.getInSampleDiscretizations()
+        rows_per_bin = _univariate_bins(limits, fit_x, fit_target)
         value_groups = [g.view(np.int64) for g in rows_per_bin[:-1]]
         missing = rows_per_bin[-1].view(np.int64)
         thresholds = np.empty(len(value_groups) - 1)
@@ -294,8 +301,6 @@ def _ordered_groups(rows_unit: np.ndarray, n_units: int, target: TrainTarget,
                     limits: GrowthLimits) -> tuple[list[np.ndarray], np.ndarray]:
     """Groups as runs of the units ordered by event rate or mean: the univariate tree grown on
     each row's rank in that order. Returns the rows of every group and the group of each unit."""
-    import Binforge
-
     if n_units > 1 << 24:
         # Ranks travel as float32, which holds every integer only up to 2**24.
         raise ValueError(f"a categorical column has {n_units} categories, more than 2**24 "
@@ -305,17 +310,13 @@ def _ordered_groups(rows_unit: np.ndarray, n_units: int, target: TrainTarget,
     order = np.lexsort((np.arange(n_units), stat))
     rank = np.empty(n_units, dtype=np.int64)
     rank[order] = np.arange(n_units)
-    x = rank[rows_unit].astype(np.float32).reshape(-1, 1)
-    cls = Binforge.UnivariateClassificationDiscretizer if target.is_classification \
-        else Binforge.UnivariateRegressionDiscretizer
-    d = _train(cls, limits, x, _FEATURE0, target)
-    rows_per_bin = d.getInSampleDiscretizations()
-    del d
+    x = rank[rows_unit].astype(np.float32)
+    rows_per_bin = _univariate_bins(limits, x, target)
     if len(rows_per_bin[-1]):
         raise RuntimeError("a categorical training row fell in the missing-value bin")
     value_groups = [g.view(np.int64) for g in rows_per_bin[:-1]]
     # A leaf's rows come by increasing value, so its last row holds the run's highest rank.
-    bounds = np.array([x[g[-1], 0] for g in value_groups[:-1]], dtype=np.float64)
+    bounds = np.array([x[g[-1]] for g in value_groups[:-1]], dtype=np.float64)
     if len(value_groups) > 1 and _column_unrelated(rows_by_code(rows_unit, n_units), target,
                                                    limits):
         value_groups, bounds = _merge_blocks(value_groups, bounds, [(0, len(value_groups))])

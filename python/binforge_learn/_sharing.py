@@ -9,22 +9,26 @@ from __future__ import annotations
 import os
 import shutil
 import tempfile
-from dataclasses import dataclass, field
 from typing import Any
 
 import numpy as np
 
-from ._columns import numeric_block
+# Jobs run on threads unless a joblib context chooses another backend: the private module
+# trains without the GIL, so threads fit columns in parallel without copying the table.
+PREFER = "threads"
 
 
-def process_workers(n_jobs: int | None) -> bool:
-    """True when joblib would run jobs in several local processes (loky or multiprocessing)."""
+def backend_kind(n_jobs: int | None) -> str:
+    """Where joblib would run the fit jobs: "processes" (several local processes: loky or
+    multiprocessing), "here" (this process: threads, or one job at a time) or "elsewhere"
+    (another backend, such as Dask, which is sent each job's data)."""
     from joblib import effective_n_jobs
     from joblib.parallel import get_active_backend
-    backend, _ = get_active_backend()
-    if type(backend).__name__ not in ("LokyBackend", "MultiprocessingBackend"):
-        return False
-    return bool(effective_n_jobs(n_jobs) > 1)
+    backend, _ = get_active_backend(prefer=PREFER)
+    name = type(backend).__name__
+    if name in ("LokyBackend", "MultiprocessingBackend"):
+        return "processes" if effective_n_jobs(n_jobs) > 1 else "here"
+    return "here" if name in ("ThreadingBackend", "SequentialBackend") else "elsewhere"
 
 
 class SharedFolder:
@@ -51,21 +55,3 @@ class SharedFolder:
         out.flush()
         del out
         return np.load(name, mmap_mode="r")
-
-
-@dataclass
-class SharedColumns:
-    """Numeric columns ``js`` of a memory-mapped table, read by the worker that fits them."""
-
-    X: np.ndarray
-    js: list[int]
-    options: list[Any]
-    rows: np.ndarray | None = field(default=None)
-
-    def load(self) -> list[tuple[Any, bool, Any]]:
-        block = numeric_block(self.X, self.js)
-        out = []
-        for j, o in zip(self.js, self.options):
-            x = block[j] if self.rows is None else block[j][self.rows]
-            out.append((np.ascontiguousarray(x), False, o))
-        return out

@@ -1,5 +1,7 @@
 # Tables as users hold them: pandas and polars frames, column kinds, missing and unseen
-# categories, output containers, and parallel fitting (processes and a Dask cluster).
+# categories, output containers, and parallel fitting (threads, processes, a Dask cluster).
+import contextlib
+
 import numpy as np
 import pytest
 
@@ -160,16 +162,19 @@ def _same_fit(a, b, X):
         np.testing.assert_array_equal(ea, eb)
 
 
+@pytest.mark.parametrize("backend", [None, "loky"], ids=["threads", "processes"])
 @pytest.mark.parametrize("zero_weights", [False, True])
-def test_parallel_columns_give_identical_bins(zero_weights):
-    # Process workers read numeric NumPy tables from a shared memory map; rows of weight 0
-    # are dropped there too.
+def test_parallel_columns_give_identical_bins(zero_weights, backend):
+    # Threads (the default) read their columns from the caller's table; process workers read
+    # numeric NumPy tables from a shared memory map. Rows of weight 0 are dropped in both.
+    import joblib
     X, y = _wide(n_cols=20)
     w = np.random.default_rng(0).uniform(0, 2, size=len(y))
     if zero_weights:
         w[::7] = 0
     one = SupervisedBinner(n_jobs=1, monotonic_trend="auto").fit(X, y, sample_weight=w)
-    two = SupervisedBinner(n_jobs=2, monotonic_trend="auto").fit(X, y, sample_weight=w)
+    with contextlib.nullcontext() if backend is None else joblib.parallel_config(backend=backend):
+        two = SupervisedBinner(n_jobs=2, monotonic_trend="auto").fit(X, y, sample_weight=w)
     _same_fit(one, two, X)
     assert one.trends_ == two.trends_
 

@@ -1,0 +1,212 @@
+# The companion's private module against the public classes, bit for bit, alone and on threads,
+# and the companion's use of it: threads, the router and its pure-Python fallback, warnings.
+import json
+import threading
+import warnings
+from concurrent.futures import ThreadPoolExecutor
+
+import numpy as np
+import pytest
+
+import Binforge
+from binforge_learn import SupervisedBinner, _binning, _columns, _native
+from binforge_learn._binning import NumericBinning
+from binforge_learn._columns import Float32Warning
+
+FEATURE0 = np.zeros(1, dtype=np.uint64)
+
+
+def column(seed, n, kind):
+    """A float32 column with NaN, infinities and ties, and a target of ``kind``."""
+    rng = np.random.default_rng(seed)
+    x = np.round(rng.normal(size=n), 2).astype(np.float32)
+    x[rng.random(n) < 0.05] = np.nan
+    x[rng.random(n) < 0.01] = np.inf
+    signal = np.nan_to_num(x, posinf=3) + rng.normal(size=n)
+    if kind == "binary":
+        y = (signal > 0).astype(np.uint64)
+    elif kind == "multiclass":
+        y = np.digitize(signal, [-1, 0, 1]).astype(np.uint64)
+    elif kind == "two_outputs":
+        y = np.stack([(signal > 0), (signal > 1)], axis=1).astype(np.uint64)
+    else:
+        y = (signal + rng.normal(size=n)).astype(np.float32)
+    return x, y
+
+
+def public_outputs(cls, criterion, x, y, n_classes, limits, weight):
+    d = cls(criterion)
+    args = (x.reshape(-1, 1), FEATURE0, y) + (() if n_classes is None else (n_classes,))
+    d.Train(*args, minLeafSize=limits[0], minGainSplit=limits[1], maxDepth=limits[2],
+            maxLeafNodes=limits[3], sample_weight=weight)
+    return d.getInSampleDiscretizations(), d.getLeafNodeWeights(), d.getBinPredictions()
+
+
+def private_outputs(criterion, x, y, n_classes, limits, weight):
+    return _native.train_univariate(x, y, n_classes, criterion, *limits, weight)
+
+
+def assert_same(got, expected):
+    samples, weights, predictions = got
+    assert len(samples) == len(expected[0])
+    for a, b in zip(samples, expected[0]):
+        assert a.dtype == b.dtype and np.array_equal(a, b)
+    assert weights == expected[1]  # Python floats, compared exactly
+    assert predictions.dtype == expected[2].dtype and predictions.shape == expected[2].shape
+    assert np.array_equal(predictions, expected[2])
+
+
+CASES = [  # kind, criterion, limits (minLeafSize, minGainSplit, maxDepth, maxLeafNodes), weighted
+    ("binary", "gini", (1, 1e-7, 0, 0), False),
+    ("binary", "entropy", (20, 1e-7, 0, 12), True),
+    ("multiclass", "log_loss", (5, 1e-3, 4, 0), True),
+    ("two_outputs", "gini", (10, 1e-7, 0, 8), False),
+    ("regression", "squared_error", (1, 1e-7, 0, 16), True),
+    ("regression", "absolute_error", (30, 1e-7, 3, 0), False),
+]
+
+
+def case_inputs(case, seed, n=3000):
+    kind, criterion, limits, weighted = case
+    x, y = column(seed, n, kind)
+    weight = np.random.default_rng(seed + 1).uniform(0.1, 3, n).astype(np.float32) \
+        if weighted else None
+    classification = kind != "regression"
+    n_classes = None if not classification else ([2, 2] if kind == "two_outputs" else
+                                                 (4 if kind == "multiclass" else 2))
+    cls = Binforge.UnivariateClassificationDiscretizer if classification \
+        else Binforge.UnivariateRegressionDiscretizer
+    return cls, criterion, x, y, n_classes, limits, weight
+
+
+@pytest.mark.parametrize("case", CASES, ids=[f"{c[0]}-{c[1]}" for c in CASES])
+def test_training_matches_the_public_class(case):
+    cls, criterion, x, y, n_classes, limits, weight = case_inputs(case, seed=3)
+    assert_same(private_outputs(criterion, x, y, n_classes, limits, weight),
+                public_outputs(cls, criterion, x, y, n_classes, limits, weight))
+    # A strided column and a float64 target are converted as the public class converts them.
+    wide = np.repeat(x[:, None], 2, axis=1)[:, 1]
+    assert_same(private_outputs(criterion, wide, y.astype(np.float64), n_classes, limits, weight),
+                public_outputs(cls, criterion, x, y, n_classes, limits, weight))
+
+
+def test_training_refuses_what_the_public_class_refuses():
+    x, y = column(0, 50, "binary")
+    with pytest.raises(ValueError, match="criterion must be"):
+        _native.train_univariate(x, y, 2, "squared_error", 1, 1e-7, 0, 0)
+    with pytest.raises(ValueError, match="y length must match"):
+        _native.train_univariate(x, y[:-1], 2, "gini", 1, 1e-7, 0, 0)
+    with pytest.raises(ValueError, match="sample_weights length"):
+        _native.train_univariate(x, y, 2, "gini", 1, 1e-7, 0, 0, np.ones(3, np.float32))
+    with pytest.raises(ValueError, match="x must be a 1D"):
+        _native.train_univariate(x.reshape(-1, 1), y, 2, "gini", 1, 1e-7, 0, 0)
+
+
+def test_many_columns_on_threads_match_the_public_class():
+    # 8 threads train and route 48 columns at once; every result must be the one the public
+    # class gives for that column alone.
+    jobs = [(CASES[k % len(CASES)], 100 + k) for k in range(48)]
+    expected = {}
+    for case, seed in jobs:
+        cls, criterion, x, y, n_classes, limits, weight = case_inputs(case, seed, n=2000)
+        expected[seed] = public_outputs(cls, criterion, x, y, n_classes, limits, weight)
+
+    def run(job):
+        case, seed = job
+        _, criterion, x, y, n_classes, limits, weight = case_inputs(case, seed, n=2000)
+        got = private_outputs(criterion, x, y, n_classes, limits, weight)
+        bounds = np.sort(x[np.isfinite(x)][:7])
+        codes = _native.route(x, bounds, bounds.size + 1)
+        return seed, got, x, bounds, codes
+
+    with ThreadPoolExecutor(max_workers=8) as pool:
+        results = list(pool.map(run, jobs))
+    for seed, got, x, bounds, codes in results:
+        assert_same(got, expected[seed])
+        with np.errstate(invalid="ignore"):
+            oracle = (bounds[None, :] < x[:, None]).sum(axis=1)
+        oracle[~np.isfinite(x)] = bounds.size + 1
+        assert np.array_equal(codes, oracle)
+
+
+def float32_neighbours(t):
+    """Float32 values at and around every float64 threshold, and the awkward ones."""
+    with np.errstate(over="ignore"):
+        f = t.astype(np.float32)
+        near = [f, np.nextafter(f, np.float32(np.inf)), np.nextafter(f, np.float32(-np.inf))]
+    odd = np.array([0.0, -0.0, np.nan, np.inf, -np.inf, 3.4028235e38, -3.4028235e38, 1e-45],
+                   dtype=np.float32)
+    return np.concatenate(near + [odd])
+
+
+@pytest.mark.parametrize("thresholds", [
+    [],
+    [0.0],
+    [-1.5, 0.1, 2.5],                                   # float32 values (user edges)
+    [0.1 + 1e-12, 0.30000000000000004, 7.000000476837158],  # between float32 values
+    [-1e300, -3.5e38, 3.4028235677973366e38, 1e300],   # beyond float32's range
+    np.unique(np.random.default_rng(4).normal(0, 2, 150)).tolist(),  # searched, not counted
+], ids=["none", "zero", "float32", "between", "beyond-range", "many"])
+def test_native_routing_equals_the_python_router(thresholds, monkeypatch):
+    t = np.array(thresholds, dtype=np.float64)
+    rng = np.random.default_rng(5)
+    values = np.concatenate([float32_neighbours(t), rng.normal(0, 3, 500).astype(np.float32)])
+    specials = [[np.float32(1.25)], [float(values[-1]), -2.0]]
+    for groups in ([], specials):
+        b = NumericBinning(t, groups)
+        native = b.route(values)
+        monkeypatch.setattr(_binning, "_native", None)
+        python = b.route(values)
+        monkeypatch.undo()
+        # Brute force: the count of thresholds below each value, seen as float64.
+        x = values.astype(np.float64)
+        oracle = (t[None, :] < x[:, None]).sum(axis=1)
+        for g, group in enumerate(b.special_groups):
+            oracle[np.isin(x, group)] = b.special_bin(g)
+        oracle[~np.isfinite(x)] = b.missing_bin
+        assert native.dtype == python.dtype == np.int64
+        assert np.array_equal(native, oracle) and np.array_equal(python, oracle)
+
+
+def test_transform_without_the_native_code_gives_the_same_output(monkeypatch):
+    # A binner restored from JSON where the private module is missing routes by NumPy.
+    rng = np.random.default_rng(9)
+    X = rng.normal(size=(4000, 3))
+    X[rng.random(X.shape) < 0.05] = np.nan
+    X[::97, 1] = -999.0
+    y = (X[:, 0] + rng.normal(size=4000) > 0).astype(int)
+    est = SupervisedBinner(encode="woe", special_values={1: [-999.0]},
+                           user_splits={2: [-0.5, 0.25, 1.0]}, monotonic_trend="auto").fit(X, y)
+    restored = SupervisedBinner.from_dict(json.loads(json.dumps(est.to_dict())))
+    Xt = rng.normal(size=(3000, 3)) * 2
+    Xt[::13] = np.inf
+    Xt[::29, 1] = -999.0
+    native = restored.transform(Xt)
+    monkeypatch.setattr(_binning, "_native", None)
+    fallback = restored.transform(Xt)
+    assert np.array_equal(native, fallback)
+    assert np.array_equal(native, est.transform(Xt))
+
+
+def test_warnings_from_threaded_columns_reach_the_caller_once(monkeypatch):
+    # Three of eight columns lose values as float32; fitted on threads, each warns once, and
+    # every warning is issued from the calling thread.
+    rng = np.random.default_rng(2)
+    X = rng.normal(size=(3000, 8))
+    lossy = [1, 4, 6]
+    X[:, lossy] = rng.integers(2 ** 25, 2 ** 26, size=(3000, 3))
+    y = (X[:, 0] > 0).astype(int)
+    threads = []
+    real_warn = warnings.warn
+
+    def recording_warn(*args, **kwargs):
+        threads.append(threading.get_ident())
+        return real_warn(*args, **kwargs)
+
+    monkeypatch.setattr(_columns.warnings, "warn", recording_warn)
+    with pytest.warns(Float32Warning) as record:
+        SupervisedBinner(n_jobs=4).fit(X, y)
+    messages = sorted(str(w.message) for w in record if w.category is Float32Warning)
+    assert len(messages) == len(lossy)
+    assert [m.split("'")[1] for m in messages] == [f"x{j}" for j in lossy]
+    assert threads and set(threads) == {threading.get_ident()}
