@@ -11,6 +11,7 @@ from typing import Any
 
 import numpy as np
 
+_native: Any
 try:
     from . import _native
 except ImportError:  # the pure-Python router serves alone
@@ -106,7 +107,9 @@ class NumericBinning:
             specials = np.array([v for g in self.special_groups for v in g], dtype=np.float32)
             bins = np.array([self.special_bin(g) for g, group in enumerate(self.special_groups)
                              for _ in group], dtype=np.int64)
-            return _native.route(x32, self._upper32(), self.missing_bin, specials, bins)
+            routed: np.ndarray = _native.route(x32, self._upper32(), self.missing_bin, specials,
+                                               bins)
+            return routed
         x = x32.astype(np.float64)
         codes = np.searchsorted(self.thresholds, x, side="left").astype(np.int64)
         for g, group in enumerate(self.special_groups):

@@ -412,7 +412,7 @@ class ColumnChunk:
         numeric = [j for j, c in zip(self.js, mask) if not c]
         block = numeric_block(self.X, numeric, self.names) if numeric else {}
         rows = self.rows
-        out = []
+        out: list[tuple[Any, bool, Any]] = []
         for j, categorical, o in zip(self.js, mask, self.options):
             if categorical:
                 assert self.names is not None

@@ -4,7 +4,7 @@ from __future__ import annotations
 import dataclasses
 import math
 import numbers
-from typing import Any, Iterable, Iterator, NamedTuple
+from typing import Any, Iterable, Iterator, NamedTuple, cast
 
 import numpy as np
 import numpy.typing as npt
@@ -139,6 +139,11 @@ def _small_codes(codes: np.ndarray, n_classes: int) -> np.ndarray:
     # cache where eight would not.
     dtype = np.uint8 if n_classes <= 1 << 8 else np.uint16 if n_classes <= 1 << 16 else np.int64
     return np.ascontiguousarray(codes, dtype=dtype)
+
+
+def _width(encoding: np.ndarray | None) -> int:
+    assert encoding is not None  # "woe" and "target" always encode
+    return int(encoding.shape[1])
 
 
 def _transform_partition(part: Any, binner: "SupervisedBinner", names: list[str]) -> Any:
@@ -858,10 +863,11 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
                 target: TargetInfo) -> np.ndarray:
         """The encoding of every column's bin codes, by the bins and statistics of ``columns``."""
         n = codes[0].size if codes else 0
+        columns = list(columns)
         encodings = [column_encoding(column.stats, self.encode, target) for column in columns]
         widths = [1 if self.encode == "ordinal" else
-                  int(column.binning.n_bins) if self.encode == "onehot" else enc.shape[1]
-                  for column, enc in zip(columns, encodings)]
+                  int(column.binning.n_bins) if self.encode == "onehot" else
+                  _width(enc) for column, enc in zip(columns, encodings)]
         # Every column is written in place: one pass over the output, no stacking of parts.
         out = np.zeros((n, sum(widths))) if self.encode == "onehot" else np.empty((n, sum(widths)))
         start = 0
@@ -876,7 +882,7 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
             start += width
         return out
 
-    def transform(self, X: Any) -> Any:
+    def transform(self, X: Any) -> np.ndarray:
         """Encode every column of X by its fitted bins (see ``encode``).
 
         Parameters
@@ -896,7 +902,8 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         # encode is read here, not at fit, so set_params(encode=...) needs no refit.
         self._check_encode(record.target.kind, record.target.n_outputs)
         if cols.is_dask_collection(X):
-            return self._lazy_transform(X)
+            # Typed for the in-memory case, which is what static checkers can tell apart.
+            return cast(np.ndarray, self._lazy_transform(X))
         X = self._validate_X(X, reset=False)
         return self._encode(self._codes(X), record.columns, record.target)
 
@@ -932,8 +939,7 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         ndarray of shape (n_samples, n_features_out)
         """
         if self.cv is None or self.encode in ("ordinal", "onehot"):
-            encoded: np.ndarray = self.fit(X, y, sample_weight).transform(X)
-            return encoded
+            return self.fit(X, y, sample_weight).transform(X)
         p = self._prepare(X, y, sample_weight)
         # Every fold reads every column, so the columns are read once and kept.
         chunks = [c.load() for c in self._column_chunks(p.X, p.categorical, p.options)]
