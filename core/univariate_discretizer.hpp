@@ -159,6 +159,7 @@ class UnivariateDiscretizer : public UnivariateTreeState, public virtual InnerDi
       auto splitter = makeSplitter(order.values, sortedWeights, index, N);
       buildTree(splitter, minLeafSize, minGainSplit, maxDepth, maxLeafNodes);
       if constexpr (requires { splitter.releaseScanMemory(); }) splitter.releaseScanMemory();
+      splitter.releasePrefixWeights();  // the index copies made next take their place
       processLeaves(index, N, splitter);
     });
   }
