@@ -1,63 +1,69 @@
-// Routing of float32 values to interval bins given by their sorted upper bounds.
+// Routing of float32 values to bins over sorted float32 upper bounds, without branches on the
+// data.
 #pragma once
 
-#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
+#include <memory>
 #include <span>
-#include <stdexcept>
 
 namespace binforge {
 
-// Up to this many bounds a value's bin is found by counting them, beyond by binary search.
-inline constexpr std::size_t kCountedBounds = 64;
+// The largest float32 at or below t (t not NaN). For every float32 v, v > t holds exactly when
+// v > floatAtOrBelow(t): a float above that float is at least the next float, which exceeds t.
+// So double thresholds can be compared in float32 without changing a single comparison.
+inline float floatAtOrBelow(double t) {
+  float f = static_cast<float>(t);  // nearest, which may lie above t
+  if (static_cast<double>(f) > t) f = std::nextafter(f, -std::numeric_limits<float>::infinity());
+  return f;
+}
 
-// Bin k holds the values v with upper[k - 1] < v <= upper[k] (the first bin has no lower bound,
-// the last, number upper.size(), no upper one), so a value's bin is the count of bounds below
-// it. Bounds must be non-decreasing; equal bounds leave an empty bin between them. NaN and
-// +-inf go to `missingBin`.
-template <typename Index>
-void routeToBins(std::span<const float> values, std::span<const float> upper,
-                 std::span<Index> out, Index missingBin) {
-  if (out.size() != values.size())
-    throw std::invalid_argument("routeToBins: output and values differ in length");
-  const float* bounds = upper.data();
-  const std::size_t nBounds = upper.size();
-  if (nBounds <= kCountedBounds) {
-    // Few bounds: count them block by block, one bound at a time over a block that stays in
-    // cache; the inner loop has no branch and the compiler vectorises it.
-    constexpr std::size_t kBlock = 512;
-    std::uint32_t count[kBlock];
-    for (std::size_t b0 = 0; b0 < values.size(); b0 += kBlock) {
-      const std::size_t m = std::min(kBlock, values.size() - b0);
-      const float* v = values.data() + b0;
-      for (std::size_t i = 0; i < m; ++i) count[i] = 0;
-      for (std::size_t k = 0; k < nBounds; ++k) {
-        const float bound = bounds[k];
-        for (std::size_t i = 0; i < m; ++i) count[i] += static_cast<std::uint32_t>(bound < v[i]);
-      }
-      for (std::size_t i = 0; i < m; ++i)
-        out[b0 + i] = std::isfinite(v[i]) ? static_cast<Index>(count[i]) : missingBin;
+// Writes the bin of every value: out[i] = the number of bounds strictly below values[i], so bin
+// b holds the values in (bounds[b - 1], bounds[b]] and the result lies in [0, bounds.size()].
+// NaN goes to `missingBin`, and so do +-inf when `infinitiesMissing`; otherwise infinities are
+// routed like any value (-inf to bin 0).
+//
+// Preconditions: bounds ascending (ties allowed), none NaN; out.size() >= values.size();
+// missingBin may be any value, inside the bin range or not.
+// Cost: one copy of the bounds padded to a power of two P >= bounds.size() + 1 (allocated per
+// call, nothing kept), then log2(P) branch-free compare-and-add steps per value over that copy,
+// which stays in cache for any bound count where that matters. Values need no alignment; `out`
+// may not overlap them. No exception other than std::bad_alloc for the copy.
+inline void routeToBins(std::span<const float> values, std::span<const float> bounds,
+                        std::span<std::uint64_t> out, std::uint64_t missingBin,
+                        bool infinitiesMissing = true) {
+  const std::size_t P = std::bit_ceil(bounds.size() + 1);
+  // Padding with +inf never counts: no value lies strictly above +inf.
+  std::unique_ptr<float[]> padded(new float[P]);
+  for (std::size_t j = 0; j < P; ++j)
+    padded[j] = j < bounds.size() ? bounds[j] : std::numeric_limits<float>::infinity();
+  const float* b = padded.get();
+  // |v| above this limit (or NaN, which fails every comparison) goes to missingBin.
+  const float limit = infinitiesMissing ? std::numeric_limits<float>::max()
+                                        : std::numeric_limits<float>::infinity();
+  const std::size_t n = values.size();
+  const float* v = values.data();
+  std::uint64_t* o = out.data();
+  // Four values per round: their searches are independent, so their loads overlap.
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    std::size_t base[4] = {0, 0, 0, 0};
+    for (std::size_t half = P >> 1; half > 0; half >>= 1)
+      for (int u = 0; u < 4; ++u)
+        base[u] += half & (std::size_t{0} - static_cast<std::size_t>(b[base[u] + half - 1] < v[i + u]));
+    for (int u = 0; u < 4; ++u) {
+      const std::uint64_t miss = std::uint64_t{0} - static_cast<std::uint64_t>(!(std::fabs(v[i + u]) <= limit));
+      o[i + u] = (base[u] & ~miss) | (missingBin & miss);
     }
-    return;
   }
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    const float v = values[i];
-    if (!std::isfinite(v)) {
-      out[i] = missingBin;
-      continue;
-    }
-    // Lower bound by halving a window whose start only moves forward; the comparison result
-    // feeds an index, not a branch, so the loop has no data-dependent jumps.
-    std::size_t lo = 0, len = nBounds;
-    while (len > 0) {
-      const std::size_t half = len / 2;
-      const bool below = bounds[lo + half] < v;
-      lo = below ? lo + half + 1 : lo;
-      len = below ? len - half - 1 : half;
-    }
-    out[i] = static_cast<Index>(lo);
+  for (; i < n; ++i) {
+    std::size_t base = 0;
+    for (std::size_t half = P >> 1; half > 0; half >>= 1)
+      base += half & (std::size_t{0} - static_cast<std::size_t>(b[base + half - 1] < v[i]));
+    o[i] = std::fabs(v[i]) <= limit ? base : missingBin;
   }
 }
 

@@ -432,10 +432,10 @@ class ClassCountScan : public ScanBookkeeping {
   const float* w = nullptr;                   // weights by position; not owned
   const float* vals = nullptr;                // feature values by position; not owned
   int logBlock = 6;
-  std::unique_ptr<std::uint32_t[]> checkpoints;  // per block row, per flat class: weight before
-  std::unique_ptr<std::uint32_t[]> occ;          // per output and position: same-class weight before
-  std::unique_ptr<float[]> recip;                // Gini: 1/k
-  std::unique_ptr<std::int64_t[]> xlogx;         // entropy: fixed-point k*log2(k)
+  Scratch<std::uint32_t> checkpoints;  // per block row, per flat class: weight before
+  Scratch<std::uint32_t> occ;          // per output and position: same-class weight before
+  Scratch<float> recip;                // Gini: 1/k
+  Scratch<std::int64_t> xlogx;         // entropy: fixed-point k*log2(k)
   int shift = 0;
 
   // Per-node scratch, kept to avoid reallocation.

@@ -10,6 +10,8 @@
 #include <memory>
 #include <utility>
 
+#include "scratch_buffer.hpp"
+
 namespace binforge {
 namespace radix {
 
@@ -102,9 +104,9 @@ void sortRecords(std::uint64_t* a, std::uint64_t* spare, std::size_t n, DigitCou
                  Place&& place) {
   int digits[3];
   const int nDigits = detail::passDigits(hist, n, digits);
-  std::unique_ptr<std::uint64_t[]> owned;
+  Scratch<std::uint64_t> owned;
   if (nDigits > 1 && !spare) {
-    owned.reset(new std::uint64_t[n]);
+    owned = scratchArray<std::uint64_t>(n);
     spare = owned.get();
   }
   std::uint64_t* src = a;
@@ -118,6 +120,44 @@ void sortRecords(std::uint64_t* a, std::uint64_t* spare, std::size_t n, DigitCou
     return;
   }
   detail::scatter(src, n, digits[nDigits - 1], hist, place);
+}
+
+// The same sort with the second buffer held as two 32-bit halves, keys (as float bit patterns)
+// and payloads, which the caller then receives the result in: place(p, record) is called once
+// per final position and may write to position p of those very arrays. Besides the records,
+// the sort needs only these 8 bytes per record. With exactly two passes the last one writes
+// back to `a`, and a sequential pass hands the records over.
+template <typename Place>
+void sortRecordsIntoHalves(std::uint64_t* a, float* keyHalf, std::uint32_t* payloadHalf,
+                           std::size_t n, DigitCounts& hist, Place&& place) {
+  int digits[3];
+  const int nDigits = detail::passDigits(hist, n, digits);
+  auto toHalves = [keyHalf, payloadHalf](std::size_t p, std::uint64_t r) {
+    keyHalf[p] = std::bit_cast<float>(static_cast<std::uint32_t>(r >> 32));
+    payloadHalf[p] = static_cast<std::uint32_t>(r);
+  };
+  for (int q = 0; q < nDigits; ++q) {
+    const bool last = q + 1 == nDigits;
+    if (q % 2 == 0) {
+      // From the records: the last pass of an odd count goes to its final place directly.
+      if (last)
+        detail::scatter(a, n, digits[q], hist, place);
+      else
+        detail::scatter(a, n, digits[q], hist, toHalves);
+      continue;
+    }
+    // From the halves, back into the records.
+    auto& count = hist[digits[q]];
+    const int shift = detail::kDigitShift[digits[q]];
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint64_t r =
+          (static_cast<std::uint64_t>(std::bit_cast<std::uint32_t>(keyHalf[i])) << 32) |
+          payloadHalf[i];
+      a[count[(r >> shift) & 0x7FF]++] = r;
+    }
+  }
+  if (nDigits % 2 == 0)
+    for (std::size_t p = 0; p < n; ++p) place(p, a[p]);
 }
 
 }  // namespace radix

@@ -22,6 +22,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "scratch_buffer.hpp"
 #include "split_candidate.hpp"
 
 namespace binforge {
@@ -48,8 +49,8 @@ class ScanBookkeeping {
 // Uninitialised array: large buffers are written before they are read, so zero-filling them
 // would only cost page faults and memory traffic.
 template <typename T>
-std::unique_ptr<T[]> rawArray(std::size_t n) {
-  return std::unique_ptr<T[]>(new T[n == 0 ? 1 : n]);
+Scratch<T> rawArray(std::size_t n) {
+  return scratchArray<T>(n == 0 ? 1 : n);
 }
 
 // Whole-number weights keep every running class count exact in double precision, whatever the
@@ -126,7 +127,7 @@ inline constexpr double kReciprocalError = 0x1.01p-24;
 
 // 1/k for k = 1..maxN, rounded to single precision (within kReciprocalError of 1/k); entry 0
 // holds 0 so that an empty side adds 0.
-inline std::unique_ptr<float[]> reciprocalTable(std::size_t maxN) {
+inline Scratch<float> reciprocalTable(std::size_t maxN) {
   auto t = rawArray<float>(maxN + 1);
   t[0] = 0.0f;
   // 32-bit counter: converts and divides two lanes at a time.
@@ -172,7 +173,7 @@ inline std::int64_t xlog2xFixed(double x, double scale, const Log2Centres& centr
 
 // xlog2xFixed for k = 0..maxN (entry 0 is 0). Sums of entries are exact integers, whatever
 // their order.
-inline std::unique_ptr<std::int64_t[]> xlog2xTable(std::size_t maxN, int shift) {
+inline Scratch<std::int64_t> xlog2xTable(std::size_t maxN, int shift) {
   auto t = rawArray<std::int64_t>(maxN + 1);
   const Log2Centres centres;
   const double scale = std::ldexp(1.0, shift);

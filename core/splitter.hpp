@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "armadillo.hpp"
+#include "scratch_buffer.hpp"
 #include "split_candidate.hpp"
 #include "split_rule.hpp"
 
@@ -26,7 +27,8 @@ class Splitter {
   Splitter(const arma::Row<float>& sortedValues, const arma::Row<float>& sortedWeights,
            std::size_t nOutputs)
       : sortedValues(sortedValues), sortedWeights(sortedWeights), nOutputs(nOutputs) {
-    prefixWeights.resize(sortedWeights.n_elem + 1);
+    nPrefix = sortedWeights.n_elem + 1;
+    prefixWeights = scratchArray<double>(nPrefix);
     prefixWeights[0] = 0.0;
     const float* w = sortedWeights.memptr();
     for (std::size_t p = 0; p < sortedWeights.n_elem; ++p)
@@ -58,7 +60,11 @@ class Splitter {
   double rangeWeight(std::size_t b, std::size_t e) const {
     return e < b ? 0.0 : prefixWeights[e + 1] - prefixWeights[b];
   }
-  std::size_t numPositions() const { return prefixWeights.size() - 1; }
+  std::size_t numPositions() const { return nPrefix - 1; }
+
+  // Frees the prefix weights once the tree is grown: the leaves' predictions and statistics do
+  // not read them, and no search or rangeWeight may follow.
+  void releasePrefixWeights() { prefixWeights.reset(); }
 
   // Off: every node goes to the plain scan. The fast scans must give the same result, and tests
   // compare the two paths this way.
@@ -141,7 +147,7 @@ class Splitter {
     NodeStats bestLeft, bestRight;
     SplitRecorder best;
     const float* values = base.sortedValues.memptr();
-    const double* prefix = base.prefixWeights.data();
+    const double* prefix = base.prefixWeights.get();
     base.checkEnd(c);
 
     for (std::size_t i = c.begin; i + 1 <= c.end; ++i) {
@@ -194,7 +200,8 @@ class Splitter {
   const arma::Row<float>& sortedValues;   // feature value by position, ascending; not owned
   const arma::Row<float>& sortedWeights;  // weight by position; not owned
   std::size_t nOutputs;
-  std::vector<double> prefixWeights;      // N + 1 entries; [p + 1] = [p] + weight at p
+  Scratch<double> prefixWeights;         // nPrefix = N + 1 entries; [p + 1] = [p] + weight at p
+  std::size_t nPrefix = 0;
   bool fastScanOn = true;
 };
 

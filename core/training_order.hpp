@@ -15,6 +15,7 @@
 
 #include "armadillo.hpp"
 #include "radix_sort.hpp"
+#include "scratch_buffer.hpp"
 
 namespace binforge {
 
@@ -77,8 +78,8 @@ inline std::size_t buildTrainingOrder(const arma::Mat<float>& X, std::size_t f,
   unsigned long* out = order.memptr();
   if (n <= 0xFFFFFFFFull) {
     // The order itself serves as the second radix buffer before it receives the indices.
-    std::unique_ptr<std::uint64_t[]> buffer(new std::uint64_t[n == 0 ? 1 : n]);
-    std::unique_ptr<float[]> vals(sortedValues ? new float[n == 0 ? 1 : n] : nullptr);
+    Scratch<std::uint64_t> buffer = scratchArray<std::uint64_t>(n == 0 ? 1 : n);
+    Scratch<float> vals = sortedValues ? scratchArray<float>(n == 0 ? 1 : n) : Scratch<float>();
     const std::size_t nFinite = radixTrainingOrder(X, f, out, buffer.get(), out, vals.get());
     if (sortedValues) {
       sortedValues->set_size(nFinite);
@@ -110,8 +111,9 @@ inline std::size_t buildTrainingOrder(const arma::Mat<float>& X, std::size_t f,
 struct TrainingOrder {
   std::size_t nSamples = 0;
   std::size_t nFinite = 0;
-  std::unique_ptr<std::uint32_t[]> index32;
+  Scratch<std::uint32_t> index32;
   arma::Col<unsigned long> index64;
+  Scratch<float> valueStore;  // the 32-bit path's values; `values` views them
   arma::Row<float> values;
 
   std::size_t operator[](std::size_t p) const { return index32 ? index32[p] : index64[p]; }
@@ -132,20 +134,23 @@ inline TrainingOrder sortTrainingOrder(const arma::Mat<float>& X, std::size_t f)
     t.nFinite = buildTrainingOrder(X, f, t.index64, &t.values);
     return t;
   }
-  t.index32.reset(new std::uint32_t[n == 0 ? 1 : n]);
+  t.index32 = scratchArray<std::uint32_t>(n == 0 ? 1 : n);
+  t.valueStore = scratchArray<float>(n == 0 ? 1 : n);
   std::uint32_t* index = t.index32.get();
-  std::unique_ptr<std::uint64_t[]> a(new std::uint64_t[n == 0 ? 1 : n]);
+  float* values = t.valueStore.get();
+  Scratch<std::uint64_t> a = scratchArray<std::uint64_t>(n == 0 ? 1 : n);
 
   radix::DigitCounts hist{};
   const std::size_t nFinite = detail::collectRecords(X, f, a.get(), index, hist);
   t.nFinite = nFinite;
-  t.values.set_size(nFinite);
-  float* values = t.values.memptr();
-  // The last pass scatters straight into the values and the indices.
-  radix::sortRecords(a.get(), nullptr, nFinite, hist, [&](std::size_t p, std::uint64_t r) {
-    values[p] = radix::keyFloat(static_cast<std::uint32_t>(r >> 32));
-    index[p] = static_cast<std::uint32_t>(r);
-  });
+  // The indices and values double as the sort's second buffer until the result lands in them.
+  radix::sortRecordsIntoHalves(a.get(), values, index, nFinite, hist,
+                               [&](std::size_t p, std::uint64_t r) {
+                                 values[p] = radix::keyFloat(static_cast<std::uint32_t>(r >> 32));
+                                 index[p] = static_cast<std::uint32_t>(r);
+                               });
+  // A view on the values, never resized: the splitters read them as a row.
+  if (nFinite > 0) t.values = arma::Row<float>(values, nFinite, /*copy_aux_mem=*/false, /*strict=*/true);
   return t;
 }
 
@@ -156,7 +161,7 @@ namespace binforge {
 // Column p of the result is column order[p] of `y`, for the first N positions.
 template <typename T, typename Index>
 arma::Mat<T> gatherColumns(const arma::Mat<T>& y, const Index* order, std::size_t N) {
-  arma::Mat<T> sorted(y.n_rows, N);
+  arma::Mat<T> sorted(y.n_rows, N, arma::fill::none);  // every entry is written below
   const std::size_t rows = y.n_rows;
   if (rows == 0) return sorted;  // no outputs: nothing to gather (and no column to point into)
   if (rows == 1) {
@@ -200,7 +205,7 @@ inline bool uniformWeights(const arma::Row<float>& weights, std::size_t n) {
 template <typename Index>
 arma::Row<float> gatherWeights(const arma::Row<float>& weights, const Index* order,
                                std::size_t nSamples, std::size_t N) {
-  arma::Row<float> sorted(N);
+  arma::Row<float> sorted(N, arma::fill::none);  // every entry is written below
   float* out = sorted.memptr();
   if (weights.is_empty()) {
     std::fill(out, out + N, 1.0f);

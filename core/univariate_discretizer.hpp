@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "bin_router.hpp"
 #include "growth_loop.hpp"
 #include "inner_discretizer.hpp"
 #include "splitter.hpp"
@@ -72,9 +73,25 @@ class UnivariateDiscretizer : public UnivariateTreeState, public virtual InnerDi
     this->requireTrained();
     if (featureIndex >= X.n_rows)
       throw std::invalid_argument("Trained feature must be an index < X.n_rows");
-    arma::Row<unsigned long> bins(X.n_cols, arma::fill::zeros);
-    for (std::size_t i = 0; i < X.n_cols; ++i) bins[i] = binOf(X.at(featureIndex, i));
-    out = std::move(bins);
+    // Written in place: `out` may be a view on the caller's result buffer.
+    out.set_size(X.n_cols);
+    std::vector<float> bounds(thresholds.size());
+    std::transform(thresholds.begin(), thresholds.end(), bounds.begin(), floatAtOrBelow);
+    const std::uint64_t missing = this->leafNodeStats.size() - 1;
+    const std::size_t n = X.n_cols, rows = X.n_rows;
+    if (rows == 1) {
+      routeToBins({X.memptr(), n}, bounds, {out.memptr(), n}, missing);
+      return;
+    }
+    // Another row's values lie between ours: route them a block at a time from a packed copy.
+    constexpr std::size_t kBlock = 2048;
+    float block[kBlock];
+    for (std::size_t start = 0; start < n; start += kBlock) {
+      const std::size_t m = std::min(kBlock, n - start);
+      const float* src = X.memptr() + featureIndex + start * rows;
+      for (std::size_t i = 0; i < m; ++i) block[i] = src[i * rows];
+      routeToBins({block, m}, bounds, {out.memptr() + start, m}, missing);
+    }
   }
 
   // Off: every node is searched by the plain scan (see Splitter::useFastScan).
@@ -142,6 +159,7 @@ class UnivariateDiscretizer : public UnivariateTreeState, public virtual InnerDi
       auto splitter = makeSplitter(order.values, sortedWeights, index, N);
       buildTree(splitter, minLeafSize, minGainSplit, maxDepth, maxLeafNodes);
       if constexpr (requires { splitter.releaseScanMemory(); }) splitter.releaseScanMemory();
+      splitter.releasePrefixWeights();  // the index copies made next take their place
       processLeaves(index, N, splitter);
     });
   }

@@ -93,7 +93,7 @@ class AbsoluteErrorSplitter final : public Splitter<std::vector<double>, std::ve
         scan.prepare(sortedValues.memptr(), sortedWeights.memptr(), sortedTargets.memptr(), N,
                      nOutputs, levels);
     });
-    const int r = fast.find(c, minLeafSize, prefixWeights.data(), numPositions(),
+    const int r = fast.find(c, minLeafSize, prefixWeights.get(), numPositions(),
                             [this](std::size_t b, std::size_t e) {
                               return score(placeholderStats, b, e);
                             });

@@ -397,7 +397,7 @@ class SquaredErrorScan : public ScanBookkeeping {
   const float* vals = nullptr;  // not owned
   const float* w = nullptr;     // not owned
   const float* tg = nullptr;    // not owned
-  std::unique_ptr<float[]> recip;  // 1/k when every weight is a whole number
+  Scratch<float> recip;  // 1/k when every weight is a whole number
 
   std::vector<double> sums, snapshots, chunkA, chunkD;
   double bufSL[kChunk], bufSR[kChunk], bufQL[kChunk], bufQR[kChunk], bufIL[kChunk],

@@ -92,7 +92,7 @@ class SquaredErrorSplitter final : public Splitter<std::vector<double>, std::vec
                      nOutputs);
     });
     return fast.find(
-        c, minLeafSize, nodeStats, prefixWeights.data(),
+        c, minLeafSize, nodeStats, prefixWeights.get(),
         [this](const NodeStats& s, std::size_t b, std::size_t e) { return score(s, b, e); },
         children[0], children[1]);
   }

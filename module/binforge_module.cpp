@@ -32,9 +32,19 @@ void importNumPy() {
 template <typename W>
 py::array_t<std::uint64_t> transformWith(const W& w, const ForcedArray<float>& X) {
   const arma::Mat<float> samples = py_input::convertX(X);
-  arma::Row<unsigned long> out;
+  const std::size_t n = samples.n_cols;
+  if (n == 0) {
+    arma::Row<unsigned long> out;
+    w.transform(samples, out);
+    return py_output::binIds(out);
+  }
+  // The bins are written straight into the array handed back: no second buffer, no copy.
+  py::array_t<std::uint64_t> result(static_cast<py::ssize_t>(n));
+  static_assert(sizeof(unsigned long) == sizeof(std::uint64_t));
+  arma::Row<unsigned long> out(reinterpret_cast<unsigned long*>(result.mutable_data()), n,
+                               /*copy_aux_mem=*/false, /*strict=*/true);
   w.transform(samples, out);
-  return py_output::binIds(out);
+  return result;
 }
 
 // Members shared by the four classes, in registration order after Train.

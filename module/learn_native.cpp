@@ -111,16 +111,19 @@ py::array_t<std::int64_t> route(const ForcedArray<float>& values, const ForcedAr
   const std::vector<std::int64_t> specialOut = ownedVector(specialBins, "special_bins");
   if (specials.size() != specialOut.size())
     throw std::invalid_argument("special_values and special_bins differ in length");
-  // A new array no other code can see yet: it is written without the GIL.
+  // A new array no other code can see yet: it is written without the GIL. Bins are small and
+  // non-negative, so the router's unsigned codes are the same int64 values.
   py::array_t<std::int64_t> out(static_cast<py::ssize_t>(v.size()));
-  const std::span<std::int64_t> codes(out.mutable_data(), v.size());
+  std::int64_t* data = out.mutable_data();
   {
     py::gil_scoped_release released;
-    routeToBins<std::int64_t>(v, bounds, codes, missingBin);
+    routeToBins(v, bounds, std::span<std::uint64_t>(reinterpret_cast<std::uint64_t*>(data),
+                                                    v.size()),
+                static_cast<std::uint64_t>(missingBin));
     if (!specials.empty()) {
       for (std::size_t i = 0; i < v.size(); ++i)
         for (std::size_t s = 0; s < specials.size(); ++s)
-          if (v[i] == specials[s]) codes[i] = specialOut[s];
+          if (v[i] == specials[s]) data[i] = specialOut[s];
     }
   }
   return out;

@@ -927,8 +927,9 @@ TEST_CASE("training order with 32-bit indices equals the 64-bit one") {
 
 TEST_CASE("the radix sort equals a stable sort by key, and value keys order NaN last") {
   std::mt19937_64 rng(29);
-  // Key spreads: every digit varies, only the low digit, only the high digit, none.
-  const std::uint32_t masks[] = {0xFFFFFFFFu, 0x000007FFu, 0xFFC00000u, 0u};
+  // Key spreads: every digit varies, the two low digits, only the low digit, only the high
+  // digit, none (three passes down to none).
+  const std::uint32_t masks[] = {0xFFFFFFFFu, 0x003FFFFFu, 0x000007FFu, 0xFFC00000u, 0u};
   for (std::uint32_t mask : masks)
     for (std::size_t n : {0, 1, 2, 7, 3000}) {
       CAPTURE(mask);
@@ -945,12 +946,24 @@ TEST_CASE("the radix sort equals a stable sort by key, and value keys order NaN 
       std::stable_sort(want.begin(), want.end(),
                        [](std::uint64_t a, std::uint64_t b) { return (a >> 32) < (b >> 32); });
       radix::DigitCounts hist2 = hist;
-      std::vector<std::uint64_t> copy = records, placed(n);
+      std::vector<std::uint64_t> copy = records, again = records, placed(n);
       const std::uint64_t* sorted = radix::sortRecords(records.data(), spare.data(), n, hist);
       CHECK(std::equal(want.begin(), want.end(), sorted));
+      radix::DigitCounts hist3 = hist2;
       radix::sortRecords(copy.data(), nullptr, n, hist2,
                          [&](std::size_t p, std::uint64_t r) { placed[p] = r; });
       CHECK(placed == want);
+      // Into the halves that also served as the second buffer.
+      std::vector<float> keys(n);
+      std::vector<std::uint32_t> payloads(n);
+      radix::sortRecordsIntoHalves(again.data(), keys.data(), payloads.data(), n, hist3,
+                                   [&](std::size_t p, std::uint64_t r) {
+                                     keys[p] = std::bit_cast<float>(static_cast<std::uint32_t>(r >> 32));
+                                     payloads[p] = static_cast<std::uint32_t>(r);
+                                   });
+      for (std::size_t p = 0; p < n; ++p)
+        CHECK(((static_cast<std::uint64_t>(std::bit_cast<std::uint32_t>(keys[p])) << 32) |
+               payloads[p]) == want[p]);
     }
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float inf = std::numeric_limits<float>::infinity();
