@@ -197,18 +197,35 @@ def _column_unrelated(groups: list[np.ndarray], target: TrainTarget,
     Unlike the tree's own bins, these groups were drawn without looking at the target, so the
     test's p-value is honest where the pairwise tests between fitted bins are optimistic.
     """
-    from ._significance import association_pvalue
     if limits.max_column_pvalue is None or len(groups) < 2:
         return False
-    return association_pvalue(_summary(groups, target)) > limits.max_column_pvalue
+    return _unrelated(_summary(groups, target), limits)
 
 
-def _quantile_groups(values: np.ndarray, rows: np.ndarray) -> list[np.ndarray]:
-    """``rows`` (finite values) in up to ``_COLUMN_TEST_BINS`` equal-frequency bins."""
+def _unrelated(summary: Any, limits: GrowthLimits) -> bool:
+    from ._significance import association_pvalue
+    assert limits.max_column_pvalue is not None
+    return association_pvalue(summary) > limits.max_column_pvalue
+
+
+def _quantile_summary(values: np.ndarray, rows: np.ndarray, target: TrainTarget) -> Any:
+    """The statistics of ``rows`` (finite values) in up to ``_COLUMN_TEST_BINS``
+    equal-frequency bins of their values, for the column test; None when they are one bin."""
+    from ._significance import BinSummary
     v = values[rows]
-    edges = np.unique(np.quantile(v, np.linspace(0, 1, _COLUMN_TEST_BINS + 1)[1:-1]))
-    codes = np.searchsorted(edges, v, side="left")
-    return [rows[codes == k] for k in range(edges.size + 1)]
+    # Quantiles of a sorted copy are the same numbers, found faster than by partitioning.
+    edges = np.unique(np.quantile(np.sort(v), np.linspace(0, 1, _COLUMN_TEST_BINS + 1)[1:-1]))
+    if edges.size == 0:
+        return None
+    codes = NumericBinning(edges, []).route(v)  # as transform routes: the native router
+    n = edges.size + 1
+    if target.y_codes is None:
+        return _summary(rows_by_code(codes, n, rows), target)
+    assert target.n_classes is not None
+    # Rows stay in increasing order within each bin, as the lists of rows per bin hold them,
+    # so every sum adds the same numbers in the same order.
+    return BinSummary.of_labels(rows, codes, n, target.stats_weight, y_codes=target.y_codes,
+                                n_classes=max(target.n_classes), event=target.event)
 
 
 def fit_numeric(x: np.ndarray, target: TrainTarget, limits: GrowthLimits,
@@ -254,8 +271,12 @@ def fit_numeric(x: np.ndarray, target: TrainTarget, limits: GrowthLimits,
             nxt = float(fit_x[value_groups[k + 1][0]])
             t = 0.5 * nxt + 0.5 * cur
             thresholds[k] = cur if (not np.isfinite(t) or t == nxt) else t
-        if len(value_groups) > 1 and _column_unrelated(
-                _quantile_groups(fit_x, np.flatnonzero(finite)), fit_target, limits):
+        if len(value_groups) > 1 and limits.max_column_pvalue is not None:
+            summary = _quantile_summary(fit_x, np.flatnonzero(finite), fit_target)
+            unrelated = summary is not None and len(summary) > 1 and _unrelated(summary, limits)
+        else:
+            unrelated = False
+        if unrelated:
             value_groups, thresholds = _merge_blocks(value_groups, thresholds,
                                                      [(0, len(value_groups))])
         if len(value_groups) > 1 and (limits.max_pvalue is not None

@@ -51,17 +51,11 @@ class BinSummary:
         rows = np.concatenate(groups).astype(np.int64, copy=False) if n else \
             np.empty(0, dtype=np.int64)
         label = np.repeat(np.arange(n), sizes)
+        if y_codes is not None:
+            return cls.of_labels(rows, label, n, weight, y_codes=y_codes, n_classes=n_classes,
+                                 event=event)
         w = np.ones(rows.size) if weight is None else np.asarray(weight, np.float64)[rows]
         wsum = np.bincount(label, weights=w, minlength=n)
-        if y_codes is not None:
-            k = max(int(n_classes), 2)
-            cw = np.empty((len(y_codes), n, k))
-            for o, codes in enumerate(y_codes):
-                c = codes[rows].astype(np.int64)
-                cw[o] = np.bincount(label * k + c, weights=w, minlength=n * k).reshape(n, k)
-            ev = np.stack([np.bincount(label, weights=codes[rows] == event, minlength=n)
-                           for codes in y_codes]).astype(np.int64)
-            return cls(sizes, wsum, class_weight=cw, event_rows=ev, other_rows=sizes - ev)
         assert y_values is not None
         mean = np.zeros((len(y_values), n))
         m2 = np.zeros((len(y_values), n))
@@ -80,6 +74,29 @@ class BinSummary:
                 mean[o, b] = m
                 m2[o, b] = float(np.dot(wb, (v - m) ** 2))
         return cls(sizes, wsum, mean=mean, m2=m2)
+
+    @classmethod
+    def of_labels(cls, rows: np.ndarray, label: np.ndarray, n: int, weight: np.ndarray | None,
+                  *, y_codes: list[np.ndarray], n_classes: int, event: int = 1
+                  ) -> "BinSummary":
+        """Class statistics of ``n`` bins, row ``rows[i]`` being in bin ``label[i]``: what
+        :meth:`compute` gives for the same rows, without building a list per bin. Each bin's
+        sums add its rows in the order given. ``rows`` must not repeat a row."""
+        sizes = np.bincount(label, minlength=n).astype(np.int64)
+        # Unit weights make every weighted sum a count, which integer counting gives exactly.
+        w = None if weight is None else np.asarray(weight, np.float64)[rows]
+        wsum = sizes.astype(np.float64) if w is None else np.bincount(label, weights=w,
+                                                                      minlength=n)
+        k = max(int(n_classes), 2)
+        cw = np.empty((len(y_codes), n, k))
+        ev = np.empty((len(y_codes), n), dtype=np.int64)
+        every = rows.size == 0 or (rows.size == y_codes[0].size and rows[-1] == rows.size - 1)
+        for o, codes in enumerate(y_codes):
+            # rows ascending and as many as the codes: every row, in order, so no gather.
+            c = (codes if every else codes[rows]).astype(np.int64, copy=False)
+            cw[o] = np.bincount(label * k + c, weights=w, minlength=n * k).reshape(n, k)
+            ev[o] = np.bincount(label[c == event], minlength=n)
+        return cls(sizes, wsum, class_weight=cw, event_rows=ev, other_rows=sizes - ev)
 
     def __len__(self) -> int:
         return int(self.rows.size)
