@@ -224,7 +224,9 @@ def _quantile_summary(values: np.ndarray, rows: np.ndarray, target: TrainTarget)
     assert target.n_classes is not None
     # Rows stay in increasing order within each bin, as the lists of rows per bin hold them,
     # so every sum adds the same numbers in the same order.
-    return BinSummary.of_labels(rows, codes, n, target.stats_weight, y_codes=target.y_codes,
+    every = rows.size == values.size  # then rows is 0, 1, 2, ...: no gather needed
+    return BinSummary.of_labels(None if every else rows, codes, n, target.stats_weight,
+                                y_codes=target.y_codes,
                                 n_classes=max(target.n_classes), event=target.event)
 
 

@@ -76,24 +76,25 @@ class BinSummary:
         return cls(sizes, wsum, mean=mean, m2=m2)
 
     @classmethod
-    def of_labels(cls, rows: np.ndarray, label: np.ndarray, n: int, weight: np.ndarray | None,
+    def of_labels(cls, rows: np.ndarray | None, label: np.ndarray, n: int,
+                  weight: np.ndarray | None,
                   *, y_codes: list[np.ndarray], n_classes: int, event: int = 1
                   ) -> "BinSummary":
         """Class statistics of ``n`` bins, row ``rows[i]`` being in bin ``label[i]``: what
         :meth:`compute` gives for the same rows, without building a list per bin. Each bin's
-        sums add its rows in the order given. ``rows`` must not repeat a row."""
+        sums add its rows in the order given; ``rows`` None stands for every row in order."""
         sizes = np.bincount(label, minlength=n).astype(np.int64)
         # Unit weights make every weighted sum a count, which integer counting gives exactly.
-        w = None if weight is None else np.asarray(weight, np.float64)[rows]
+        w = None if weight is None else np.asarray(weight, np.float64)
+        if w is not None and rows is not None:
+            w = w[rows]
         wsum = sizes.astype(np.float64) if w is None else np.bincount(label, weights=w,
                                                                       minlength=n)
         k = max(int(n_classes), 2)
         cw = np.empty((len(y_codes), n, k))
         ev = np.empty((len(y_codes), n), dtype=np.int64)
-        every = rows.size == 0 or (rows.size == y_codes[0].size and rows[-1] == rows.size - 1)
         for o, codes in enumerate(y_codes):
-            # rows ascending and as many as the codes: every row, in order, so no gather.
-            c = (codes if every else codes[rows]).astype(np.int64, copy=False)
+            c = (codes if rows is None else codes[rows]).astype(np.int64, copy=False)
             cw[o] = np.bincount(label * k + c, weights=w, minlength=n * k).reshape(n, k)
             ev[o] = np.bincount(label[c == event], minlength=n)
         return cls(sizes, wsum, class_weight=cw, event_rows=ev, other_rows=sizes - ev)
