@@ -869,7 +869,9 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
                   int(column.binning.n_bins) if self.encode == "onehot" else
                   _width(enc) for column, enc in zip(columns, encodings)]
         # Every column is written in place: one pass over the output, no stacking of parts.
-        out = np.zeros((n, sum(widths))) if self.encode == "onehot" else np.empty((n, sum(widths)))
+        # Column-major: each column's codes or encodings land in one contiguous run.
+        out = np.zeros((n, sum(widths)), order="F") if self.encode == "onehot" else \
+            np.empty((n, sum(widths)), order="F")
         start = 0
         for c, enc, width in zip(codes, encodings, widths):
             if self.encode == "ordinal":
