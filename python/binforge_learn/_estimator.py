@@ -296,6 +296,9 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
     n_jobs : int or None, default=None
         Columns binned in parallel through joblib (None: 1, unless inside a
         ``joblib.parallel_config`` context; -1: all cores). Results do not depend on it.
+    verbose : int, default=0
+        Above 0, a long fit reports its progress on standard error: the columns binned so
+        far, and the time taken, as each group of columns is done.
         Columns run on threads, which share the table and train without holding the GIL;
         ``joblib.parallel_config(backend=...)`` chooses processes ("loky") or Dask instead.
 
@@ -372,7 +375,7 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
                  max_pvalue: float | None = None, min_bin_events: int | None = None,
                  max_column_pvalue: float | None = 0.01,
                  pos_label: Any = None, cv: Any = None,
-                 random_state: Any = None, n_jobs: int | None = None) -> None:
+                 random_state: Any = None, n_jobs: int | None = None, verbose: int = 0) -> None:
         self.criterion = criterion
         self.max_bins = max_bins
         self.min_bin_size = min_bin_size
@@ -395,6 +398,7 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         self.cv = cv
         self.random_state = random_state
         self.n_jobs = n_jobs
+        self.verbose = verbose
 
     def __sklearn_tags__(self) -> Any:
         tags = super().__sklearn_tags__()
@@ -809,11 +813,29 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         # which costs a copy where joblib's own memory-mapping would hash every array for
         # every job. Warnings met in the jobs are issued here, from the caller's thread.
         from joblib import Parallel, delayed
-        done = Parallel(n_jobs=self.n_jobs, prefer=PREFER,
-                        max_nbytes=None if folder is None else "1M")(
+        results = Parallel(n_jobs=self.n_jobs, prefer=PREFER, return_as="generator",
+                           max_nbytes=None if folder is None else "1M")(
             delayed(_fit_chunk)(*job(chunk), tt, limits) for chunk in chunks)
+        done = list(self._reported(results))
         cols.issue_warnings([w for _, kept in done for w in kept])
         return [fitted for fits, _ in done for fitted in fits]
+
+    def _reported(self, results: Iterable[tuple[list[ColumnFit], Kept]]
+                  ) -> Iterator[tuple[list[ColumnFit], Kept]]:
+        """The jobs' results as they come, with a line of progress per job when verbose."""
+        if not self.verbose:
+            yield from results
+            return
+        import sys
+        import time
+        started, columns = time.perf_counter(), 0
+        total = getattr(self, "n_features_in_", None)
+        for fits, kept in results:
+            columns += len(fits)
+            print(f"{type(self).__name__}: {columns}{'' if total is None else f'/{total}'} "
+                  f"columns binned ({time.perf_counter() - started:.1f} s)", file=sys.stderr,
+                  flush=True)
+            yield fits, kept
 
     def _fit_from_data(self, chunks: Iterable[list[Column] | cols.ColumnChunk], p: _Prepared,
                        rows: np.ndarray, folder: SharedFolder | None = None) -> None:

@@ -222,3 +222,16 @@ def test_transform_of_dask_collections_is_lazy_and_equals_the_in_memory_one(dask
     np.testing.assert_array_equal(lazy.compute(), numeric.transform(X[["a", "c"]].to_numpy()))
     with pytest.raises(ValueError, match="give the same columns in the same order"):
         binner.transform(dd.from_pandas(X[["b", "a", "c"]], npartitions=2))
+
+
+@pytest.mark.parametrize("n_jobs", [1, 2])
+def test_verbose_reports_the_columns_binned_as_jobs_finish(capsys, n_jobs):
+    X, y = _wide(n_cols=20)
+    quiet = SupervisedBinner(n_jobs=n_jobs).fit(X, y)
+    assert capsys.readouterr().err == ""
+    loud = SupervisedBinner(n_jobs=n_jobs, verbose=1).fit(X, y)
+    lines = capsys.readouterr().err.splitlines()
+    done = [int(line.split()[1].split("/")[0]) for line in lines]
+    assert lines and all(line.startswith("SupervisedBinner: ") for line in lines)
+    assert done == sorted(done) and done[-1] == 20 and lines[-1].split()[1] == "20/20"
+    _same_fit(quiet, loud, X)
