@@ -87,32 +87,21 @@ def _real(text: str) -> float:
     return v
 
 
-def _positive_real(text: str) -> float:
-    v = _real(text)
-    if v <= 0:
-        raise argparse.ArgumentTypeError(f"{text!r} must be above 0")
-    return v
+def _checked(parse: Callable[[str], Any], ok: Callable[[Any], bool],
+             problem: str) -> Callable[[str], Any]:
+    """``parse``, refusing a parsed value that is not ``ok`` with "'TEXT' <problem>"."""
+    def parsed(text: str) -> Any:
+        v = parse(text)
+        if not ok(v):
+            raise argparse.ArgumentTypeError(f"{text!r} {problem}")
+        return v
+    return parsed
 
 
-def _non_negative(text: str) -> float:
-    v = _real(text)
-    if v < 0:
-        raise argparse.ArgumentTypeError(f"{text!r} must be at least 0")
-    return v
-
-
-def _correlation(text: str) -> float:
-    v = _real(text)
-    if not 0 <= v <= 1:
-        raise argparse.ArgumentTypeError(f"{text!r} is not a correlation in [0, 1]")
-    return v
-
-
-def _folds(text: str) -> int:
-    v = _positive_int(text)
-    if v < 2:
-        raise argparse.ArgumentTypeError(f"{text!r} folds: give at least 2, or 'none'")
-    return v
+_positive_real = _checked(_real, lambda v: v > 0, "must be above 0")
+_non_negative = _checked(_real, lambda v: v >= 0, "must be at least 0")
+_correlation = _checked(_real, lambda v: 0 <= v <= 1, "is not a correlation in [0, 1]")
+_folds = _checked(_positive_int, lambda v: v >= 2, "folds: give at least 2, or 'none'")
 
 
 def _or_off(parse: Callable[[str], Any]) -> Callable[[str], Any]:
@@ -163,10 +152,7 @@ def build_parser() -> argparse.ArgumentParser:
         "ranked by strength, with their file names), plots/<column>.png and ranking.png.",
         epilog="Column names in file names keep letters, digits, '.', '_' and '-'; summary.csv "
         "maps every column to its files.")
-    b.add_argument("data", type=Path, help="CSV file (or Parquet, by extension, with pyarrow)")
-    b.add_argument("--target", required=True, metavar="COLUMN", help="the column to bin against")
-    b.add_argument("--out", required=True, type=Path, metavar="DIR", help="output folder")
-    b.add_argument("--force", action="store_true", help="replace --out if it exists")
+    _table_and_folder(b, "the column to bin against")
     _binning_arguments(b, scorecard=False)
     b.add_argument("--title", default=None, help="title of the HTML report")
     b.add_argument("--no-plots", action="store_true",
@@ -182,11 +168,7 @@ def build_parser() -> argparse.ArgumentParser:
         "(the points of every bin), scorecard.sql (one SQL expression for the total points), "
         "scorecard.json (read by 'apply' and Scorecard.from_dict), selection.csv (which "
         "columns are scored, and why others are not) and report.html.")
-    c.add_argument("data", type=Path, help="CSV file (or Parquet, by extension, with pyarrow)")
-    c.add_argument("--target", required=True, metavar="COLUMN",
-                   help="the binary column to score")
-    c.add_argument("--out", required=True, type=Path, metavar="DIR", help="output folder")
-    c.add_argument("--force", action="store_true", help="replace --out if it exists")
+    _table_and_folder(c, "the binary column to score")
     c.add_argument("--pdo", type=_positive_real, default=20.0, metavar="P",
                    help="points that double the odds (default: 20)")
     c.add_argument("--base-score", type=_real, default=600.0, metavar="S",
@@ -233,6 +215,14 @@ def build_parser() -> argparse.ArgumentParser:
     _common(a)
     a.set_defaults(run=_run_apply)
     return parser
+
+
+def _table_and_folder(p: argparse.ArgumentParser, target_help: str) -> None:
+    """The training table, its target and the output folder, of 'bin' and 'scorecard'."""
+    p.add_argument("data", type=Path, help="CSV file (or Parquet, by extension, with pyarrow)")
+    p.add_argument("--target", required=True, metavar="COLUMN", help=target_help)
+    p.add_argument("--out", required=True, type=Path, metavar="DIR", help="output folder")
+    p.add_argument("--force", action="store_true", help="replace --out if it exists")
 
 
 def _binning_arguments(p: argparse.ArgumentParser, scorecard: bool) -> None:
