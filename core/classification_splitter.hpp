@@ -72,11 +72,15 @@ class SortedClassLabels {
   std::size_t nPositions;
 };
 
+// Over rows, a position's class is read from its labels; over aggregated positions, the weight
+// of every class comes from the positions themselves and the labels stay empty.
+template <typename Positions = RowPositions>
 class ClassificationSplitter
-    : public Splitter<std::vector<double>, std::vector<unsigned long>>,
+    : public Splitter<std::vector<double>, std::vector<unsigned long>, Positions>,
       public FastScanHolder<scan::ClassCountScan> {
  public:
-  using Base = Splitter<std::vector<double>, std::vector<unsigned long>>;
+  using Base = Splitter<std::vector<double>, std::vector<unsigned long>, Positions>;
+  using typename Base::NodeStats;
 
   // Labels as a matrix of outputs x positions: the caller's, or kept here when moved in.
   ClassificationSplitter(const arma::Row<float>& sortedValues,
@@ -111,6 +115,17 @@ class ClassificationSplitter
       throw std::invalid_argument("compact labels must hold one label per output and position");
   }
 
+  // Aggregated positions: the weights are the positions' summed weights, and the positions hold
+  // at least nClassesPerOutput[o] class weights per output o.
+  ClassificationSplitter(const arma::Row<float>& sortedValues,
+                         const arma::Row<double>& sortedWeights, Positions&& positions,
+                         const std::vector<unsigned long>& nClassesPerOutput)
+    requires Positions::aggregated
+      : Base(sortedValues, sortedWeights, nClassesPerOutput.size(), std::move(positions)),
+        labels(std::vector<std::uint16_t>{}, 0),
+        nClassesPerOutput(nClassesPerOutput),
+        nOutputs(nClassesPerOutput.size()) {}
+
   // One list of nClassesPerOutput[o] zeros per output.
   NodeStats makeEmptyStats() override {
     NodeStats stats(nOutputs);
@@ -120,31 +135,41 @@ class ClassificationSplitter
 
   // Moves the weight of position p from one side's class counts to the other's.
   void moveSample(NodeStats& from, NodeStats& to, std::size_t p) override {
-    const double w = static_cast<double>(sortedWeights[p]);
-    if (nOutputs == 0) return;  // no outputs: no statistics, and no labels to read
-    if (p >= labels.positions()) throw std::out_of_range("Mat::operator(): index out of bounds");
-    for (std::size_t o = 0; o < nOutputs; ++o) {
-      const std::size_t k = labels(o, p);
-      to[o][k] += w;
-      from[o][k] -= w;
+    if constexpr (Positions::aggregated) {
+      this->positions.move(from, to, p);
+    } else {
+      const double w = static_cast<double>(this->sortedWeights[p]);
+      if (nOutputs == 0) return;  // no outputs: no statistics, and no labels to read
+      if (p >= labels.positions()) throw std::out_of_range("Mat::operator(): index out of bounds");
+      for (std::size_t o = 0; o < nOutputs; ++o) {
+        const std::size_t k = labels(o, p);
+        to[o][k] += w;
+        from[o][k] -= w;
+      }
     }
   }
 
   UnivariateSplitCandidate makeRoot() override {
     NodeStats stats = makeEmptyStats();
-    const std::size_t N = labels.positions();
-    prepareCounts();
-    if (fast.countsAvailable()) {
-      // Whole weights: each running sum is exact, so it is the class total, whatever the order.
-      for (std::size_t o = 0; o < nOutputs; ++o)
-        for (std::size_t k = 0; k < nClassesPerOutput[o]; ++k) stats[o][k] = fast.classTotal(o, k);
-    } else if (nOutputs > 0) {
-      for (std::size_t p = 0; p < N; ++p) {
-        const double w = static_cast<double>(sortedWeights[p]);
-        for (std::size_t o = 0; o < nOutputs; ++o) stats[o][labels(o, p)] += w;
+    if constexpr (Positions::aggregated) {
+      this->positions.addAll(stats);
+      return this->cachedRoot(std::move(stats), this->positions.positions());
+    } else {
+      const std::size_t N = labels.positions();
+      prepareCounts();
+      if (fast.countsAvailable()) {
+        // Whole weights: each running sum is exact, so it is the class total, whatever the order.
+        for (std::size_t o = 0; o < nOutputs; ++o)
+          for (std::size_t k = 0; k < nClassesPerOutput[o]; ++k)
+            stats[o][k] = fast.classTotal(o, k);
+      } else if (nOutputs > 0) {
+        for (std::size_t p = 0; p < N; ++p) {
+          const double w = static_cast<double>(this->sortedWeights[p]);
+          for (std::size_t o = 0; o < nOutputs; ++o) stats[o][labels(o, p)] += w;
+        }
       }
+      return this->cachedRoot(std::move(stats), N);
     }
-    return cachedRoot(std::move(stats), N);
   }
 
   // Frees the fast scan's per-position tables; a later search builds them again.
@@ -156,7 +181,7 @@ class ClassificationSplitter
 
   // Per output, the class of largest weight; ties go to the smallest class; no classes gives 0.
   std::vector<unsigned long> predict(const UnivariateSplitCandidate& c) override {
-    return Criterion::majorityClasses(getStats(c), nOutputs);
+    return Criterion::majorityClasses(this->getStats(c), nOutputs);
   }
 
  protected:
@@ -184,6 +209,8 @@ class ClassificationSplitter
   // The fast scan's per-position data, once.
   void prepareCounts() {
     prepareFastScan([this](scan::ClassCountScan& scan) {
+      const arma::Row<float>& sortedValues = this->sortedValues;
+      const arma::Row<float>& sortedWeights = this->sortedWeights;
       const std::size_t N = labels.positions();
       if (nOutputs == 0 || N != sortedValues.n_elem || N != sortedWeights.n_elem) return;
       const std::uint16_t* codes = labels.sixteenBit(nClassesPerOutput);
@@ -197,12 +224,18 @@ class ClassificationSplitter
 };
 
 // A classification splitter scored by one criterion, searched by the fast scan where it applies.
-template <CriterionKind Crit>
-class ClassCriterionSplitter final : public ClassificationSplitter {
+template <CriterionKind Crit, typename Positions = RowPositions>
+class ClassCriterionSplitter final : public ClassificationSplitter<Positions> {
   static_assert(isClassificationCriterion(Crit), "a class splitter scores by Gini or Entropy");
+  using Parent = ClassificationSplitter<Positions>;
 
  public:
-  using ClassificationSplitter::ClassificationSplitter;
+  using typename Parent::NodeStats;
+  using Parent::Parent;
+  // The same splitter over other positions.
+  template <typename P>
+  using WithPositions = ClassCriterionSplitter<Crit, P>;
+
   double score(const NodeStats& stats, std::size_t, std::size_t) override {
     if constexpr (Crit == Gini)
       return Criterion::gini(stats);
@@ -210,16 +243,19 @@ class ClassCriterionSplitter final : public ClassificationSplitter {
       return Criterion::entropy(stats);
   }
   double score(const UnivariateSplitCandidate& c) override {
-    return score(getStats(c), c.begin, c.end);
+    return score(this->getStats(c), c.begin, c.end);
   }
   bool findBestSplit(UnivariateSplitCandidate& c, std::size_t minLeafSize) override {
-    return searchSplit(*this, c, minLeafSize);
+    return Parent::searchSplit(*this, c, minLeafSize);
   }
 
  protected:
   int fastSplit(UnivariateSplitCandidate& c, std::size_t minLeafSize, const NodeStats& nodeStats,
                 std::vector<NodeStats>& children) override {
-    return fastClassSplit<Crit>(*this, c, minLeafSize, nodeStats, children);
+    if constexpr (Positions::aggregated)
+      return -1;  // never asked: see Splitter::searchSplit
+    else
+      return Parent::template fastClassSplit<Crit>(*this, c, minLeafSize, nodeStats, children);
   }
 };
 

@@ -47,11 +47,23 @@ class SplitRecorder {
   bool found() const { return found_; }
   std::size_t position() const { return best; }
 
-  // Writes the winner into c: both sides, the midpoint threshold (the lower value where the
-  // midpoint is not finite or rounds up to the upper one) and the gain, scaled by the node's share
-  // of the total weight (of the sample count when the total weight is not positive).
+  // Samples of the whole feature and of each side of the winner.
+  struct SampleCounts {
+    std::size_t total, left, right;
+  };
+
+  // Writes the winner into c, where every position is one sample: see the overload below.
   void record(UnivariateSplitCandidate& c, const float* values, const double* prefix,
               std::size_t nPositions) const {
+    record(c, values, prefix, nPositions, {nPositions, best - c.begin + 1, c.end - best});
+  }
+
+  // Writes the winner into c: both sides, the midpoint threshold (the lower value where the
+  // midpoint is not finite or rounds up to the upper one) and the gain, scaled by the node's share
+  // of the total weight (of the samples when the total weight is not positive). The prefix
+  // weights have nPositions + 1 entries.
+  void record(UnivariateSplitCandidate& c, const float* values, const double* prefix,
+              std::size_t nPositions, SampleCounts counts) const {
     const std::size_t i = best;
     const float cur = values[i], next = values[i + 1];
     double m = 0.5 * static_cast<double>(next) + 0.5 * static_cast<double>(cur);
@@ -60,16 +72,16 @@ class SplitRecorder {
     const double W = c.weightSum;
     const double T = prefix[nPositions];
     const double F = T > 0.0 ? W / T
-                             : static_cast<double>(c.sampleCount) / static_cast<double>(nPositions);
+                             : static_cast<double>(c.sampleCount) / static_cast<double>(counts.total);
     c.threshold = m;
     c.leftBegin = c.begin;
     c.leftEnd = i;
-    c.leftSampleCount = i - c.begin + 1;
+    c.leftSampleCount = counts.left;
     c.leftWeightSum = bestWL;
     c.leftImpurity = bestImpL;
     c.rightBegin = i + 1;
     c.rightEnd = c.end;
-    c.rightSampleCount = c.end - i;
+    c.rightSampleCount = counts.right;
     c.rightWeightSum = bestWR;
     c.rightImpurity = bestImpR;
     c.gain = (c.impurity - (bestWL / W * bestImpL + bestWR / W * bestImpR)) * F;

@@ -10,13 +10,16 @@
 #include <vector>
 
 #include "armadillo.hpp"
+#include "positions.hpp"
 #include "scratch_buffer.hpp"
 #include "split_candidate.hpp"
 #include "split_rule.hpp"
 
 namespace binforge {
 
-template <typename Stats, typename Labels>
+// `Positions` says what a position stands for (see positions.hpp): one row, or a distinct value
+// with the rows it aggregates. Node sample counts are rows either way.
+template <typename Stats, typename Labels, typename Positions = RowPositions>
 class Splitter {
  public:
   using NodeStats = std::vector<Stats>;
@@ -24,13 +27,18 @@ class Splitter {
   using ChildrenByRange =
       std::unordered_map<std::size_t, std::unordered_map<std::size_t, std::vector<NodeStats>>>;
 
-  Splitter(const arma::Row<float>& sortedValues, const arma::Row<float>& sortedWeights,
-           std::size_t nOutputs)
-      : sortedValues(sortedValues), sortedWeights(sortedWeights), nOutputs(nOutputs) {
+  using Weight = typename Positions::Weight;
+
+  Splitter(const arma::Row<float>& sortedValues, const arma::Row<Weight>& sortedWeights,
+           std::size_t nOutputs, Positions positions = {})
+      : sortedValues(sortedValues),
+        sortedWeights(sortedWeights),
+        nOutputs(nOutputs),
+        positions(std::move(positions)) {
     nPrefix = sortedWeights.n_elem + 1;
     prefixWeights = scratchArray<double>(nPrefix);
     prefixWeights[0] = 0.0;
-    const float* w = sortedWeights.memptr();
+    const Weight* w = sortedWeights.memptr();
     for (std::size_t p = 0; p < sortedWeights.n_elem; ++p)
       prefixWeights[p + 1] = prefixWeights[p] + static_cast<double>(w[p]);
   }
@@ -73,7 +81,7 @@ class Splitter {
   // The root over positions [0, N - 1], scored on `stats`, the statistics of all N positions.
   UnivariateSplitCandidate rootNode(const NodeStats& stats, std::size_t N) {
     const double impurity = score(stats, 0, N - 1);
-    return node(0, 0, N - 1, N, rangeWeight(0, N - 1), impurity,
+    return node(0, 0, N - 1, positions.rows(0, N - 1), rangeWeight(0, N - 1), impurity,
                 std::numeric_limits<double>::infinity());
   }
 
@@ -118,12 +126,13 @@ class Splitter {
 
   // The search of every splitter: the early checks, then the fast scan where it answers, else
   // the plain scan. `Self` is the most derived splitter; concrete splitters are final and pass
-  // themselves so that the per-position calls of the plain scan are bound statically.
+  // themselves so that the per-position calls of the plain scan are bound statically. The fast
+  // scans read rows, so aggregated positions always take the plain scan.
   template <typename Self>
   static bool searchSplit(Self& self, UnivariateSplitCandidate& c, std::size_t minLeafSize) {
     Splitter& base = self;
     if (!searchable(c, minLeafSize)) return false;
-    if (base.fastScanOn) {
+    if (!Positions::aggregated && base.fastScanOn) {
       const NodeStats& nodeStats = self.getStats(c);
       base.checkEnd(c);
       std::vector<NodeStats> children(2);
@@ -154,9 +163,9 @@ class Splitter {
       const float next = values[i + 1];
       if (!std::isfinite(next)) break;
       self.moveSample(right, left, i);
-      const std::size_t leftCount = i - c.begin + 1;
+      const std::size_t leftCount = base.positions.rows(c.begin, i);
       if (leftCount < minLeafSize) continue;
-      const std::size_t rightCount = c.end - i;
+      const std::size_t rightCount = base.positions.rows(i + 1, c.end);
       if (rightCount < minLeafSize) break;
       const float cur = values[i];
       if (!std::isfinite(cur)) throw std::runtime_error("NaN value passed to findBestSplit");
@@ -171,7 +180,10 @@ class Splitter {
       bestRight = right;
     }
     if (!best.found()) return false;
-    best.record(c, values, prefix, base.numPositions());
+    const std::size_t i = best.position(), n = base.numPositions();
+    best.record(c, values, prefix, n,
+                {base.positions.rows(0, n - 1), base.positions.rows(c.begin, i),
+                 base.positions.rows(i + 1, c.end)});
     std::vector<NodeStats> children;
     children.reserve(2);
     children.push_back(std::move(bestLeft));
@@ -198,8 +210,9 @@ class Splitter {
   }
 
   const arma::Row<float>& sortedValues;   // feature value by position, ascending; not owned
-  const arma::Row<float>& sortedWeights;  // weight by position; not owned
+  const arma::Row<Weight>& sortedWeights;  // weight by position; not owned
   std::size_t nOutputs;
+  [[no_unique_address]] Positions positions;
   Scratch<double> prefixWeights;         // nPrefix = N + 1 entries; [p + 1] = [p] + weight at p
   std::size_t nPrefix = 0;
   bool fastScanOn = true;

@@ -52,14 +52,50 @@ class UnivariateClassificationDiscretizer
     if (next.isTrained()) adoptState(next);
   }
 
+  // Training on aggregated positions (see trainAggregatedRun), all or nothing as Train: the
+  // positions hold per output o the weight of each of its nClassesPerOutput[o] classes, and
+  // nothing in the slots past them, as no label may lie past them.
+  void TrainAggregated(const arma::Row<float>& values, const arma::Row<double>& weights,
+                       AggregatedPositions positions,
+                       const std::vector<unsigned long>& nClassesPerOutput,
+                       unsigned long minLeafSize, double minGainSplit, unsigned long maxDepth,
+                       unsigned long maxLeafNodes) {
+    const std::size_t nOut = nClassesPerOutput.size();
+    if (nOut == 0 || positions.outputs() != nOut)
+      throw std::invalid_argument("nClassesPerOutput length must equal the outputs of the class weights");
+    for (std::size_t o = 0; o < nOut; ++o) {
+      if (nClassesPerOutput[o] > positions.slots())
+        throw std::invalid_argument("class weights must hold every class of numClasses");
+      for (std::size_t p = 0; p < positions.positions(); ++p)
+        for (std::size_t k = nClassesPerOutput[o]; k < positions.slots(); ++k)
+          if (positions.sum(p, o, k) != 0.0)
+            throw std::invalid_argument("class weight out of range for numClasses");
+    }
+    using Aggregated = typename S::template WithPositions<AggregatedPositions>;
+    auto makeSplitter = [&](const arma::Row<float>& v, const arma::Row<double>& w,
+                            AggregatedPositions&& p) {
+      return Aggregated(v, w, std::move(p), nClassesPerOutput);
+    };
+    UnivariateClassificationDiscretizer next;
+    next.trainAggregatedRun(values, weights, std::move(positions), emptyStats(nClassesPerOutput),
+                            makeSplitter, minLeafSize, minGainSplit, maxDepth, maxLeafNodes);
+    if (next.isTrained()) adoptState(next);
+  }
+
  private:
+  // Per output, nClassesPerOutput[o] zero weights.
+  static std::vector<std::vector<double>> emptyStats(
+      const std::vector<unsigned long>& nClassesPerOutput) {
+    std::vector<std::vector<double>> stats(nClassesPerOutput.size());
+    for (std::size_t o = 0; o < stats.size(); ++o) stats[o].assign(nClassesPerOutput[o], 0.0);
+    return stats;
+  }
+
   void trainFresh(const arma::Mat<float>& X, std::size_t f, const arma::Mat<unsigned long>& y,
                   const std::vector<unsigned long>& nClassesPerOutput, unsigned long minLeafSize,
                   double minGainSplit, unsigned long maxDepth, unsigned long maxLeafNodes,
                   const arma::Row<float>& weights, std::vector<std::uint16_t>* labels) {
     const std::size_t nOut = y.n_rows;
-    std::vector<std::vector<double>> missing(nOut);
-    for (std::size_t o = 0; o < nOut; ++o) missing[o].assign(nClassesPerOutput[o], 0.0);
     auto addMissing = [&](std::vector<std::vector<double>>& stats, std::size_t g, double w) {
       for (std::size_t o = 0; o < nOut; ++o) stats[o][y.at(o, g)] += w;
     };
@@ -70,7 +106,7 @@ class UnivariateClassificationDiscretizer
       std::vector<std::uint16_t>().swap(*labels);  // the sample-order copy is no longer needed
       return S(values, sortedWeights, std::move(sorted), nClassesPerOutput);
     };
-    trainRun(X, f, weights, std::move(missing), addMissing, makeSplitter, minLeafSize,
+    trainRun(X, f, weights, emptyStats(nClassesPerOutput), addMissing, makeSplitter, minLeafSize,
              minGainSplit, maxDepth, maxLeafNodes);
   }
 };

@@ -8,6 +8,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <numeric>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "bin_router.hpp"
 #include "growth_loop.hpp"
 #include "inner_discretizer.hpp"
+#include "positions.hpp"
 #include "splitter.hpp"
 #include "training_order.hpp"
 
@@ -98,7 +100,8 @@ class UnivariateDiscretizer : public UnivariateTreeState, public virtual InnerDi
   void useFastScan(bool on) { fastScan = on; }
 
   // Grows the tree over the splitter's positions; keeps only the current leaves.
-  void buildTree(Splitter<Stats, Labels>& splitter, unsigned long minLeafSize,
+  template <typename Positions>
+  void buildTree(Splitter<Stats, Labels, Positions>& splitter, unsigned long minLeafSize,
                  double minGainSplit, unsigned long maxDepth, unsigned long maxLeafNodes) {
     splitter.useFastScan(fastScan);
     leaves.clear();
@@ -164,15 +167,52 @@ class UnivariateDiscretizer : public UnivariateTreeState, public virtual InnerDi
     });
   }
 
+  // One training run over aggregated positions, on a fresh object: the feature's distinct values,
+  // finite and strictly ascending, with their summed weights, each standing for the rows it
+  // aggregates (see AggregatedPositions). Grows the tree as trainRun does and turns the leaves
+  // into bins of positions; the missing-value bin stays empty with the statistics `missing`, as
+  // the caller keeps the missing rows apart. makeSplitter(values, weights, positions) returns the
+  // splitter over the positions.
+  template <typename MakeSplitter>
+  void trainAggregatedRun(const arma::Row<float>& values, const arma::Row<double>& weights,
+                          AggregatedPositions positions, std::vector<Stats> missing,
+                          MakeSplitter&& makeSplitter, unsigned long minLeafSize,
+                          double minGainSplit, unsigned long maxDepth, unsigned long maxLeafNodes) {
+    const std::size_t N = values.n_elem;
+    if (weights.n_elem != N || positions.positions() != N)
+      throw std::invalid_argument("values, weights and rows must hold one entry per position");
+    for (std::size_t p = 0; p < N; ++p) {
+      if (!std::isfinite(values[p]))
+        throw std::invalid_argument("aggregated values must be finite; missing values are kept apart");
+      if (p > 0 && !(values[p - 1] < values[p]))
+        throw std::invalid_argument("aggregated values must be strictly ascending");
+    }
+    featureIndex = 0;
+    missingStats = std::move(missing);
+    missingCount = 0;
+    missingWeight = 0.0;
+    missingIndices.clear();
+    if (N == 0) return;
+    auto splitter = makeSplitter(values, weights, std::move(positions));
+    buildTree(splitter, minLeafSize, minGainSplit, maxDepth, maxLeafNodes);
+    splitter.releasePrefixWeights();
+    std::vector<std::size_t> identity(N);
+    std::iota(identity.begin(), identity.end(), std::size_t{0});
+    processLeaves(identity.data(), N, splitter);
+  }
+
   // Numbers the leaves by increasing feature value and stores their outputs, then appends the
   // missing-value bin. `order` maps positions to sample indices.
-  void processLeaves(const arma::Col<unsigned long>& order, Splitter<Stats, Labels>& splitter) {
+  template <typename Positions>
+  void processLeaves(const arma::Col<unsigned long>& order,
+                     Splitter<Stats, Labels, Positions>& splitter) {
     processLeaves(order.memptr(), order.n_elem, splitter);
   }
 
   // The same with the order given as `length` indices of any unsigned type.
-  template <typename Index>
-  void processLeaves(const Index* order, std::size_t length, Splitter<Stats, Labels>& splitter) {
+  template <typename Index, typename Positions>
+  void processLeaves(const Index* order, std::size_t length,
+                     Splitter<Stats, Labels, Positions>& splitter) {
     if (treeState != 1) throw std::runtime_error("tree must be fit before leaves are processed");
     this->inSampleDiscretizations.clear();
     binPredictions.clear();

@@ -14,39 +14,60 @@
 namespace binforge {
 
 // Statistics per output: (S = sum w*y, Q = sum w*y^2). Range weights come from the prefix sums.
-class SquaredErrorSplitter final : public Splitter<std::vector<double>, std::vector<float>>,
-                                   public FastScanHolder<scan::SquaredErrorScan> {
+// Over rows, a position's terms are formed from its weight and target; over aggregated positions,
+// the positions hold (S, Q) of their rows and there are no targets.
+template <typename Positions = RowPositions>
+class BasicSquaredErrorSplitter final
+    : public Splitter<std::vector<double>, std::vector<float>, Positions>,
+      public FastScanHolder<scan::SquaredErrorScan> {
  public:
-  using Base = Splitter<std::vector<double>, std::vector<float>>;
+  using Base = Splitter<std::vector<double>, std::vector<float>, Positions>;
+  using typename Base::NodeStats;
+  // The same splitter over other positions.
+  template <typename P>
+  using WithPositions = BasicSquaredErrorSplitter<P>;
 
-  SquaredErrorSplitter(const arma::Row<float>& sortedValues, const arma::Row<float>& sortedWeights,
-                       const arma::Mat<float>& sortedTargets)
+  BasicSquaredErrorSplitter(const arma::Row<float>& sortedValues,
+                            const arma::Row<float>& sortedWeights,
+                            const arma::Mat<float>& sortedTargets)
       : Base(sortedValues, sortedWeights, sortedTargets.n_rows),
-        sortedTargets(sortedTargets),
+        sortedTargets(&sortedTargets),
         nOutputs(sortedTargets.n_rows) {}
+
+  // Aggregated positions holding (S, Q) in their first two slots per output; the weights are the
+  // positions' summed weights.
+  BasicSquaredErrorSplitter(const arma::Row<float>& sortedValues,
+                            const arma::Row<double>& sortedWeights, Positions&& positions)
+    requires Positions::aggregated
+      : Base(sortedValues, sortedWeights, positions.outputs(), std::move(positions)),
+        nOutputs(this->positions.outputs()) {}
 
   NodeStats makeEmptyStats() override { return NodeStats(nOutputs, std::vector<double>(2, 0.0)); }
 
   void moveSample(NodeStats& from, NodeStats& to, std::size_t p) override {
-    if (nOutputs == 0) return;  // no outputs: no statistics, and no target column to read
-    const double w = static_cast<double>(sortedWeights[p]);
-    const float* ys = sortedTargets.colptr(p);
-    for (std::size_t k = 0; k < nOutputs; ++k) {
-      const SquaredErrorTerms d(w, static_cast<double>(ys[k]));
-      from[k][0] += -d.wy;
-      to[k][0] += d.wy;
-      from[k][1] -= d.wyy;
-      to[k][1] += d.wyy;
+    if constexpr (Positions::aggregated) {
+      this->positions.move(from, to, p);
+    } else {
+      if (nOutputs == 0) return;  // no outputs: no statistics, and no target column to read
+      const double w = static_cast<double>(this->sortedWeights[p]);
+      const float* ys = sortedTargets->colptr(p);
+      for (std::size_t k = 0; k < nOutputs; ++k) {
+        const SquaredErrorTerms d(w, static_cast<double>(ys[k]));
+        from[k][0] += -d.wy;
+        to[k][0] += d.wy;
+        from[k][1] -= d.wyy;
+        to[k][1] += d.wyy;
+      }
     }
   }
 
   // Weighted variance of the range, summed over outputs; an empty range scores 0.
   double score(const NodeStats& stats, std::size_t begin, std::size_t end) override {
     if (end < begin) return 0.0;
-    return Criterion::squaredError(stats, prefixWeights[end + 1] - prefixWeights[begin]);
+    return Criterion::squaredError(stats, this->prefixWeights[end + 1] - this->prefixWeights[begin]);
   }
   double score(const UnivariateSplitCandidate& c) override {
-    return score(getStats(c), c.begin, c.end);
+    return score(this->getStats(c), c.begin, c.end);
   }
 
   // Weighted mean per output; a weightless leaf has no mean.
@@ -54,7 +75,7 @@ class SquaredErrorSplitter final : public Splitter<std::vector<double>, std::vec
     const double W = c.weightSum;
     if (W <= 0.0)
       throw std::runtime_error("Not possible to have a partition of weight 0 for a decision tree");
-    const NodeStats& stats = getStats(c);
+    const NodeStats& stats = this->getStats(c);
     std::vector<float> means(nOutputs);
     for (std::size_t k = 0; k < nOutputs; ++k) means[k] = static_cast<float>(stats[k][0] / W);
     return means;
@@ -62,44 +83,55 @@ class SquaredErrorSplitter final : public Splitter<std::vector<double>, std::vec
 
   UnivariateSplitCandidate makeRoot() override {
     NodeStats stats = makeEmptyStats();
-    const std::size_t N = sortedTargets.n_cols;
-    for (std::size_t p = 0; nOutputs > 0 && p < N; ++p) {
-      const double w = static_cast<double>(sortedWeights[p]);
-      const float* ys = sortedTargets.colptr(p);
-      for (std::size_t k = 0; k < nOutputs; ++k) {
-        const SquaredErrorTerms d(w, static_cast<double>(ys[k]));
-        stats[k][0] += d.wy;
-        stats[k][1] += d.wyy;
+    if constexpr (Positions::aggregated) {
+      this->positions.addAll(stats);
+      return this->cachedRoot(std::move(stats), this->positions.positions());
+    } else {
+      const std::size_t N = sortedTargets->n_cols;
+      for (std::size_t p = 0; nOutputs > 0 && p < N; ++p) {
+        const double w = static_cast<double>(this->sortedWeights[p]);
+        const float* ys = sortedTargets->colptr(p);
+        for (std::size_t k = 0; k < nOutputs; ++k) {
+          const SquaredErrorTerms d(w, static_cast<double>(ys[k]));
+          stats[k][0] += d.wy;
+          stats[k][1] += d.wyy;
+        }
       }
+      return this->cachedRoot(std::move(stats), N);
     }
-    return cachedRoot(std::move(stats), N);
   }
 
   // Frees the fast scan's tables; a later search builds them again.
   void releaseScanMemory() { resetFastScan(); }
 
   bool findBestSplit(UnivariateSplitCandidate& c, std::size_t minLeafSize) override {
-    return searchSplit(*this, c, minLeafSize);
+    return Base::searchSplit(*this, c, minLeafSize);
   }
 
  protected:
   int fastSplit(UnivariateSplitCandidate& c, std::size_t minLeafSize, const NodeStats& nodeStats,
                 std::vector<NodeStats>& children) override {
-    prepareFastScan([this](scan::SquaredErrorScan& scan) {
-      const std::size_t N = sortedValues.n_elem;
-      if (N == sortedWeights.n_elem && N == sortedTargets.n_cols)
-        scan.prepare(sortedValues.memptr(), sortedWeights.memptr(), sortedTargets.memptr(), N,
-                     nOutputs);
-    });
-    return fast.find(
-        c, minLeafSize, nodeStats, prefixWeights.get(),
-        [this](const NodeStats& s, std::size_t b, std::size_t e) { return score(s, b, e); },
-        children[0], children[1]);
+    if constexpr (Positions::aggregated) {
+      return -1;  // never asked: see Splitter::searchSplit
+    } else {
+      prepareFastScan([this](scan::SquaredErrorScan& scan) {
+        const std::size_t N = this->sortedValues.n_elem;
+        if (N == this->sortedWeights.n_elem && N == sortedTargets->n_cols)
+          scan.prepare(this->sortedValues.memptr(), this->sortedWeights.memptr(),
+                       sortedTargets->memptr(), N, nOutputs);
+      });
+      return fast.find(
+          c, minLeafSize, nodeStats, this->prefixWeights.get(),
+          [this](const NodeStats& s, std::size_t b, std::size_t e) { return score(s, b, e); },
+          children[0], children[1]);
+    }
   }
 
  private:
-  const arma::Mat<float>& sortedTargets;  // outputs x positions; not owned
+  const arma::Mat<float>* sortedTargets = nullptr;  // outputs x positions over rows; not owned
   std::size_t nOutputs;
 };
+
+using SquaredErrorSplitter = BasicSquaredErrorSplitter<>;
 
 }  // namespace binforge

@@ -52,6 +52,30 @@ class UnivariateRegressionDiscretizer
     if (next.isTrained()) adoptState(next);
   }
 
+  // Training on aggregated positions (see trainAggregatedRun), all or nothing as Train: the
+  // positions hold (sum w*y, sum w*y^2) per output. Squared error only.
+  void TrainAggregated(const arma::Row<float>& values, const arma::Row<double>& weights,
+                       AggregatedPositions positions, unsigned long minLeafSize,
+                       double minGainSplit, unsigned long maxDepth, unsigned long maxLeafNodes) {
+    if constexpr (std::is_same_v<S, AbsoluteErrorSplitter>) {
+      throw std::invalid_argument(
+          "absolute_error cannot train from aggregated statistics: its medians need every row's "
+          "target");
+    } else {
+      if (positions.outputs() == 0 || positions.slots() != 2)
+        throw std::invalid_argument("aggregated targets must hold (sum w*y, sum w*y^2) per output");
+      using Aggregated = typename S::template WithPositions<AggregatedPositions>;
+      auto makeSplitter = [](const arma::Row<float>& v, const arma::Row<double>& w,
+                             AggregatedPositions&& p) { return Aggregated(v, w, std::move(p)); };
+      const std::size_t nOut = positions.outputs();
+      UnivariateRegressionDiscretizer next;
+      next.trainAggregatedRun(values, weights, std::move(positions),
+                              std::vector<std::vector<double>>(nOut, std::vector<double>(2, 0.0)),
+                              makeSplitter, minLeafSize, minGainSplit, maxDepth, maxLeafNodes);
+      if (next.isTrained()) adoptState(next);
+    }
+  }
+
  private:
   void trainFresh(const arma::Mat<float>& X, std::size_t f, const arma::Mat<float>& y,
                   unsigned long minLeafSize, double minGainSplit, unsigned long maxDepth,

@@ -8,7 +8,8 @@
 // results are bit for bit those of the public class.
 //
 // Every training entry point ends in the same shape (sample lists, leaf weights, predictions),
-// built by trainedOutputs, so that training from other inputs can join this module.
+// built by trainedOutputs: lists of rows from a column, lists of positions from a column's
+// statistics per distinct value.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "../core/bin_router.hpp"
+#include "../core/positions.hpp"
 #include "convert_input.hpp"
 #include "convert_output.hpp"
 #include "wrappers.hpp"
@@ -97,6 +99,116 @@ py::tuple trainUnivariate(const ForcedArray<float>& x, const py::array& y,
   return trainedOutputs<float>(w);
 }
 
+// An array of per-output statistics with the outputs first: one output's array, of one dimension
+// less, gets a leading axis of 1. The second axis must run over the n values.
+ForcedArray<double> withOutputs(const py::object& a, py::ssize_t ndim, py::ssize_t n,
+                                const char* what, const char* shapes) {
+  ForcedArray<double> arr = py::cast<ForcedArray<double>>(a);
+  if (arr.ndim() == ndim - 1) {
+    std::vector<py::ssize_t> shape{1};
+    for (py::ssize_t d = 0; d < arr.ndim(); ++d) shape.push_back(arr.shape(d));
+    arr = py::cast<ForcedArray<double>>(arr.reshape(shape));
+  }
+  if (arr.ndim() != ndim || arr.shape(1) != n)
+    throw std::invalid_argument(std::string(what) + " must be of shape " + shapes);
+  return arr;
+}
+
+// The sums at(o, p, k) of `width` slots per output and position, in the layout
+// AggregatedPositions takes.
+template <typename At>
+std::vector<double> positionMajorSums(std::size_t nOutputs, std::size_t N, std::size_t width,
+                                      At&& at) {
+  std::vector<double> sums(N * nOutputs * width);
+  for (std::size_t p = 0; p < N; ++p)
+    for (std::size_t o = 0; o < nOutputs; ++o)
+      for (std::size_t k = 0; k < width; ++k) sums[(p * nOutputs + o) * width + k] = at(o, p, k);
+  return sums;
+}
+
+// One numeric column given by its statistics per distinct value: `values` finite and strictly
+// ascending (missing values are the caller's), `rows` the rows of each, `weight` their summed
+// weight (None: the rows, as for unit weights). Classification when numClasses is given, from
+// classWeight of shape (n_values, n_classes) or (n_outputs, n_values, n_classes); squared error
+// otherwise, from sumY and sumY2 of shape (n_values,) or (n_outputs, n_values). Bins hold
+// positions into `values`; the last, the missing-value bin, is empty.
+py::tuple trainUnivariateAggregated(const ForcedArray<float>& values,
+                                    const ForcedArray<std::int64_t>& rows,
+                                    const py::object& numClasses, const std::string& criterion,
+                                    unsigned long minLeafSize, double minGainSplit,
+                                    unsigned long maxDepth, unsigned long maxLeafNodes,
+                                    const py::object& weight, const py::object& classWeight,
+                                    const py::object& sumY, const py::object& sumY2) {
+  const arma::Row<float> v = ownedVector<arma::Row<float>>(values, "values");
+  const std::size_t N = v.n_elem;
+  if (N == 0) throw std::invalid_argument("values must hold at least one value");
+  const std::vector<std::int64_t> counts = ownedVector(rows, "rows");
+  if (counts.size() != N) throw std::invalid_argument("rows must hold one count per value");
+  std::vector<std::uint64_t> rowCounts(N);
+  arma::Row<double> weights(N);
+  for (std::size_t p = 0; p < N; ++p) {
+    if (counts[p] < 1) throw std::invalid_argument("rows must be at least 1");
+    rowCounts[p] = static_cast<std::uint64_t>(counts[p]);
+    weights[p] = static_cast<double>(counts[p]);
+  }
+  if (!weight.is_none()) {
+    weights = ownedVector<arma::Row<double>>(py::cast<ForcedArray<double>>(weight), "weight");
+    if (weights.n_elem != N) throw std::invalid_argument("weight must hold one weight per value");
+  }
+
+  if (!numClasses.is_none()) {
+    if (classWeight.is_none() || !sumY.is_none() || !sumY2.is_none())
+      throw std::invalid_argument("class targets take class_weight, and neither sum_y nor sum_y2");
+    UnivariateClassificationDiscretizerPy w(criterion);
+    const ForcedArray<double> cw =
+        withOutputs(classWeight, 3, static_cast<py::ssize_t>(N), "class_weight",
+                    "(n_values, n_classes) or (n_outputs, n_values, n_classes)");
+    const auto nOut = static_cast<std::size_t>(cw.shape(0));
+    const auto width = static_cast<std::size_t>(cw.shape(2));
+    const std::vector<unsigned long> classes = py_input::convertNumClasses(numClasses, nOut);
+    const auto c = cw.unchecked<3>();
+    AggregatedPositions positions(
+        rowCounts,
+        positionMajorSums(nOut, N, width,
+                          [&](std::size_t o, std::size_t p, std::size_t k) { return c(o, p, k); }),
+        nOut, width);
+    {
+      py::gil_scoped_release released;
+      w.visit([&](auto& d) {
+        d.TrainAggregated(v, weights, std::move(positions), classes, minLeafSize, minGainSplit,
+                          maxDepth, maxLeafNodes);
+      });
+    }
+    return trainedOutputs<std::uint64_t>(w);
+  }
+  if (!classWeight.is_none() || sumY.is_none() || sumY2.is_none())
+    throw std::invalid_argument("real targets take sum_y and sum_y2, and no class_weight");
+  UnivariateRegressionDiscretizerPy w(criterion);
+  const char* shapes = "(n_values,) or (n_outputs, n_values)";
+  const ForcedArray<double> sy = withOutputs(sumY, 2, static_cast<py::ssize_t>(N), "sum_y", shapes);
+  const ForcedArray<double> sy2 =
+      withOutputs(sumY2, 2, static_cast<py::ssize_t>(N), "sum_y2", shapes);
+  if (sy.shape(0) != sy2.shape(0))
+    throw std::invalid_argument("sum_y and sum_y2 must be of the same shape");
+  const auto nOut = static_cast<std::size_t>(sy.shape(0));
+  const auto a = sy.unchecked<2>(), b = sy2.unchecked<2>();
+  AggregatedPositions positions(
+      rowCounts,
+      positionMajorSums(nOut, N, 2,
+                        [&](std::size_t o, std::size_t p, std::size_t k) {
+                          return k == 0 ? a(o, p) : b(o, p);
+                        }),
+      nOut, 2);
+  {
+    py::gil_scoped_release released;
+    w.visit([&](auto& d) {
+      d.TrainAggregated(v, weights, std::move(positions), minLeafSize, minGainSplit, maxDepth,
+                        maxLeafNodes);
+    });
+  }
+  return trainedOutputs<float>(w);
+}
+
 // Bin of every value: intervals by `upper` (see routeToBins), NaN and +-inf to missingBin, and
 // the values of specialValues to the matching entry of specialBins, ahead of their interval.
 py::array_t<std::int64_t> route(const ForcedArray<float>& values, const ForcedArray<float>& upper,
@@ -135,6 +247,11 @@ PYBIND11_MODULE(_native, m) {
   m.def("train_univariate", &trainUnivariate, py::arg("x"), py::arg("y"), py::arg("n_classes"),
         py::arg("criterion"), py::arg("min_leaf_size"), py::arg("min_gain"),
         py::arg("max_depth"), py::arg("max_leaf_nodes"), py::arg("sample_weight") = py::none());
+  m.def("train_univariate_aggregated", &trainUnivariateAggregated, py::arg("values"),
+        py::arg("rows"), py::arg("n_classes"), py::arg("criterion"), py::arg("min_leaf_size"),
+        py::arg("min_gain"), py::arg("max_depth"), py::arg("max_leaf_nodes"), py::kw_only(),
+        py::arg("weight") = py::none(), py::arg("class_weight") = py::none(),
+        py::arg("sum_y") = py::none(), py::arg("sum_y2") = py::none());
   m.def("route", &route, py::arg("values"), py::arg("upper"), py::arg("missing_bin"),
         py::arg("special_values") = ForcedArray<float>(0),
         py::arg("special_bins") = ForcedArray<std::int64_t>(0));

@@ -10,6 +10,29 @@ def train_univariate(x: npt.NDArray[np.float32], y: npt.NDArray[Any],
                      sample_weight: npt.NDArray[np.float32] | None = ...
                      ) -> tuple[list[npt.NDArray[np.uint64]], npt.NDArray[np.float32],
                                 npt.NDArray[Any]]: ...
+def train_univariate_aggregated(
+        values: npt.NDArray[np.float32], rows: npt.NDArray[np.int64],
+        n_classes: int | list[int] | None, criterion: str, min_leaf_size: int, min_gain: float,
+        max_depth: int, max_leaf_nodes: int, *, weight: npt.NDArray[np.float64] | None = ...,
+        class_weight: npt.NDArray[np.float64] | None = ...,
+        sum_y: npt.NDArray[np.float64] | None = ..., sum_y2: npt.NDArray[np.float64] | None = ...
+        ) -> tuple[list[npt.NDArray[np.uint64]], list[float], npt.NDArray[Any]]:
+    """The tree of train_univariate from a column's statistics per distinct finite value.
+
+    ``values`` are float32, finite and strictly ascending (missing values are the caller's to
+    keep apart); ``rows`` (at least 1 each) and ``weight`` (default: the rows) are those of each
+    value. Class targets (``n_classes`` given; gini, entropy or log_loss) take ``class_weight``
+    of shape (n_values, n_classes) or (n_outputs, n_values, n_classes); real targets
+    (squared_error only) take ``sum_y`` and ``sum_y2``, the weighted sums of y and y**2, of
+    shape (n_values,) or (n_outputs, n_values). ``min_leaf_size`` counts rows.
+
+    Returns what train_univariate returns, with bins of positions into ``values`` instead of
+    rows; the last bin, the missing-value bin, is empty. With whole-number weights and class
+    targets every sum is exact and the result is that of the rows bit for bit; sums of other
+    weights or of y are added in another order than over the rows, so they may differ in the
+    last bits and, where two candidate splits score within those bits, choose the other one.
+    """
+    ...
 def route(values: npt.NDArray[np.float32], upper: npt.NDArray[np.float32], missing_bin: int,
           special_values: npt.NDArray[np.float32] = ...,
           special_bins: npt.NDArray[np.int64] = ...) -> npt.NDArray[np.int64]: ...
