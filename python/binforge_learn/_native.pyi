@@ -8,7 +8,7 @@ def train_univariate(x: npt.NDArray[np.float32], y: npt.NDArray[Any],
                      n_classes: int | list[int] | None, criterion: str, min_leaf_size: int,
                      min_gain: float, max_depth: int, max_leaf_nodes: int,
                      sample_weight: npt.NDArray[np.float32] | None = ...
-                     ) -> tuple[list[npt.NDArray[np.uint64]], npt.NDArray[np.float32],
+                     ) -> tuple[list[npt.NDArray[np.uint64]], list[float],
                                 npt.NDArray[Any]]: ...
 def train_univariate_aggregated(
         values: npt.NDArray[np.float32], rows: npt.NDArray[np.int64],
