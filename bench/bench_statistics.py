@@ -1,0 +1,85 @@
+#!/usr/bin/env python3
+"""Mergeable column statistics against the rows they stand for, every figure measured in the
+same run on the same data (compare the ratios):
+
+- the bytes of a column's statistics against its number of distinct values, and against the
+  column's rows (float32 values, class labels and weights);
+- the time to gather them over chunks and merge them, against one pass over the whole column;
+- the private module's tree from the statistics, against its tree from the rows: time, and
+  whether the bins are the same (they must be, for class targets with whole-number weights).
+
+    python bench/bench_statistics.py [--rows N] [--chunks K] [--distinct D] [--repeat R]
+"""
+from __future__ import annotations
+
+import argparse
+import functools
+import time
+
+import numpy as np
+
+from binforge_learn import _native
+from binforge_learn._aggregate import ColumnStatistics
+
+
+def best(fn, repeat: int) -> tuple[float, object]:
+    times, out = [], None
+    for _ in range(repeat):
+        t = time.perf_counter()
+        out = fn()
+        times.append(time.perf_counter() - t)
+    return min(times), out
+
+
+def main() -> None:
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--rows", type=int, default=4_000_000)
+    ap.add_argument("--chunks", type=int, default=40)
+    ap.add_argument("--distinct", type=int, default=10_000)
+    ap.add_argument("--repeat", type=int, default=3)
+    args = ap.parse_args()
+    rng = np.random.default_rng(0)
+    n, d = args.rows, args.distinct
+    x = (rng.integers(0, d, n) / 7.0).astype(np.float32)  # about d distinct values
+    y = (rng.random(n) < 1 / (1 + np.exp(-(x - x.mean()) / x.std()))).astype(np.int64)
+    w = np.ones(n)
+    print(f"{n:,} rows, {args.chunks} chunks, {np.unique(x).size:,} distinct values, "
+          f"best of {args.repeat}")
+
+    def chunked() -> ColumnStatistics:
+        parts = [ColumnStatistics.of_column(x[i], w[i], y_codes=[y[i]], n_classes=2)
+                 for i in np.array_split(np.arange(n), args.chunks)]
+        return functools.reduce(ColumnStatistics.merge, parts)
+
+    t_whole, whole = best(lambda: ColumnStatistics.of_column(x, w, y_codes=[y], n_classes=2),
+                          args.repeat)
+    t_chunked, merged = best(chunked, args.repeat)
+    assert isinstance(whole, ColumnStatistics) and isinstance(merged, ColumnStatistics)
+    same = all(np.array_equal(getattr(whole, k), getattr(merged, k))
+               for k in ("keys", "rows", "weight", "class_weight", "class_rows"))
+    row_bytes = x.nbytes + n * 8 + w.nbytes
+    print(f"  statistics: {whole.nbytes:,} B for {whole.n_keys:,} keys = "
+          f"{whole.nbytes / whole.n_keys:.0f} B per key; {whole.nbytes / row_bytes:.4f} of the "
+          f"rows' {row_bytes:,} B; {len(whole.to_bytes()):,} B as compressed bytes")
+    print(f"  gathered in {args.chunks} chunks and merged / one pass   "
+          f"{t_chunked:.3f} s / {t_whole:.3f} s = {t_chunked / t_whole:.2f}  "
+          f"(equal: {same})")
+
+    limits = ("gini", 40_000, 1e-7, 0, 10)
+    finite = np.isfinite(whole.keys)
+    t_rows, from_rows = best(lambda: _native.train_univariate(
+        x, y.astype(np.uint64), 2, *limits), args.repeat)
+    assert whole.class_weight is not None
+    t_agg, from_stats = best(lambda: _native.train_univariate_aggregated(
+        whole.keys[finite], whole.rows[finite], 2, *limits, weight=whole.weight[finite],
+        class_weight=whole.class_weight[0][finite]), args.repeat)
+    rows_bins = [np.unique(x[b]) for b in from_rows[0][:-1]]  # type: ignore[index]
+    stats_bins = [whole.keys[finite][b] for b in from_stats[0][:-1]]  # type: ignore[index]
+    equal = len(rows_bins) == len(stats_bins) and all(
+        np.array_equal(a, b) for a, b in zip(rows_bins, stats_bins))
+    print(f"  tree from statistics / tree from rows              "
+          f"{t_agg:.4f} s / {t_rows:.3f} s = {t_agg / t_rows:.4f}  (same bins: {equal})")
+
+
+if __name__ == "__main__":
+    main()
