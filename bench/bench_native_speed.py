@@ -125,6 +125,33 @@ def transform_section(n: int, repeat: int) -> None:
                 ["maxLeafNodes", "bins", "transform s", "searchsorted s", "ratio", "target"], rows)
 
 
+def absolute_error_section(sizes: list[int], repeat: int, sklearn_max: int) -> None:
+    """absolute_error Train against scikit-learn's tree with the same criterion and leaf limit,
+    alternating within every round, and the peak growth of one Train in a fresh subprocess.
+    Above `sklearn_max` samples the reference is not fitted (several minutes per fit)."""
+    from sklearn.tree import DecisionTreeRegressor
+    rows = []
+    for n in sizes:
+        X, y = data(n, "absolute_error")
+        ours = lambda: train(model("absolute_error"), "absolute_error", X, y)
+        if n <= sklearn_max:
+            ref = DecisionTreeRegressor(criterion="absolute_error", max_leaf_nodes=LIMITS["maxLeafNodes"],
+                                        min_impurity_decrease=LIMITS["minGainSplit"], random_state=0)
+            t_o, t_r = best_pair(ours, lambda: ref.fit(X, y), repeat)
+            ratio = f"{t_o / t_r:.3f}"
+        else:
+            t_o, _ = best_pair(ours, lambda: None, repeat)
+            t_r, ratio = float("nan"), "-"
+        spec = {"n": n, "criterion": "absolute_error"}
+        proc = subprocess.run([sys.executable, os.path.abspath(__file__), "--memory-child",
+                               json.dumps(spec)], capture_output=True, text=True)
+        per = json.loads(proc.stdout.strip().splitlines()[-1])["bytes"] / n if proc.returncode == 0 else float("nan")
+        rows.append([f"{n:,}", f"{t_o:.4f}", f"{t_r:.4f}", ratio, f"{per:.1f}"])
+    print_table(f"absolute_error Train vs DecisionTreeRegressor(absolute_error), maxLeafNodes="
+                f"{LIMITS['maxLeafNodes']}, best of {repeat}",
+                ["N", "Train s", "sklearn s", "ratio", "peak B/sample"], rows)
+
+
 def memory_child(spec: dict) -> None:
     """Subprocess: builds the data, resets the peak, trains once, prints the growth."""
     import Binforge  # noqa: F401  (loaded before the baseline)
@@ -160,7 +187,11 @@ def main() -> None:
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--n", type=int, default=10_000_000)
     p.add_argument("--repeat", type=int, default=5)
-    p.add_argument("--only", choices=("train", "transform", "memory"))
+    p.add_argument("--only", choices=("train", "transform", "memory", "absolute-error"))
+    p.add_argument("--abs-sizes", default="1000000,10000000",
+                   help="sample counts of the absolute-error section (comma-separated)")
+    p.add_argument("--sklearn-max", type=int, default=1_000_000,
+                   help="largest N at which the absolute-error section fits scikit-learn")
     p.add_argument("--no-memory", action="store_true")
     p.add_argument("--memory-child", help=argparse.SUPPRESS)
     a = p.parse_args()
@@ -174,6 +205,8 @@ def main() -> None:
         transform_section(a.n, a.repeat)
     if a.only == "memory" or (a.only is None and not a.no_memory):
         memory_section(a.n)
+    if a.only == "absolute-error":
+        absolute_error_section([int(v) for v in a.abs_sizes.split(",")], a.repeat, a.sklearn_max)
 
 
 if __name__ == "__main__":

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -45,16 +46,19 @@ struct MedianStats {
 // - one bit per element (goes left), in 64-bit words with the count of set bits before each
 //   word, so the count of left-goers before any boundary is two loads and a bit count;
 // - at every 16th position, the two running sums of the node that holds it ("marks");
-// - with unit weights, the rank of each element (levels 1 .. depth-1): a weight sum is then a
-//   count, exactly; otherwise each element's position (levels 1 .. depth), which gives its
-//   weight and rank through two tables by position.
+// - with unit weights, the rank of each element less its node's lowest rank (levels 1 ..
+//   depth-1), packed in depth - d bits on level d: a weight sum is then a count, exactly;
+//   otherwise each element's position (levels 1 .. depth), which gives its weight and rank
+//   through two tables by position.
 // A node's left-goers are, in the same order, the left child's elements on the next level. So
 // the sums at a boundary are the last mark's plus the next level's left-goers since that mark,
 // re-added in the same order, value by rank: the same doubles bit for bit, since the elements of
 // one rank differ at most in the sign of a zero or a NaN's payload, which add alike. At the last
-// level every left child is a single rank. About 4.7 bytes per element and level with unit
-// weights and 5.2 otherwise (plus 8 per element for the two tables), against 24 for storing
-// every sum.
+// level every left child is a single rank. With unit weights about 0.7 bytes per element and
+// level plus (depth - d) / 8 for the ranks of level d, so about depth^2 / 16 + 0.7 depth in all
+// (38 at 2^20 distinct values); with other weights 5.2 per level (plus 8 per element for the
+// two tables); against 24 per level for storing every sum. The build keeps no list of nodes
+// (it walks them depth first) and sizes the distinct values exactly.
 // A Cursor remembers, per level, the last boundaries a walk read; sweeps whose range ends move
 // forward then re-add only the elements passed since the previous query.
 class WaveletTreeMAE {
@@ -233,16 +237,60 @@ class WaveletTreeMAE {
   static constexpr std::uint32_t kMarkMask = (std::uint32_t{1} << kMarkBits) - 1;
   // A cached boundary further back than this is slower to advance than a restart from a mark.
   static constexpr std::uint32_t kMaxAdvance = 96;
+  // Below nodes of 2^kLookupBits ranks, the build looks values up by rank.
+  static constexpr unsigned kLookupBits = 14;
 
   struct Level {
     std::unique_ptr<std::uint64_t[]> bits;  // bit q: the level's element q goes left
     std::unique_ptr<std::uint32_t[]> ones;  // set bits of the level before each block
     std::unique_ptr<double[]> wMark;        // per mark: its node's left weight before it
     std::unique_ptr<double[]> wyMark;       // the same for w*y
-    // Per element in this level's order: its rank with unit weights (levels 1 .. depth-1), else
-    // its position (levels 1 .. depth), which gives weight and rank through the position tables.
+    // Per element in this level's order, with unit weights (levels 1 .. depth-1): its rank less
+    // its node's lowest rank, in depth - d bits (a node of level d spans at most 2^(depth-d)
+    // ranks), packed back to back in `packed`. Otherwise (levels 1 .. depth) its position in
+    // `ids`, which gives weight and rank through the position tables.
+    std::unique_ptr<std::uint64_t[]> packed;
     std::unique_ptr<std::uint32_t[]> ids;
   };
+
+  // Width in bits of level d's node-relative ranks.
+  unsigned rankBits(int d) const noexcept { return static_cast<unsigned>(depth_ - d); }
+
+  // Words for n packed entries of `width` bits, with one spare word after the last that reads
+  // and writes may touch.
+  static std::size_t packedWords(std::size_t n, unsigned width) noexcept {
+    return n * width / 64 + 2;
+  }
+
+  // Entry k of a packed array: two word loads, since an entry may straddle two words.
+  struct PackedReader {
+    const std::uint64_t* words;
+    unsigned width;
+    std::uint64_t mask;
+    std::uint32_t operator[](std::uint64_t k) const noexcept {
+      const std::uint64_t bit = k * width;
+      const unsigned off = static_cast<unsigned>(bit & 63);
+      const std::uint64_t* p = words + (bit >> 6);
+      // The high part comes in two shifts, so that off = 0 shifts it out instead of by 64.
+      return static_cast<std::uint32_t>(((p[0] >> off) | ((p[1] << 1) << (63 - off))) & mask);
+    }
+  };
+
+  // Or-s v into entry k of a zeroed packed array; both words are written whether or not the
+  // entry straddles them (branch-free, at the cost of the spare word).
+  static void orPacked(std::uint64_t* words, unsigned width, std::uint64_t k,
+                       std::uint64_t v) noexcept {
+    const std::uint64_t bit = k * width;
+    const unsigned off = static_cast<unsigned>(bit & 63);
+    words[bit >> 6] |= v << off;
+    words[(bit >> 6) + 1] |= (v >> 1) >> (63 - off);
+  }
+
+  // Level d's node-relative ranks (unit weights, 1 <= d < depth).
+  PackedReader relativeRanks(int d) const noexcept {
+    const unsigned w = rankBits(d);
+    return {levels_[d].packed.get(), w, (std::uint64_t{1} << w) - 1};
+  }
 
   // The sums at one boundary of one node.
   struct Prefix {
@@ -310,18 +358,22 @@ class WaveletTreeMAE {
     // a zero (or a NaN's payload), which adds the same to a running sum.
     const float* u = uniqueValues_.data();
     const bool last = d + 1 == depth_;  // the left child is the single rank lo
-    const std::uint32_t* id = last && unit_ ? nullptr : levels_[d + 1].ids.get() + s;
     if (unit_) {
       double wy = p.wy;
       if (last) {
         const double v = u[lo];
         for (std::uint32_t k = from; k < to; ++k) wy += v;
       } else {
-        for (std::uint32_t k = from; k < to; ++k) wy += static_cast<double>(u[id[k]]);
+        // The left child's elements, with ranks relative to its lowest rank, which is lo.
+        const float* uLo = u + lo;
+        const PackedReader rel = relativeRanks(d + 1);
+        for (std::uint32_t k = from; k < to; ++k)
+          wy += static_cast<double>(uLo[rel[std::uint64_t{s} + k]]);
       }
       p.wy = wy;
       return;
     }
+    const std::uint32_t* id = levels_[d + 1].ids.get() + s;
     const float* w = weightOfPosition_.data();
     const std::uint32_t* r = rankOfPosition_.data();
     double ws = p.w, wy = p.wy;
@@ -387,8 +439,8 @@ class WaveletTreeMAE {
   // down to it.
   int followElement(int d, int lo, int hi, std::uint32_t s, std::uint32_t a) const {
     if (d > 0 && d < depth_) {
-      const std::uint32_t id = levels_[d].ids[s + a];
-      return static_cast<int>(unit_ ? id : rankOfPosition_[id]);
+      if (unit_) return lo + static_cast<int>(relativeRanks(d)[std::uint64_t{s} + a]);
+      return static_cast<int>(rankOfPosition_[levels_[d].ids[s + a]]);
     }
     for (; lo < hi; ++d) {
       const int mid = lo + (hi - lo) / 2;
@@ -452,6 +504,11 @@ class WaveletTreeMAE {
       radix::countDigit(hist, k);
     }
     const std::uint64_t* a = radix::sortRecords(records.data(), spare.data(), n, hist);
+    // Sized exactly: grown by doubling they would hold up to twice the distinct values.
+    std::size_t distinct = n > 0 ? 1 : 0;
+    for (std::size_t i = 1; i < n; ++i) distinct += (a[i] >> 32) != (a[i - 1] >> 32);
+    uniqueValues_.reserve(distinct);
+    rankStart_.reserve(distinct + 1);
     std::uint32_t r = 0;
     for (std::size_t i = 0; i < n; ++i) {
       const std::uint32_t pos = static_cast<std::uint32_t>(a[i]);
@@ -473,66 +530,186 @@ class WaveletTreeMAE {
 
     const std::size_t blocks = (n >> kBlockBits) + 1;  // one more for boundary n
     const std::size_t marks = (n >> kMarkBits) + 1;
-    struct Span {
-      int lo, hi;
-    };
-    std::vector<Span> nodes{{0, sigma_ - 1}}, children;
+    std::unique_ptr<float[]> values, nextValues;  // by level position, where carried
     for (int d = 0; d < depth_; ++d) {
       const bool last = d + 1 == depth_;
       Level& L = levels_[d];
       Level& N = levels_[d + 1];
-      // Not value-initialised where every entry is written below.
-      L.bits = std::make_unique<std::uint64_t[]>(blocks);
+      // Not value-initialised: every entry is written below.
+      L.bits = std::make_unique_for_overwrite<std::uint64_t[]>(blocks);
       L.ones = std::make_unique_for_overwrite<std::uint32_t[]>(blocks);
       L.wyMark = std::make_unique_for_overwrite<double[]>(marks);
-      if (!unit_) L.wMark = std::make_unique_for_overwrite<double[]>(marks);
-      if (!last || !unit_) N.ids = std::make_unique_for_overwrite<std::uint32_t[]>(n);
-      // Level 0 is the list itself; below it, ranks stand for values (see addLeftGoers).
-      const std::uint32_t* ids = L.ids.get();
-      const float* u = uniqueValues_.data();
-
-      children.clear();
-      for (const auto [lo, hi] : nodes) {
-        // Leaves only occur on the last level; their elements all count as going left.
-        const int mid = lo + (hi - lo) / 2;
-        const std::uint32_t s = rankStart_[lo], e = rankStart_[hi + 1];
-        std::uint32_t leftDst = s, rightDst = rankStart_[mid + 1];
-        double ws = 0.0, wy = 0.0;
-        for (std::uint32_t i = s; i < e; ++i) {
-          if ((i & kMarkMask) == 0) {
-            L.wyMark[i >> kMarkBits] = wy;
-            if (!unit_) L.wMark[i >> kMarkBits] = ws;
-          }
-          const std::uint32_t id = d == 0 ? (unit_ ? rank[i] : i) : ids[i];
-          const std::uint32_t ri = unit_ ? id : rank[id];
-          const float wi = unit_ ? 1.0f : weights[id], yi = d == 0 ? arr[i] : u[ri];
-          // Branch-free: the side is a coin flip per element.
-          const bool left = static_cast<int>(ri) <= mid;
-          L.bits[i >> kBlockBits] |= std::uint64_t{left} << (i & 63);
-          ws += left ? double(wi) : 0.0;
-          wy += left ? double(wi) * double(yi) : 0.0;
-          const std::uint32_t dst = left ? leftDst : rightDst;
-          leftDst += left;
-          rightDst += !left;
-          if (!last || !unit_) N.ids[dst] = id;
-        }
-        if (!last) {
-          children.push_back({lo, mid});
-          children.push_back({mid + 1, hi});
-        }
+      if (unit_) {
+        // Level 0 reads the ranks themselves (its one node starts at rank 0).
+        // Zeroed: the entries are or-ed in.
+        if (!last) N.packed = std::make_unique<std::uint64_t[]>(packedWords(n, rankBits(d + 1)));
+        // Values travel with the elements down the levels whose nodes span too many ranks for
+        // a lookup by rank to hit the cache; the two arrays are gone before the deeper levels,
+        // the largest, are built.
+        const bool carryOut = !last && rankBits(d + 1) > kLookupBits;
+        if (carryOut) nextValues = std::make_unique_for_overwrite<float[]>(n);
+        const float* in = d == 0 ? arr.memptr() : values.get();
+        auto split = [&](auto valuesIn, auto valuesOut) {
+          constexpr bool kIn = decltype(valuesIn)::value, kOut = decltype(valuesOut)::value;
+          if (d == 0)
+            splitUnitLevel<true, kIn, kOut>(d, rank.data(), in, nextValues.get(), N.packed.get());
+          else
+            splitUnitLevel<false, kIn, kOut>(d, relativeRanks(d), in, nextValues.get(),
+                                             N.packed.get());
+        };
+        using Yes = std::true_type;
+        using No = std::false_type;
+        if (in && carryOut)
+          split(Yes{}, Yes{});
+        else if (in)
+          split(Yes{}, No{});
+        else
+          split(No{}, No{});
+        values = std::move(nextValues);
+        if (d == 0) std::vector<std::uint32_t>().swap(rank);  // level 1 holds them now
+      } else {
+        L.wMark = std::make_unique_for_overwrite<double[]>(marks);
+        N.ids = std::make_unique_for_overwrite<std::uint32_t[]>(n);
+        if (d == 0)
+          splitWeightedLevel<true>(d, arr, weights, rank, N.ids.get());
+        else
+          splitWeightedLevel<false>(d, arr, weights, rank, N.ids.get());
       }
       std::uint32_t count = 0;
       for (std::size_t b = 0; b < blocks; ++b) {
         L.ones[b] = count;
         count += countBits(L.bits[b]);
       }
-      nodes.swap(children);
-      if (d == 0 && unit_) std::vector<std::uint32_t>().swap(rank);  // level 1 holds them now
     }
     if (!unit_) {
       rankOfPosition_.swap(rank);
       weightOfPosition_.assign(weights.begin(), weights.end());
     }
+  }
+
+  // Calls fn(lo, hi) for the nodes of level d in rank order. Above the last level every node
+  // spans two ranks or more, so level d holds 2^d nodes, none empty; a stack of d + 1 frames
+  // stands in for a list of them, which at the last level would take 8 bytes per distinct value.
+  template <typename Fn>
+  void forEachNode(int d, Fn&& fn) const {
+    struct Frame {
+      int lo, hi, level;
+    };
+    Frame stack[64];
+    int top = 0;
+    stack[top++] = {0, sigma_ - 1, 0};
+    while (top > 0) {
+      const Frame f = stack[--top];
+      if (f.level == d) {
+        fn(f.lo, f.hi);
+        continue;
+      }
+      const int mid = f.lo + (f.hi - f.lo) / 2;
+      stack[top++] = {mid + 1, f.hi, f.level + 1};
+      stack[top++] = {f.lo, mid, f.level + 1};
+    }
+  }
+
+  // `keep ? v : +0.0` by a mask on the bits: compilers turn the conditional into a branch, which
+  // a coin flip per element mispredicts half the time.
+  static double keepIf(bool keep, double v) noexcept {
+    return std::bit_cast<double>(std::bit_cast<std::uint64_t>(v) & (std::uint64_t{0} - keep));
+  }
+
+  // The bits of one level come out in position order across its nodes: they are gathered a word
+  // at a time in a register rather than or-ed into memory element by element.
+  struct BitSink {
+    std::uint64_t* bits;
+    std::uint64_t word = 0;
+    void put(std::uint32_t i, bool left) {
+      word |= std::uint64_t{left} << (i & 63);
+      if ((i & 63) == 63) {
+        bits[i >> kBlockBits] = word;
+        word = 0;
+      }
+    }
+    // The partial last word, or when n is a multiple of 64 the spare word for boundary n.
+    void finish(std::size_t n) { bits[n >> kBlockBits] = word; }
+  };
+
+  // Level d with unit weights: `rel` reads the level's node-relative ranks (at the root, the
+  // ranks themselves); the values come from `values` by level position (kValuesIn; at the root,
+  // the list) or by rank. Writes the bits, the marks, the values for the next level into
+  // `nextValues` (kValuesOut) and, unless `next` is null (the last level), the next level's
+  // node-relative ranks.
+  template <bool kRoot, bool kValuesIn, bool kValuesOut, typename In>
+  void splitUnitLevel(int d, const In& rel, const float* values, float* nextValues,
+                      std::uint64_t* next) {
+    const unsigned nextBits = d + 1 < depth_ ? rankBits(d + 1) : 0;
+    Level& L = levels_[d];
+    double* wyMark = L.wyMark.get();
+    const float* u = uniqueValues_.data();
+    BitSink sink{L.bits.get()};
+    forEachNode(d, [&](int lo, int hi) {
+      // Leaves only occur on the last level; their elements all count as going left.
+      const int mid = lo + (hi - lo) / 2;
+      const std::uint32_t half = static_cast<std::uint32_t>(mid - lo);
+      const std::uint32_t s = rankStart_[lo], e = rankStart_[hi + 1];
+      std::uint32_t leftDst = s, rightDst = rankStart_[mid + 1];
+      const float* uLo = u + lo;
+      double wy = 0.0;
+      for (std::uint32_t i = s; i < e; ++i) {
+        if ((i & kMarkMask) == 0) wyMark[i >> kMarkBits] = wy;
+        const std::uint32_t r = rel[i];
+        // Branch-free: the side is a coin flip per element.
+        const bool left = r <= half;
+        float f = kValuesIn ? values[i] : uLo[r];
+        wy += keepIf(left, static_cast<double>(f));
+        sink.put(i, left);
+        if (next) {
+          const std::uint32_t dst = left ? leftDst : rightDst;
+          leftDst += left;
+          rightDst += !left;
+          orPacked(next, nextBits, dst, left ? r : r - (half + 1));
+          if constexpr (kValuesOut) {
+            // Below the root a rank's value stands for its elements (see addLeftGoers); of the
+            // values one rank stands for, only NaNs may add differently (their payloads).
+            if (kRoot && f != f) f = uLo[r];
+            nextValues[dst] = f;
+          }
+        }
+      }
+    });
+    sink.finish(n_);
+  }
+
+  // Level d with weights: elements carry their positions, which give rank and weight.
+  template <bool kRoot>
+  void splitWeightedLevel(int d, const arma::Row<float>& arr, const arma::Row<float>& weights,
+                          const std::vector<std::uint32_t>& rank, std::uint32_t* next) {
+    Level& L = levels_[d];
+    const std::uint32_t* ids = L.ids.get();
+    const float* u = uniqueValues_.data();
+    BitSink sink{L.bits.get()};
+    forEachNode(d, [&](int lo, int hi) {
+      const int mid = lo + (hi - lo) / 2;
+      const std::uint32_t s = rankStart_[lo], e = rankStart_[hi + 1];
+      std::uint32_t leftDst = s, rightDst = rankStart_[mid + 1];
+      double ws = 0.0, wy = 0.0;
+      for (std::uint32_t i = s; i < e; ++i) {
+        if ((i & kMarkMask) == 0) {
+          L.wyMark[i >> kMarkBits] = wy;
+          L.wMark[i >> kMarkBits] = ws;
+        }
+        const std::uint32_t id = kRoot ? i : ids[i];
+        const std::uint32_t ri = rank[id];
+        const float wi = weights[id], yi = kRoot ? arr[i] : u[ri];
+        const bool left = static_cast<int>(ri) <= mid;
+        ws += keepIf(left, double(wi));
+        wy += keepIf(left, double(wi) * double(yi));
+        sink.put(i, left);
+        const std::uint32_t dst = left ? leftDst : rightDst;
+        leftDst += left;
+        rightDst += !left;
+        next[dst] = id;
+      }
+    });
+    sink.finish(arr.n_elem);
   }
 
   // Sums over positions l..r of the elements whose rank is below q (0 < q < sigma): the left

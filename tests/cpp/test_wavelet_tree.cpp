@@ -770,3 +770,87 @@ TEST_CASE("WaveletTreeMAE: a cursor moved to another index starts afresh") {
     checkSameBits(b.quantileStatsForMedian(0, r, c), b.quantileStatsForMedian(0, r));
   }
 }
+
+namespace {
+
+// Answers by sorting a copy of the range: O(m log m) for a range of m positions. Unit weights
+// and integer values of magnitude below 2^20 keep every sum below 2^53, hence exact, so the
+// index must agree bit for bit whatever order it adds in.
+struct SortedRangeOracle {
+  const std::vector<float>& y;
+
+  std::vector<float> sorted(int l, int r) const {
+    std::vector<float> v(y.begin() + l, y.begin() + r + 1);
+    std::sort(v.begin(), v.end());
+    return v;
+  }
+
+  // Smallest value whose count passes half the count strictly; when exactly half lie below it,
+  // the midpoint with the largest value below.
+  MedianStats median(int l, int r) const {
+    const std::vector<float> v = sorted(l, r);
+    const double half = 0.5 * static_cast<double>(v.size());
+    std::size_t j = static_cast<std::size_t>(half);  // v[j] passes half: j + 1 > half
+    while (j > 0 && v[j - 1] == v[j]) --j;             // j: count strictly below v[j]
+    double m = v[j];
+    if (j > 0 && static_cast<double>(j) == half) m = (double(v[j - 1]) + double(v[j])) * 0.5;
+    MedianStats s;
+    s.median = m;
+    s.count = r - l + 1;
+    s.belowIndex = j > 0 ? static_cast<int>(j) - 1 : 0;
+    double dev = 0.0;
+    for (float x : v) {
+      s.sumWy += x;
+      if (double(x) < m) s.sumWyBelow += x;
+      dev += std::fabs(double(x) - m);
+    }
+    s.mae = dev / static_cast<double>(v.size());
+    return s;
+  }
+};
+
+}  // namespace
+
+// Node-relative ranks are packed at depth - d bits on level d; with more than 2^17 distinct
+// values the widths run from 17 bits down to 1, so entries straddle words at every width.
+TEST_CASE("WaveletTreeMAE: packed ranks of a deep index against sorted ranges") {
+  std::mt19937 rng(4242);
+  const int n = 300000;
+  std::uniform_int_distribution<int> pick(-400000, 400000);
+  std::vector<float> y(n);
+  for (float& v : y) v = static_cast<float>(pick(rng));
+  const WaveletTreeMAE t(row(y), row(std::vector<float>(n, 1.0f)));
+  REQUIRE(t.numDistinct() > (1 << 17));
+  const SortedRangeOracle oracle{y};
+  const std::vector<float>& u = t.uniqueValues();
+
+  // Random ranges, lengths spread from one position to the whole list; each also asks the
+  // sums below a rank (sumWLE, sumWyLE: O(depth) walks, any rank) and the k-th smallest by
+  // count (quantile: k in [0, r - l]).
+  std::uniform_int_distribution<int> pos(0, n - 1);
+  for (int q = 0; q < 120; ++q) {
+    const int len = 1 + static_cast<int>(std::pow(double(n - 1), double(q % 12) / 11.0));
+    const int l = std::uniform_int_distribution<int>(0, n - len)(rng), r = l + len - 1;
+    CAPTURE(l);
+    CAPTURE(r);
+    checkSameBits(t.quantileStatsForMedian(l, r), oracle.median(l, r));
+    const std::vector<float> v = oracle.sorted(l, r);
+    const int k = std::uniform_int_distribution<int>(0, static_cast<int>(u.size()) - 1)(rng);
+    double count = 0.0, sum = 0.0;
+    for (float x : v)
+      if (x <= u[k]) count += 1.0, sum += x;
+    CHECK(sameBits(t.sumWLE(l, r, k), count));
+    CHECK(sameBits(t.sumWyLE(l, r, k), sum));
+    const int kth = std::uniform_int_distribution<int>(0, r - l)(rng);
+    CHECK(t.quantile(l, r, kth).value == double(v[kth]));
+  }
+
+  // A split-point sweep through two cursors, as the splitter runs one, over a stretch long
+  // enough for the cursors to advance and restart from marks.
+  WaveletTreeMAE::Cursor left, right;
+  const int b = 123457, e = b + 1500;
+  for (int i = b; i < e; ++i) {
+    checkSameBits(t.quantileStatsForMedian(b, i, left), oracle.median(b, i));
+    checkSameBits(t.quantileStatsForMedian(i + 1, e, right), oracle.median(i + 1, e));
+  }
+}
