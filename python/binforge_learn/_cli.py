@@ -822,7 +822,9 @@ def read_chunks(path: Path, rows: int, sep: str = ",", text_columns: Sequence[st
         header = pd.read_csv(path, sep=sep, nrows=0).columns
     except pd.errors.EmptyDataError:
         raise UsageError(f"cannot read {str(path)!r}: the file is empty") from None
-    except (OSError, ValueError, UnicodeDecodeError, pd.errors.ParserError) as e:
+    except UnicodeDecodeError:  # a ValueError too, so caught first
+        raise UsageError(f"cannot read {str(path)!r}: it is not UTF-8 text") from None
+    except (OSError, ValueError, pd.errors.ParserError) as e:
         raise UsageError(f"cannot read {str(path)!r} as CSV: {_one_line(e)}") from None
     dtype = {c: str for c in text_columns if c in header}
     progress = _Progress(size, "bytes", sys.stderr, quiet, unit="B")

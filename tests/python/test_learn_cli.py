@@ -363,8 +363,10 @@ def test_scorecard_command_and_its_scoring_match_an_in_process_scorecard(tmp_pat
     assert r.returncode == 0, r.stderr
     got = read_table_csv(tmp_path / "scored.csv")
     np.testing.assert_array_equal(got["points"], expected.points(X))
+    # The regressions of two processes may differ in the last bits (BLAS kernels depend on
+    # memory alignment); the whole points above are exact.
     np.testing.assert_allclose(got["event_probability"], expected.predict_proba(X)[:, 0],
-                               rtol=1e-15)
+                               rtol=1e-9)
     pd.testing.assert_frame_equal(got[["reason_1", "reason_2", "shortfall_1", "shortfall_2"]],
                                   expected.reasons(X, 2), check_dtype=False)
     pd.testing.assert_frame_equal(got[list(df.columns)], df)
