@@ -256,8 +256,8 @@ class Scorecard(ClassifierMixin, BaseEstimator):
         self.gini_ = gini_coefficient(points[keep], event[keep], w[keep])
         edges = np.unique(np.quantile(points[keep], np.linspace(0, 1, _SCORE_BANDS + 1)[1:-1]))
         self.score_bands_ = edges
-        self.score_band_shares_ = self._band_weights(points[keep], w[keep])
-        self.score_band_shares_ = self.score_band_shares_ / self.score_band_shares_.sum()
+        band_weight = self._band_weights(points[keep], w[keep])
+        self.score_band_shares_ = band_weight / band_weight.sum()
         return self
 
     def _select(self, woe: np.ndarray, w: np.ndarray) -> tuple[np.ndarray, Any]:
