@@ -24,6 +24,7 @@ import numpy as np
 
 from ._binning import (MISSING, CategoricalBinning, NumericBinning, _category_sort_key,
                        _from_json_category, _json_category)
+from ._significance import BinSummary
 from ._stats import BinStats
 
 _SUMS = ("rows", "weight", "class_weight", "class_rows", "sum_y", "sum_y2")
@@ -182,6 +183,22 @@ class ColumnStatistics:
                                   np.concatenate([self.max_y, other.max_y], 1), n)
         return ColumnStatistics(keys=keys, **out)
 
+    def take(self, positions: np.ndarray) -> "ColumnStatistics":
+        """The statistics of the keys at ``positions`` alone, in that order."""
+        return ColumnStatistics(**{name: a[positions] if a.ndim == 1 else a[:, positions]
+                                   for name, a in self._arrays().items()})
+
+    def regrouped(self, code: np.ndarray, keys: np.ndarray) -> "ColumnStatistics":
+        """The statistics of groups of keys as keys of their own: key ``i`` joins group
+        ``code[i]``, and group ``g`` becomes key ``keys[g]`` (the caller's to keep ordered)."""
+        n = keys.size
+        out: dict[str, Any] = {name: _group(np.add, code, getattr(self, name), n)
+                               for name in _SUMS if getattr(self, name) is not None}
+        if self.min_y is not None and self.max_y is not None:
+            out["min_y"] = _group(np.minimum, code, self.min_y, n)
+            out["max_y"] = _group(np.maximum, code, self.max_y, n)
+        return ColumnStatistics(keys=keys, **out)
+
     # -- tables --------------------------------------------------------------------------------
 
     def bin_stats(self, binning: NumericBinning | CategoricalBinning) -> BinStats:
@@ -197,26 +214,59 @@ class ColumnStatistics:
                 raise ValueError("a categorical binning needs the statistics of a categorical "
                                  "column")
             code = binning.route(list(self.keys), np.arange(self.n_keys))
-        nb = binning.n_bins
-        count = _group(np.add, code, self.rows, nb)
-        weight = _group(np.add, code, self.weight, nb)
+        return self.grouped(code, binning.n_bins)
+
+    def grouped(self, code: np.ndarray, n: int) -> BinStats:
+        """The statistics of ``n`` groups of keys, key ``i`` being in group ``code[i]``
+        (the median of real values left NaN, as in :meth:`bin_stats`)."""
+        count = _group(np.add, code, self.rows, n)
+        weight = _group(np.add, code, self.weight, n)
         if self.class_weight is not None and self.class_rows is not None:
             return BinStats(count=count, weight=weight,
-                            class_weight=_group(np.add, code, self.class_weight, nb),
-                            class_count=_group(np.add, code, self.class_rows, nb))
+                            class_weight=_group(np.add, code, self.class_weight, n),
+                            class_count=_group(np.add, code, self.class_rows, n))
         if self.sum_y is None or self.sum_y2 is None or self.min_y is None \
                 or self.max_y is None:
             return BinStats(count=count, weight=weight)
-        sy, sy2 = _group(np.add, code, self.sum_y, nb), _group(np.add, code, self.sum_y2, nb)
-        lo, hi = _group(np.minimum, code, self.min_y, nb), _group(np.maximum, code, self.max_y, nb)
+        sy, sy2 = _group(np.add, code, self.sum_y, n), _group(np.add, code, self.sum_y2, n)
+        lo, hi = _group(np.minimum, code, self.min_y, n), _group(np.maximum, code, self.max_y, n)
         with np.errstate(invalid="ignore", divide="ignore"):
             mean = sy / weight
             std = np.sqrt(np.maximum(sy2 / weight - mean * mean, 0.0))
+        # A constant group keeps its value exactly, with no spread from rounding.
+        constant = lo == hi
+        mean[constant], std[constant] = lo[constant], 0.0
         empty = weight <= 0
         for a in (mean, std, lo, hi):
             a[:, empty] = np.nan
         return BinStats(count=count, weight=weight, mean=mean, std=std, min=lo, max=hi,
                         median=np.full(mean.shape, np.nan))
+
+    def summary(self, code: np.ndarray, n: int, event: int = 1) -> BinSummary:
+        """What the tests between bins need (a ``BinSummary``) of ``n`` groups of keys, key
+        ``i`` being in group ``code[i]``; ``event`` is the event class of a binary target."""
+        rows = _group(np.add, code, self.rows, n)
+        weight = _group(np.add, code, self.weight, n)
+        if self.class_weight is not None and self.class_rows is not None:
+            n_out, _, k = self.class_rows.shape
+            ev = _group(np.add, code, self.class_rows[:, :, event], n) if event < k \
+                else np.zeros((n_out, n), dtype=np.int64)
+            return BinSummary(rows, weight, class_weight=_group(np.add, code, self.class_weight, n),
+                              event_rows=ev, other_rows=rows - ev)
+        if self.sum_y is None or self.sum_y2 is None or self.min_y is None \
+                or self.max_y is None:
+            raise ValueError("the tests between bins need the statistics of a target")
+        sy, sy2 = _group(np.add, code, self.sum_y, n), _group(np.add, code, self.sum_y2, n)
+        lo, hi = _group(np.minimum, code, self.min_y, n), _group(np.maximum, code, self.max_y, n)
+        mean = sy / np.maximum(weight, np.finfo(float).tiny)
+        # The weighted sum of squared deviations from the sums, W (E[y^2] - mean^2), which
+        # rounding may take below 0.
+        m2 = np.maximum(sy2 - sy * mean, 0.0)
+        constant = lo == hi
+        mean[constant], m2[constant] = lo[constant], 0.0
+        empty = np.broadcast_to(weight <= 0, mean.shape)
+        mean[empty], m2[empty] = 0.0, 0.0
+        return BinSummary(rows, weight, mean=mean, m2=m2)
 
     # -- moving --------------------------------------------------------------------------------
 

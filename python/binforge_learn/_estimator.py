@@ -19,7 +19,11 @@ from ._fit import (ColumnFit, ColumnOptions, GrowthLimits, TrainTarget, fit_cate
                    fit_numeric, rows_by_code)
 from ._record import (BinningSettings, ColumnBinning, FittedBinning, TargetInfo,
                       column_encoding)
+from ._aggregate import ColumnStatistics
+from ._fit_stats import StatisticsTarget, fit_categorical_statistics, fit_numeric_statistics
 from ._sharing import PREFER, SharedFolder, backend_kind
+from ._stream import (StreamPlan, check_weights, chunk_statistics, fixed_classes, merge_columns,
+                      rowless, target_under)
 from ._stats import BinStats
 from ._target import EncodedTarget, encode_target
 
@@ -595,7 +599,10 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         -------
         self : SupervisedBinner
         """
-        self._fit(X, y, sample_weight)
+        if cols.is_dask_collection(X):
+            self._fit_dask(X, y, sample_weight)
+        else:
+            self._fit(X, y, sample_weight)
         return self
 
     def _prepare(self, X: Any, y: Any, sample_weight: Any) -> _Prepared:
@@ -840,8 +847,15 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
     def _fit_from_data(self, chunks: Iterable[list[Column] | cols.ColumnChunk], p: _Prepared,
                        rows: np.ndarray, folder: SharedFolder | None = None) -> None:
         fitted = self._grow(chunks, p.target, p.weight, p.criterion, rows, folder)
-        limits = self._limits(p.criterion, int((p.weight[rows] > 0).sum()), p.target)
-        settings = BinningSettings(p.criterion, limits.min_leaf_size, _int_or_none(self.max_bins),
+        self.fitted_binning_ = self._record(fitted, p.target, p.criterion,
+                                            int((p.weight[rows] > 0).sum()))
+        self.__dict__.pop("_stream", None)  # a fit over rows starts any partial_fit afresh
+
+    def _record(self, fitted: list[ColumnFit], target: EncodedTarget, crit: str,
+                n_rows: int) -> FittedBinning:
+        """The record of a fit of ``n_rows`` training rows (of positive weight)."""
+        limits = self._limits(crit, n_rows, target)
+        settings = BinningSettings(crit, limits.min_leaf_size, _int_or_none(self.max_bins),
                                    _int_or_none(self.max_depth), float(self.min_gain),
                                    self.monotonic_trend, self.special_bins,
                                    limits.categorical_method, limits.min_category_size,
@@ -849,7 +863,190 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
                                    limits.max_column_pvalue)
         columns = tuple(ColumnBinning(name, f.binning, f.stats, f.trend)
                         for name, f in zip(self._names(), fitted))
-        self.fitted_binning_ = FittedBinning(columns, _target_info(p.target), settings)
+        return FittedBinning(columns, _target_info(target), settings)
+
+    # -- fitting from statistics ---------------------------------------------------------------
+
+    def partial_fit(self, X: Any, y: Any, sample_weight: Any = None,
+                    classes: Any = None) -> "SupervisedBinner":
+        """Add a chunk of rows to the statistics of every column, and bin all rows so far.
+
+        The bins after every call are those that a fit from these statistics gives (see
+        Notes): for class targets with whole-number weights, exactly those of ``fit`` on all
+        rows so far. Memory holds one chunk and the statistics, whose size grows with the
+        distinct values of every column, not with the rows.
+
+        Parameters
+        ----------
+        X : array-like or DataFrame of shape (n_samples, n_features)
+            The same columns, of the same kinds, in every call (integer and float columns are
+            one numeric kind); new categories are welcome.
+        y : array-like of shape (n_samples,) or (n_samples, n_outputs)
+            The kind of target (class labels or real values) and the number of outputs are
+            fixed by the first call, and so are the classes unless ``classes`` is given.
+        sample_weight : array-like of shape (n_samples,), default=None
+        classes : array-like, or list of array-like for several outputs, default=None
+            Every class label, given in the first call when a chunk may miss some; later
+            calls may omit it.
+
+        Returns
+        -------
+        self : SupervisedBinner
+
+        Raises
+        ------
+        ValueError
+            For a chunk that disagrees with the first one (columns, a column's kind, the kind
+            of target, a class outside the fixed classes). A failed call changes nothing.
+        """
+        stream = getattr(self, "_stream", None)
+        if y is None:
+            raise ValueError("SupervisedBinner requires y to be passed, but the target y is None; "
+                             "the bins are grown against a target")
+        if stream is None:
+            X, plan, crit = self._first_plan(X, y, classes)
+            stats = None
+        else:
+            plan, stats = stream
+            if classes is not None:
+                given = fixed_classes(classes, plan.target.n_outputs)
+                if plan.target.classes is None or any(
+                        a.size != b.size or not np.array_equal(a, b)
+                        for a, b in zip(given, plan.target.classes)):
+                    raise ValueError(f"classes={_short(classes)} differs from the classes fixed "
+                                     "by the first call")
+            X = self._validate_X(X, reset=False)
+            mask = cols.resolve_categorical(X, self.categorical_features,
+                                            getattr(self, "feature_names_in_", None))
+            changed = [n for n, a, b in zip(plan.names, mask, plan.categorical) if a != b]
+            if changed:
+                was = "categorical" if plan.categorical[plan.names.index(changed[0])] \
+                    else "numeric"
+                raise ValueError(f"X column {changed[0]!r} was {was} in the first call and is "
+                                 "not now; every chunk needs the same kinds of column")
+            crit = self._check_params(plan.target)
+        n = X.shape[0]
+        t = plan.target
+        target = target_under(y, t.kind, t.classes, t.n_outputs)
+        if target.codes.shape[0] != n:
+            raise ValueError(f"y has {target.codes.shape[0]} rows but X has {n}; they must match")
+        chunk = chunk_statistics(plan, X, target, check_weights(sample_weight, n))
+        merged = merge_columns(stats, chunk)
+        assert merged is not None
+        self._fit_statistics(plan, merged, crit)
+        self._stream = (plan, merged)
+        return self
+
+    def _first_plan(self, X: Any, y: Any, classes: Any) -> tuple[Any, StreamPlan, str]:
+        """The first chunk checked, the plan it fixes and the criterion; sets the column
+        names."""
+        if self.cv is not None:
+            raise ValueError(f"cv={_short(self.cv)} cross-fits on the rows, which a fit from "
+                             "statistics (partial_fit, Dask) does not keep; set cv=None")
+        X = self._validate_X(X, reset=True)
+        target = encode_target(y, self.target_type)
+        if classes is not None:
+            if not target.is_classification:
+                raise ValueError("classes is for class labels, but y holds real values")
+            fixed = fixed_classes(classes, target.n_outputs)
+            kind = "binary" if max(c.size for c in fixed) <= 2 else "multiclass"
+            if self.target_type not in ("auto", kind):
+                raise ValueError(f"target_type={self.target_type!r}, but classes holds "
+                                 f"{max(c.size for c in fixed)} labels")
+            target = target_under(y, kind, fixed, target.n_outputs)
+            target = dataclasses.replace(target, kind=kind)
+        crit = self._check_params(target)
+        target = self._with_event(target)
+        mask = cols.resolve_categorical(X, self.categorical_features,
+                                        getattr(self, "feature_names_in_", None))
+        self._check_from_statistics(crit, target, mask)
+        return X, StreamPlan(tuple(self._names()), tuple(mask), rowless(target)), crit
+
+    def _check_from_statistics(self, crit: str, target: EncodedTarget, mask: list[bool]) -> None:
+        """Refuses what a fit from statistics cannot do."""
+        if crit == "absolute_error":
+            raise ValueError("criterion='absolute_error' needs every row's target; a fit from "
+                             "statistics (partial_fit, Dask) takes 'squared_error' for real "
+                             "values")
+        method = _categorical_method(self.categorical_method, crit, target)
+        user = self._user_bins(mask, self._names())
+        if method != "ordered" and any(c and j not in user for j, c in enumerate(mask)):
+            raise ValueError("a fit from statistics (partial_fit, Dask) orders the categories of "
+                             "a categorical column by event rate or mean, which needs a binary "
+                             "target or one real output with squared error; with this target "
+                             f"({target.kind}, {target.n_outputs} output(s)) categorical_method "
+                             f"is {method!r}, a chain that needs the rows")
+
+    def _fit_statistics(self, plan: StreamPlan, stats: list[ColumnStatistics], crit: str) -> None:
+        """The record of bins grown from every column's statistics."""
+        n_rows = int(stats[0].rows.sum()) if stats else 0
+        if n_rows == 0:
+            raise ValueError("sample_weight is zero for every row so far; at least one row "
+                             "needs a positive weight")
+        target = plan.target
+        limits = self._limits(crit, n_rows, target)
+        st = StatisticsTarget(plan.n_classes, target.event)
+        options = self._column_options(list(plan.categorical))
+        fitted = [fit_categorical_statistics(c, st, limits, o) if c.categorical else
+                  fit_numeric_statistics(c, st, limits, o) for c, o in zip(stats, options)]
+        self.fitted_binning_ = self._record(fitted, target, crit, n_rows)
+
+    def _fit_dask(self, X: Any, y: Any, sample_weight: Any) -> None:
+        """Fit on a Dask collection: every partition's statistics are computed where it lives
+        and merged by a tree of tasks; only the statistics reach this process."""
+        from ._stream import (dask_partitions, dask_reduce, merge_many, partition_labels,
+                              partition_statistics, union_many)
+        if y is None:
+            raise ValueError("SupervisedBinner requires y to be passed, but the target y is None; "
+                             "the bins are grown against a target")
+        if self.cv is not None:
+            raise ValueError(f"cv={_short(self.cv)} cross-fits on the rows, which a fit from "
+                             "statistics (partial_fit, Dask) does not keep; set cv=None")
+        parts_x, parts_y, parts_w = dask_partitions(X, y, sample_weight)
+        # Names and column kinds from the first rows (object columns are told apart by value).
+        head = X.head(1000, npartitions=1) if hasattr(X, "head") else X[:1000].compute()
+        head = self._validate_X(head, reset=True)
+        mask = cols.resolve_categorical(head, self.categorical_features,
+                                        getattr(self, "feature_names_in_", None))
+        was_1d = len(getattr(y, "shape", (0,))) == 1
+        if self.target_type == "continuous":
+            labels = None
+        else:
+            import dask
+            labels = dask_reduce([dask.delayed(partition_labels)(p) for p in parts_y],
+                                 union_many, 0, "labels")
+        if labels is None:
+            target = encode_target(np.zeros((1, 1) if not was_1d else 1, dtype=np.float64) + 0.5,
+                                   "continuous" if self.target_type == "auto"
+                                   else self.target_type)
+            n_out = 1 if was_1d else int(y.shape[1])
+            target = dataclasses.replace(target, codes=np.zeros((0, n_out), dtype=np.float32),
+                                         values=np.zeros((0, n_out)), was_1d=was_1d)
+        else:
+            # The distinct labels stand for y: the kind and classes follow from them alone.
+            size = max(len(lab) for lab in labels)
+            stand_in = np.array([np.resize(lab, size) for lab in labels], dtype=object).T
+            target = encode_target(stand_in[:, 0] if was_1d else stand_in, self.target_type)
+        crit = self._check_params(target)
+        target = rowless(self._with_event(target))
+        self._check_from_statistics(crit, target, mask)
+        plan = StreamPlan(tuple(self._names()), tuple(mask), target)
+        import dask
+        parts = [dask.delayed(partition_statistics)(plan, xp, yp, wp)
+                 for xp, yp, wp in zip(parts_x, parts_y, parts_w)]
+        stats = dask_reduce(parts, merge_many, self.verbose, type(self).__name__)
+        if stats is None:
+            raise ValueError("X has no rows; a fit needs at least one")
+        self._fit_statistics(plan, stats, crit)
+        self._stream = (plan, stats)
+
+    @property
+    def column_statistics_(self) -> list[ColumnStatistics]:
+        """Per column, the statistics that ``partial_fit`` or a Dask ``fit`` gathered."""
+        stream = getattr(self, "_stream", None)
+        if stream is None:
+            raise AttributeError("column_statistics_ is kept by partial_fit and Dask fit only")
+        return list(stream[1])
 
     # -- transforming --------------------------------------------------------------------------
 

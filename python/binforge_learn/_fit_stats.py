@@ -1,0 +1,240 @@
+"""Growing the bins of one column from its statistics alone (``ColumnStatistics``), as a fit
+over the rows grows them: the same native tree over aggregated positions, then the same column
+test, guards against noise and trend, with every sum taken per distinct value.
+
+For class targets with whole-number weights every sum is exact, so the bins and tables equal
+those of the rows. Sums of other weights or of real targets are added in another order and may
+differ in the last bits, and with them a choice between two near-equal splits. A real target's
+bin median cannot be had from sums; it is NaN in the tables.
+"""
+from __future__ import annotations
+
+from dataclasses import dataclass
+from typing import Any, Callable
+
+import numpy as np
+
+from ._aggregate import ColumnStatistics
+from ._binning import MISSING, CategoricalBinning, NumericBinning, _category_sort_key
+from ._fit import _COLUMN_TEST_BINS, ColumnFit, ColumnOptions, GrowthLimits
+
+
+@dataclass(frozen=True)
+class StatisticsTarget:
+    """What the trees need to know of the target beyond the statistics."""
+
+    n_classes: list[int] | None   # per output, as the native trees take them; None: real values
+    event: int = 1                # the event class of a binary target
+
+
+def linear_quantiles(value_at_rank: Callable[[np.ndarray], np.ndarray], n: int,
+                     q: np.ndarray) -> np.ndarray:
+    """NumPy's default ("linear") quantiles ``q`` of ``n`` float32 values, from a function
+    giving the value at sorted ranks: equal to ``np.quantile(np.sort(values), q)``, without the
+    values themselves. Each quantile interpolates its two neighbouring ranks, so it is computed
+    as NumPy's quantile of that pair at the fraction between them, which rounds alike."""
+    virtual = (n - 1) * q
+    lo = np.floor(virtual).astype(np.int64)
+    hi = np.minimum(lo + 1, n - 1)
+    a, b = value_at_rank(lo), value_at_rank(hi)
+    return np.array([np.quantile(np.array([x, y], dtype=np.float32), np.array([g]))[0]
+                     for x, y, g in zip(a, b, virtual - lo)], dtype=np.float32)
+
+
+def _train(stats: ColumnStatistics, values: np.ndarray, target: StatisticsTarget,
+           limits: GrowthLimits) -> list[np.ndarray]:
+    """The univariate tree over ``values`` (float32, strictly ascending), value ``i`` standing
+    for the rows of key ``i`` of ``stats``; every bin's positions, the empty missing bin left
+    out."""
+    from . import _native
+    kw: dict[str, Any] = {"weight": stats.weight}
+    if target.n_classes is not None:
+        assert stats.class_weight is not None
+        kw["class_weight"] = stats.class_weight
+    else:
+        if limits.criterion != "squared_error":
+            raise ValueError(f"criterion={limits.criterion!r} cannot be grown from statistics; "
+                             "partial_fit and Dask fit grow real targets with 'squared_error'")
+        kw["sum_y"], kw["sum_y2"] = stats.sum_y, stats.sum_y2
+    bins, _, _ = _native.train_univariate_aggregated(
+        values, stats.rows, target.n_classes, limits.criterion, limits.min_leaf_size,
+        limits.min_gain, limits.max_depth, limits.max_leaf_nodes, **kw)
+    return [np.sort(b.view(np.int64)) for b in bins[:-1]]
+
+
+def _labels_of(groups: list[np.ndarray], size: int) -> np.ndarray:
+    """The group of every position, from each group's positions."""
+    label = np.empty(size, dtype=np.int64)
+    for g, members in enumerate(groups):
+        label[members] = g
+    return label
+
+
+def _merged(blocks: list[tuple[int, int]], label: np.ndarray) -> np.ndarray:
+    """Group labels after merging the runs ``blocks`` of consecutive groups."""
+    block_of = np.empty(blocks[-1][1], dtype=np.int64)
+    for b, (start, stop) in enumerate(blocks):
+        block_of[start:stop] = b
+    return block_of[label]
+
+
+def _guards(stats: ColumnStatistics, label: np.ndarray, n: int, target: StatisticsTarget,
+            limits: GrowthLimits) -> np.ndarray:
+    """Labels after the guards against noise merged adjacent groups (see ``_fit``); group
+    ``g`` holds the keys of ``stats`` labelled ``g``."""
+    from ._significance import guard_blocks
+    if n < 2 or limits.max_pvalue is None and limits.min_bin_events is None:
+        return label
+    blocks = guard_blocks(stats.summary(label, n, target.event), limits.max_pvalue,
+                          limits.min_bin_events)
+    return _merged(blocks, label)
+
+
+def _unrelated(summary: Any, limits: GrowthLimits) -> bool:
+    from ._significance import association_pvalue
+    assert limits.max_column_pvalue is not None
+    return len(summary) > 1 and association_pvalue(summary) > limits.max_column_pvalue
+
+
+def _column_test_summary(values: ColumnStatistics, target: StatisticsTarget) -> Any:
+    """What the column test reads: the statistics of up to ``_COLUMN_TEST_BINS``
+    equal-frequency bins of the finite, ascending ``values``, with the edges and routing of a
+    fit over the rows; None when they are one bin."""
+    ends = np.cumsum(values.rows)
+    q = np.linspace(0, 1, _COLUMN_TEST_BINS + 1)[1:-1]
+    edges = np.unique(linear_quantiles(
+        lambda r: values.keys[np.searchsorted(ends, r, side="right")], int(ends[-1]), q))
+    if edges.size == 0:
+        return None
+    code = NumericBinning(edges, []).route(values.keys)
+    return values.summary(code, edges.size + 1, target.event)
+
+
+def _trend_statistic(stats: ColumnStatistics, label: np.ndarray, n: int, event: int
+                     ) -> tuple[np.ndarray, np.ndarray]:
+    """Per group: the trend's statistic (event rate or weighted mean) and the weight."""
+    from ._aggregate import _group
+    weight = _group(np.add, label, stats.weight, n)
+    if stats.class_weight is not None:
+        hits = _group(np.add, label, stats.class_weight[0, :, event], n)
+    else:
+        assert stats.sum_y is not None
+        hits = _group(np.add, label, stats.sum_y[0], n)
+    return hits / weight, weight
+
+
+def fit_numeric_statistics(stats: ColumnStatistics, target: StatisticsTarget,
+                           limits: GrowthLimits, options: ColumnOptions = ColumnOptions()
+                           ) -> ColumnFit:
+    """Bins of one numeric column from its statistics: ``fit_numeric`` without the rows."""
+    from ._monotonic import trend_blocks
+
+    specials = [np.asarray(g, dtype=np.float32) for g in options.special_groups]
+    special = np.isin(stats.keys, np.concatenate(specials)) if specials else \
+        np.zeros(stats.n_keys, dtype=bool)
+    keys = np.flatnonzero(np.isfinite(stats.keys) & ~special)
+    trend = None
+    if keys.size == 0:
+        thresholds = np.empty(0)
+    elif options.user_bins is not None:
+        thresholds = np.asarray(options.user_bins, dtype=np.float64)
+    else:
+        values = stats.take(keys)
+        groups = _train(values, values.keys, target, limits)
+        lows = np.array([values.keys[g[0]] for g in groups], dtype=np.float64)
+        highs = np.array([values.keys[g[-1]] for g in groups], dtype=np.float64)
+        # The native thresholds: the midpoint, or the lower value where the midpoint is not
+        # finite or rounds onto the upper one.
+        t = 0.5 * lows[1:] + 0.5 * highs[:-1]
+        bounds = np.where(~np.isfinite(t) | (t == lows[1:]), highs[:-1], t)
+        label, n = _labels_of(groups, keys.size), len(groups)
+        if n > 1 and limits.max_column_pvalue is not None:
+            summary = _column_test_summary(values, target)
+            if summary is not None and _unrelated(summary, limits):
+                label, n = np.zeros_like(label), 1
+        if n > 1:
+            label = _guards(values, label, n, target, limits)
+            n = int(label[-1]) + 1
+        if options.trend is not None and n > 1:
+            stat, weight = _trend_statistic(values, label, n, target.event)
+
+            def strength(blocks: list[tuple[int, int]]) -> float:
+                return values.grouped(_merged(blocks, label), len(blocks)).strength()
+
+            blocks, trend = trend_blocks(options.trend, stat, weight, strength)
+            label = _merged(blocks, label)
+        elif options.trend is not None:
+            trend = options.trend if options.trend in ("ascending", "descending") else None
+        # A merged group keeps the bound above its last tree bin; bounds inside it disappear.
+        last = np.flatnonzero(np.diff(label))
+        thresholds = bounds[np.searchsorted(np.cumsum([g.size for g in groups]), last,
+                                            side="right")]
+    binning = NumericBinning(thresholds, [g.tolist() for g in specials])
+    return ColumnFit(binning, stats.bin_stats(binning), trend)
+
+
+def _ordered_units(units: ColumnStatistics, target: StatisticsTarget,
+                   limits: GrowthLimits) -> np.ndarray:
+    """The group of every unit (a key of ``units``): runs of the units ordered by event rate or
+    mean, cut by the univariate tree over their ranks, as a fit over the rows cuts them."""
+    n_units = units.n_keys
+    if n_units > 1 << 24:
+        raise ValueError(f"a categorical column has {n_units} categories, more than 2**24 "
+                         "can be ordered; pool the rare ones with min_category_size")
+    stat, _ = _trend_statistic(units, np.arange(n_units), n_units, target.event)
+    # Units are numbered in sort-key order (the pool last), so the index breaks ties.
+    order = np.lexsort((np.arange(n_units), stat))
+    rank = np.empty(n_units, dtype=np.int64)
+    rank[order] = np.arange(n_units)
+    ranked = units.take(order)
+    groups = _train(ranked, np.arange(n_units, dtype=np.float32), target, limits)
+    label, n = _labels_of(groups, n_units), len(groups)   # by rank
+    if n > 1 and limits.max_column_pvalue is not None \
+            and _unrelated(units.summary(np.arange(n_units), n_units, target.event), limits):
+        label, n = np.zeros_like(label), 1
+    label = _guards(ranked, label, n, target, limits)
+    return label[rank]
+
+
+def fit_categorical_statistics(stats: ColumnStatistics, target: StatisticsTarget,
+                               limits: GrowthLimits, options: ColumnOptions = ColumnOptions()
+                               ) -> ColumnFit:
+    """Groups of one categorical column from its statistics: ``fit_categorical`` without the
+    rows, for ``categorical_method="ordered"`` (a chain of one-against-rest splits needs the
+    rows)."""
+    special_of = {v: g for g, group in enumerate(options.special_groups) for v in group}
+    special_lists = [list(g) for g in options.special_groups]
+    learned = np.array([i for i, k in enumerate(stats.keys) if k not in special_of],
+                       dtype=np.int64)
+    categories = [stats.keys[i] for i in learned]
+    if options.user_bins is not None:
+        groups = [list(g) for g in options.user_bins]
+        group_of = {c: k for k, g in enumerate(groups) for c in g}
+        rest = [c for c in categories if c not in group_of]
+        if rest:
+            groups.append(rest)
+            group_of.update((c, len(groups) - 1) for c in rest)
+        listed = sorted(group_of, key=_category_sort_key)
+        binning = CategoricalBinning(listed, [group_of[c] for c in listed], len(groups),
+                                     special_lists)
+        return ColumnFit(binning, stats.bin_stats(binning))
+    if limits.categorical_method != "ordered":
+        raise ValueError("categorical_method='one_vs_rest' needs the rows; a fit from "
+                         "statistics (partial_fit, Dask) groups categories with 'ordered'")
+    # Rare categories pool into one unit, numbered last; the missing category never pools.
+    pooled = stats.rows[learned] < limits.min_category_size
+    if categories and categories[-1] is MISSING:
+        pooled[-1] = False
+    unit_of = np.cumsum(~pooled) - 1
+    n_units = int((~pooled).sum()) + (1 if pooled.any() else 0)
+    unit_of[pooled] = n_units - 1
+    if not categories:
+        bin_of, n_groups = np.empty(0, dtype=np.int64), 0
+    else:
+        units = stats.take(learned).regrouped(unit_of, np.arange(n_units, dtype=np.float32))
+        group_of_unit = _ordered_units(units, target, limits)
+        bin_of = group_of_unit[unit_of]
+        n_groups = int(group_of_unit.max()) + 1
+    binning = CategoricalBinning(categories, bin_of, n_groups, special_lists,
+                                 np.flatnonzero(pooled))
+    return ColumnFit(binning, stats.bin_stats(binning))

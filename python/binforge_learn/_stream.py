@@ -1,0 +1,310 @@
+"""Fitting from chunks of rows: the plan fixed by the first chunk (columns, their kinds, the
+target's kind and classes), each chunk's statistics under that plan, and their merge; the
+same functions serve ``partial_fit`` in one process and Dask partitions on workers."""
+from __future__ import annotations
+
+import dataclasses
+from dataclasses import dataclass
+from typing import Any
+
+import numpy as np
+
+from . import _columns as cols
+from ._aggregate import ColumnStatistics
+from ._target import EncodedTarget, encode_target
+
+
+@dataclass(frozen=True)
+class StreamPlan:
+    """What every chunk must agree with: column names and kinds, and the target.
+
+    ``target`` holds the kind, classes, outputs and event class, with no rows.
+    """
+
+    names: tuple[str, ...]
+    categorical: tuple[bool, ...]
+    target: EncodedTarget
+
+    @property
+    def n_classes(self) -> list[int] | None:
+        """Per output, the class count the native trees take (at least 2)."""
+        classes = self.target.classes
+        return None if classes is None else [max(2, len(c)) for c in classes]
+
+
+def _short(value: Any) -> str:
+    text = repr(value)
+    return text if len(text) <= 40 else text[:40] + "..."
+
+
+def fixed_classes(classes: Any, n_outputs: int) -> list[np.ndarray]:
+    """The ``classes`` argument of partial_fit, per output as sorted distinct labels."""
+    per_output = list(classes) if n_outputs > 1 else [classes]
+    if len(per_output) != n_outputs:
+        raise ValueError(f"classes gives labels for {len(per_output)} outputs, but y has "
+                         f"{n_outputs}; give one list of labels per output")
+    out = []
+    for labels in per_output:
+        arr = np.asarray(labels)
+        if arr.ndim != 1 or arr.size < 2:
+            raise ValueError(f"classes={_short(labels)} is not allowed; give at least two "
+                             "distinct labels per output")
+        try:
+            uniq = np.unique(arr)
+        except TypeError:
+            raise ValueError(f"classes={_short(labels)} mixes label types that cannot be "
+                             "ordered") from None
+        if uniq.size != arr.size:
+            raise ValueError(f"classes={_short(labels)} repeats a label; give distinct labels")
+        out.append(uniq)
+    return out
+
+
+def target_under(y: Any, kind: str, classes: list[np.ndarray] | None, n_outputs: int | None
+                 ) -> EncodedTarget:
+    """A chunk's target encoded under a fixed ``kind`` and ``classes`` (per output): class
+    indices among those classes. Raises ValueError for another kind of target, another number
+    of outputs or a label outside the classes."""
+    if kind == "continuous":
+        try:
+            t = encode_target(y, "continuous")
+        except ValueError as exc:
+            raise ValueError(f"y is no longer real values, as in the first call: {exc}") from None
+    else:
+        try:
+            t = encode_target(y, "multiclass")
+        except ValueError as exc:
+            raise ValueError(f"y no longer holds class labels ({kind}), as in the first call: "
+                             f"{exc}") from None
+    if n_outputs is not None and t.n_outputs != n_outputs:
+        raise ValueError(f"y has {t.n_outputs} output(s), but the first call had {n_outputs}")
+    if classes is None or t.classes is None:
+        return t
+    codes = np.empty(t.codes.shape, dtype=np.uint64)
+    for o, (fixed, local) in enumerate(zip(classes, t.classes)):
+        try:
+            at = np.searchsorted(fixed, local)
+        except TypeError:
+            raise ValueError(f"y holds labels such as {_short(local[0].item())}, of another type "
+                             f"than the classes {fixed.tolist()[:10]!r}") from None
+        at = np.minimum(at, fixed.size - 1)
+        new = fixed[at] != local
+        if new.any():
+            where = "" if t.n_outputs == 1 else f" in output {o}"
+            raise ValueError(f"y holds the class {_short(local[new][0].item())}{where}, which is "
+                             f"not among the classes {fixed.tolist()[:10]!r} fixed by the first "
+                             "call; pass every class with classes= in the first call")
+        codes[:, o] = at[t.codes[:, o].astype(np.int64)]
+    return EncodedTarget(kind, codes, None, list(classes), t.was_1d)
+
+
+def check_weights(sample_weight: Any, n: int) -> np.ndarray:
+    """A chunk's weights as float64: finite and >= 0 (a chunk may weigh nothing)."""
+    if sample_weight is None:
+        return np.ones(n)
+    try:
+        w = np.asarray(sample_weight, dtype=np.float64)
+    except (TypeError, ValueError):
+        raise ValueError("sample_weight must be numbers, got "
+                         f"{type(sample_weight).__name__}") from None
+    if w.ndim == 0:
+        w = np.full(n, float(w))
+    if w.shape != (n,):
+        raise ValueError(f"sample_weight has shape {w.shape}, but X has {n} rows; give one "
+                         "weight per row")
+    bad = ~np.isfinite(w) | (w < 0) | (w > np.finfo(np.float32).max)
+    if bad.any():
+        raise ValueError(f"sample_weight holds {float(w[bad][0])!r} at row {int(np.argmax(bad))}; "
+                         "weights must be finite, >= 0 and within float32's range")
+    # The trees read weights as float32, as a fit over the rows does.
+    return w.astype(np.float32).astype(np.float64)
+
+
+def chunk_statistics(plan: StreamPlan, X: Any, target: EncodedTarget, w: np.ndarray
+                     ) -> list[ColumnStatistics]:
+    """The statistics of every column of one chunk, its target already encoded under the
+    plan."""
+    if target.is_classification:
+        n_classes = max(plan.n_classes or [2])
+        y: dict[str, Any] = {"y_codes": [c.astype(np.int64) for c in target.codes.T],
+                             "n_classes": n_classes}
+    else:
+        assert target.values is not None
+        y = {"y_values": [np.ascontiguousarray(v) for v in target.values.T]}
+    numeric = [j for j, c in enumerate(plan.categorical) if not c]
+    block = cols.numeric_block(X, numeric, plan.names)
+    out = []
+    for j, (name, categorical) in enumerate(zip(plan.names, plan.categorical)):
+        column = cols.get_column(X, j)
+        data: Any = cols.factorize(column, name) if categorical else \
+            block[j] if j in block else cols.numeric_values(column, name)
+        out.append(ColumnStatistics.of_column(data, w, **y))
+    return out
+
+
+def partition_statistics(plan: StreamPlan, X: Any, y: Any, sample_weight: Any
+                         ) -> list[ColumnStatistics] | None:
+    """The statistics of one partition read on a worker (None when it has no rows)."""
+    n = len(X)
+    if n == 0:
+        return None
+    if isinstance(X, np.ndarray) and (X.ndim != 2 or X.shape[1] != len(plan.names)):
+        raise ValueError(f"a partition of X has shape {X.shape}; expected {len(plan.names)} "
+                         "columns")
+    y = np.asarray(y.to_numpy() if hasattr(y, "to_numpy") else y)
+    if y.shape[0] != n:
+        raise ValueError(f"a partition of y has {y.shape[0]} rows, but its partition of X has "
+                         f"{n}; give X and y the same partitions")
+    t = plan.target
+    target = target_under(y, t.kind, t.classes, t.n_outputs)
+    weight = None if sample_weight is None else np.asarray(
+        sample_weight.to_numpy() if hasattr(sample_weight, "to_numpy") else sample_weight)
+    return chunk_statistics(plan, X, target, check_weights(weight, n))
+
+
+def merge_columns(a: list[ColumnStatistics] | None, b: list[ColumnStatistics] | None
+                  ) -> list[ColumnStatistics] | None:
+    """Two chunks' statistics together, column by column (None stands for no rows)."""
+    if a is None:
+        return b
+    if b is None:
+        return a
+    return [x.merge(z) for x, z in zip(a, b)]
+
+
+def partition_labels(y: Any) -> list[np.ndarray] | None:
+    """A partition's distinct labels per output, or None when it holds real values that are
+    not whole numbers: a first pass over the partitions fixes the classes from these."""
+    y = np.asarray(y.to_numpy() if hasattr(y, "to_numpy") else y)
+    y = y.reshape(y.shape[0], -1)
+    if y.dtype.kind == "f" and not np.all(y == np.floor(y)):
+        return None
+    try:
+        return [np.unique(y[:, o]) for o in range(y.shape[1])]
+    except TypeError:
+        raise ValueError("y mixes label types that cannot be ordered (for example str and "
+                         "int); use one type per output") from None
+
+
+def union_labels(a: list[np.ndarray] | None, b: list[np.ndarray] | None
+                 ) -> list[np.ndarray] | None:
+    if a is None or b is None:
+        return None
+    return [np.union1d(x, z) for x, z in zip(a, b)]
+
+
+def rowless(target: EncodedTarget) -> EncodedTarget:
+    """A target without its rows, as a plan keeps it."""
+    return dataclasses.replace(target, codes=target.codes[:0], values=None
+                               if target.values is None else target.values[:0])
+
+
+def merge_many(*parts: list[ColumnStatistics] | None) -> list[ColumnStatistics] | None:
+    """Several chunks' statistics together: one step of the tree reduction."""
+    out: list[ColumnStatistics] | None = None
+    for p in parts:
+        out = merge_columns(out, p)
+    return out
+
+
+def union_many(*parts: list[np.ndarray] | None) -> list[np.ndarray] | None:
+    out = parts[0]
+    for p in parts[1:]:
+        out = union_labels(out, p)
+    return out
+
+
+_FAN_IN = 8  # partitions' results merged per task of the reduction tree
+
+
+def dask_reduce(parts: list[Any], combine: Any, verbose: int, what: str) -> Any:
+    """Computes the delayed per-partition ``parts`` and reduces them by a tree of ``combine``
+    tasks on the workers, so that only the final result reaches this process.
+
+    With ``verbose``, a line per finished partition goes to stderr: through the distributed
+    client's futures when one is active, through a scheduler callback otherwise.
+    """
+    import sys
+    import time
+
+    import dask
+
+    def tree(level: list[Any], submit: Any) -> Any:
+        while len(level) > 1:
+            level = [submit(combine, *level[i:i + _FAN_IN]) if len(level[i:i + _FAN_IN]) > 1
+                     else level[i] for i in range(0, len(level), _FAN_IN)]
+        return level[0]
+
+    started, total = time.perf_counter(), len(parts)
+
+    def report(done: int) -> None:
+        print(f"{what}: {done}/{total} partitions ({time.perf_counter() - started:.1f} s)",
+              file=sys.stderr, flush=True)
+
+    client = None
+    if verbose:
+        try:
+            from distributed import get_client
+            client = get_client()
+        except (ImportError, ValueError):
+            client = None
+    if client is not None:
+        from distributed import as_completed
+        futures = client.compute(parts)
+        for done, _ in enumerate(as_completed(futures), 1):
+            report(done)
+        return tree(futures, client.submit).result()
+    final = tree(parts, lambda f, *a: dask.delayed(f)(*a))
+    if not verbose:
+        return final.compute()
+    from dask.callbacks import Callback
+
+    names = {p.key for p in parts}
+    count = [0]
+
+    class _Progress(Callback):  # type: ignore[misc]
+        def _posttask(self, key: Any, result: Any, dsk: Any, state: Any, worker: Any) -> None:
+            if key in names:
+                count[0] += 1
+                report(count[0])
+
+    with _Progress():
+        return final.compute()
+
+
+def dask_partitions(X: Any, *others: Any) -> tuple[list[Any], ...]:
+    """The delayed partitions of a Dask DataFrame or Array ``X`` (whole rows) and of the
+    collections partitioned like it (None stays None for every partition)."""
+    if hasattr(X, "map_partitions"):  # a DataFrame; Arrays have partitions too
+        parts_x = list(X.to_delayed())
+        out: list[list[Any]] = [parts_x]
+        for o in others:
+            if o is None:
+                out.append([None] * len(parts_x))
+                continue
+            if not (cols.is_dask_collection(o) and hasattr(o, "map_partitions")):
+                raise ValueError(f"X is a Dask DataFrame, so y and sample_weight must be Dask "
+                                 f"Series or DataFrames partitioned like it, not "
+                                 f"{type(o).__name__}")
+            if o.npartitions != X.npartitions:
+                raise ValueError(f"X has {X.npartitions} partitions but y or sample_weight has "
+                                 f"{o.npartitions}; partition them alike")
+            out.append(list(o.to_delayed()))
+        return tuple(out)
+    X = X.rechunk({1: -1}) if X.ndim == 2 else X
+    parts_x = list(X.to_delayed().ravel())
+    out = [parts_x]
+    for o in others:
+        if o is None:
+            out.append([None] * len(parts_x))
+            continue
+        if not cols.is_dask_collection(o):
+            import dask.array as da
+            o = da.from_array(np.asarray(o), chunks=(X.chunks[0],) + tuple(
+                (s,) for s in np.shape(o)[1:]))
+        if hasattr(o, "map_partitions") or o.shape[0] != X.shape[0]:
+            raise ValueError("X is a Dask Array, so y and sample_weight must be arrays with as "
+                             "many rows")
+        o = o.rechunk({0: X.chunks[0], **({1: -1} if o.ndim == 2 else {})})
+        out.append(list(o.to_delayed().ravel()))
+    return tuple(out)
