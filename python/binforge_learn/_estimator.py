@@ -1012,8 +1012,8 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         if self.target_type == "continuous":
             labels = None
         else:
-            import dask
-            labels = dask_reduce([dask.delayed(partition_labels)(p) for p in parts_y],
+            from dask.delayed import delayed
+            labels = dask_reduce([delayed(partition_labels)(p) for p in parts_y],
                                  union_many, 0, "labels")
         if labels is None:
             target = encode_target(np.zeros((1, 1) if not was_1d else 1, dtype=np.float64) + 0.5,
@@ -1031,8 +1031,8 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         target = rowless(self._with_event(target))
         self._check_from_statistics(crit, target, mask)
         plan = StreamPlan(tuple(self._names()), tuple(mask), target)
-        import dask
-        parts = [dask.delayed(partition_statistics)(plan, xp, yp, wp)
+        from dask.delayed import delayed
+        parts = [delayed(partition_statistics)(plan, xp, yp, wp)
                  for xp, yp, wp in zip(parts_x, parts_y, parts_w)]
         stats = dask_reduce(parts, merge_many, self.verbose, type(self).__name__)
         if stats is None:

@@ -59,7 +59,8 @@ def _train(stats: ColumnStatistics, values: np.ndarray, target: StatisticsTarget
     bins, _, _ = _native.train_univariate_aggregated(
         values, stats.rows, target.n_classes, limits.criterion, limits.min_leaf_size,
         limits.min_gain, limits.max_depth, limits.max_leaf_nodes, **kw)
-    return [np.sort(b.view(np.int64)) for b in bins[:-1]]
+    out: list[np.ndarray] = [np.sort(b.view(np.int64)) for b in bins[:-1]]
+    return out
 
 
 def _labels_of(groups: list[np.ndarray], size: int) -> np.ndarray:
@@ -75,7 +76,8 @@ def _merged(blocks: list[tuple[int, int]], label: np.ndarray) -> np.ndarray:
     block_of = np.empty(blocks[-1][1], dtype=np.int64)
     for b, (start, stop) in enumerate(blocks):
         block_of[start:stop] = b
-    return block_of[label]
+    merged: np.ndarray = block_of[label]
+    return merged
 
 
 def _guards(stats: ColumnStatistics, label: np.ndarray, n: int, target: StatisticsTarget,

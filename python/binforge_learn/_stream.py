@@ -227,7 +227,7 @@ def dask_reduce(parts: list[Any], combine: Any, verbose: int, what: str) -> Any:
     import sys
     import time
 
-    import dask
+    from dask.delayed import delayed
 
     def tree(level: list[Any], submit: Any) -> Any:
         while len(level) > 1:
@@ -241,7 +241,7 @@ def dask_reduce(parts: list[Any], combine: Any, verbose: int, what: str) -> Any:
         print(f"{what}: {done}/{total} partitions ({time.perf_counter() - started:.1f} s)",
               file=sys.stderr, flush=True)
 
-    client = None
+    client: Any = None
     if verbose:
         try:
             from distributed import get_client
@@ -249,62 +249,66 @@ def dask_reduce(parts: list[Any], combine: Any, verbose: int, what: str) -> Any:
         except (ImportError, ValueError):
             client = None
     if client is not None:
-        from distributed import as_completed
+        import distributed
+        as_completed: Any = distributed.as_completed
         futures = client.compute(parts)
         for done, _ in enumerate(as_completed(futures), 1):
             report(done)
         return tree(futures, client.submit).result()
-    final = tree(parts, lambda f, *a: dask.delayed(f)(*a))
+    final = tree(parts, lambda f, *a: delayed(f)(*a))
     if not verbose:
         return final.compute()
-    from dask.callbacks import Callback
+    from dask import callbacks
+    base: Any = callbacks.Callback
 
     names = {p.key for p in parts}
     count = [0]
 
-    class _Progress(Callback):  # type: ignore[misc]
+    class _Progress(base):  # type: ignore[misc]
         def _posttask(self, key: Any, result: Any, dsk: Any, state: Any, worker: Any) -> None:
             if key in names:
                 count[0] += 1
                 report(count[0])
 
-    with _Progress():
+    progress: Any = _Progress
+    with progress():
         return final.compute()
 
 
-def dask_partitions(X: Any, *others: Any) -> tuple[list[Any], ...]:
-    """The delayed partitions of a Dask DataFrame or Array ``X`` (whole rows) and of the
-    collections partitioned like it (None stays None for every partition)."""
+def dask_partitions(X: Any, y: Any, sample_weight: Any) -> tuple[list[Any], ...]:
+    """The delayed partitions of a Dask DataFrame or Array ``X`` (whole rows) and of ``y`` and
+    ``sample_weight`` partitioned like it (None stays None for every partition)."""
+    others = {"y": y, "sample_weight": sample_weight}
     if hasattr(X, "map_partitions"):  # a DataFrame; Arrays have partitions too
         parts_x = list(X.to_delayed())
         out: list[list[Any]] = [parts_x]
-        for o in others:
+        for name, o in others.items():
             if o is None:
                 out.append([None] * len(parts_x))
                 continue
             if not (cols.is_dask_collection(o) and hasattr(o, "map_partitions")):
-                raise ValueError(f"X is a Dask DataFrame, so y and sample_weight must be Dask "
-                                 f"Series or DataFrames partitioned like it, not "
-                                 f"{type(o).__name__}")
+                raise ValueError(f"X is a Dask DataFrame, so {name} must be a Dask Series or "
+                                 f"DataFrame partitioned like it, not {type(o).__name__}")
             if o.npartitions != X.npartitions:
-                raise ValueError(f"X has {X.npartitions} partitions but y or sample_weight has "
+                raise ValueError(f"X has {X.npartitions} partitions but {name} has "
                                  f"{o.npartitions}; partition them alike")
             out.append(list(o.to_delayed()))
         return tuple(out)
     X = X.rechunk({1: -1}) if X.ndim == 2 else X
     parts_x = list(X.to_delayed().ravel())
     out = [parts_x]
-    for o in others:
+    for name, o in others.items():
         if o is None:
             out.append([None] * len(parts_x))
             continue
         if not cols.is_dask_collection(o):
-            import dask.array as da
-            o = da.from_array(np.asarray(o), chunks=(X.chunks[0],) + tuple(
+            import dask.array
+            from_array: Any = dask.array.from_array
+            o = from_array(np.asarray(o), chunks=(X.chunks[0],) + tuple(
                 (s,) for s in np.shape(o)[1:]))
         if hasattr(o, "map_partitions") or o.shape[0] != X.shape[0]:
-            raise ValueError("X is a Dask Array, so y and sample_weight must be arrays with as "
-                             "many rows")
+            raise ValueError(f"X is a Dask Array, so {name} must be an array with as many "
+                             "rows")
         o = o.rechunk({0: X.chunks[0], **({1: -1} if o.ndim == 2 else {})})
         out.append(list(o.to_delayed().ravel()))
     return tuple(out)

@@ -18,3 +18,13 @@ settings.load_profile(os.environ.get("HYPOTHESIS_PROFILE", "binforge"))
 @pytest.fixture
 def rng():
     return np.random.default_rng(20261215)
+
+
+@pytest.fixture(scope="session")
+def dask_client():
+    """A cluster of two worker processes, started by the tests that need it."""
+    pytest.importorskip("distributed")
+    from distributed import Client, LocalCluster
+    with LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                      dashboard_address=None) as cluster, Client(cluster) as client:
+        yield client

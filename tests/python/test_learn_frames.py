@@ -179,15 +179,6 @@ def test_parallel_columns_give_identical_bins(zero_weights, backend):
     assert one.trends_ == two.trends_
 
 
-@pytest.fixture(scope="module")
-def dask_client():
-    pytest.importorskip("distributed")
-    from distributed import Client, LocalCluster
-    with LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                      dashboard_address=None) as cluster, Client(cluster) as client:
-        yield client
-
-
 def test_a_dask_cluster_gives_identical_bins(dask_client):
     import joblib
     X, y = _wide()

@@ -1,0 +1,241 @@
+# Fitting from statistics: partial_fit over chunks and fit over Dask partitions give the bins
+# and tables of a fit over all the rows, and a chunk that disagrees changes nothing.
+import pickle
+
+import numpy as np
+import pytest
+
+pytest.importorskip("sklearn")
+pd = pytest.importorskip("pandas")
+
+from binforge_learn import SupervisedBinner  # noqa: E402
+from binforge_learn._fit_stats import linear_quantiles  # noqa: E402
+
+
+def _credit(n, seed, *, real=False):
+    """A table with NaN, a special code, ties, a categorical column with missing values and
+    rare categories; a binary target (or a real one, free of ties), and whole weights."""
+    rng = np.random.default_rng(seed)
+    cat = rng.choice(np.array([f"k{i}" for i in range(30)] + [None], dtype=object), n,
+                     p=np.r_[np.full(30, 0.97 / 30), 0.03])
+    effect = {f"k{i}": e for i, e in enumerate(rng.normal(size=30))}
+    income = np.round(rng.lognormal(3, 0.6, n), 1)
+    income[rng.random(n) < 0.04] = np.nan
+    income[rng.random(n) < 0.03] = -1.0           # "not asked"
+    age = rng.integers(18, 80, n).astype(float)
+    noise = rng.normal(size=n)
+    X = pd.DataFrame({"income": income, "age": age, "region": cat, "noise": noise})
+    signal = np.array([effect.get(c, 0.0) for c in cat]) + 0.03 * (age - 50) \
+        + 0.02 * np.nan_to_num(income, nan=20.0)
+    if real:
+        y = signal + rng.normal(size=n)
+    else:
+        y = np.where(signal + rng.normal(size=n) > 0.8, "bad", "good")
+    w = rng.integers(0, 4, n).astype(float)   # zeros too: rows that take no part
+    return X, y, w
+
+
+def _chunks(n, rng, k):
+    cuts = np.sort(rng.choice(np.arange(1, n), k - 1, replace=False))
+    return np.split(np.arange(n), cuts)
+
+
+def _same_columns(a, b, exact_stats=True):
+    for ca, cb in zip(a.fitted_binning_.columns, b.fitted_binning_.columns):
+        assert ca.binning.to_dict() == cb.binning.to_dict(), ca.name
+        assert ca.trend == cb.trend, ca.name
+        if exact_stats:
+            assert ca.stats == cb.stats, ca.name
+
+
+CLASS_CASES = [
+    {},
+    {"special_values": {"income": [-1.0]}, "monotonic_trend": "auto", "encode": "woe"},
+    {"max_pvalue": 0.05, "min_bin_events": 20, "min_category_size": 40, "encode": "target"},
+    {"max_column_pvalue": 0.5, "max_bins": 4, "criterion": "entropy", "encode": "onehot"},
+    {"user_splits": {"age": [30, 45.5, 60], "region": [["k1", "k2"], ["k3"]]},
+     "special_values": {"region": ["k0"]}},
+]
+
+
+@pytest.mark.parametrize("params", CLASS_CASES)
+@pytest.mark.parametrize("weighted", [False, True])
+def test_chunks_give_the_bins_and_tables_of_all_rows(params, weighted):
+    X, y, w = _credit(6000, 3)
+    w = w if weighted else None
+    expected = SupervisedBinner(**params).fit(X, y, w)
+    got = SupervisedBinner(**params)
+    rng = np.random.default_rng(5)
+    for rows in _chunks(len(y), rng, 7):
+        got.partial_fit(X.iloc[rows], y[rows], None if w is None else w[rows])
+    _same_columns(expected, got)
+    np.testing.assert_array_equal(got.transform(X), expected.transform(X))
+    assert got.classes_.tolist() == ["bad", "good"]
+
+
+def test_multiclass_and_several_outputs_of_numeric_columns():
+    X, y, w = _credit(4000, 8)
+    num = X[["income", "age", "noise"]].to_numpy()
+    y3 = np.digitize(num[:, 1], [35, 55]) + 3 * (np.nan_to_num(num[:, 0]) > 25)
+    Y = np.column_stack([y3, (y == "bad").astype(int)])
+    for target in (y3, Y):
+        expected = SupervisedBinner(encode="target").fit(num, target, w)
+        got = SupervisedBinner(encode="target")
+        for rows in np.array_split(np.arange(len(y)), 5):
+            got.partial_fit(num[rows], target[rows], w[rows])
+        _same_columns(expected, got)
+
+
+def test_real_targets_give_the_same_bins_and_tables_to_rounding():
+    X, y, w = _credit(5000, 4, real=True)
+    params = {"special_values": {"income": [-1.0]}, "monotonic_trend": "auto",
+              "max_pvalue": 0.05, "encode": "target"}
+    expected = SupervisedBinner(**params).fit(X, y, w)
+    got = SupervisedBinner(**params)
+    for rows in np.array_split(np.arange(len(y)), 6):
+        got.partial_fit(X.iloc[rows], y[rows], w[rows])
+    _same_columns(expected, got, exact_stats=False)
+    for ca, cb in zip(expected.fitted_binning_.columns, got.fitted_binning_.columns):
+        a, b = ca.stats, cb.stats
+        np.testing.assert_array_equal(a.count, b.count)
+        for name in ("mean", "std", "min", "max"):
+            np.testing.assert_allclose(getattr(b, name), getattr(a, name), rtol=1e-9,
+                                       atol=1e-12, err_msg=name)
+        # A median needs the rows: from sums it is left out, never guessed.
+        assert np.isnan(b.median).all()
+    np.testing.assert_allclose(got.transform(X), expected.transform(X), rtol=1e-9)
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_linear_quantiles_from_ranks_equal_numpy(seed):
+    rng = np.random.default_rng(seed)
+    for n in (1, 2, 3, 7, 10, 101, 1000):
+        v = np.sort(np.round(rng.normal(size=n) * 10.0 ** rng.integers(-3, 4), 1)
+                    .astype(np.float32))
+        q = np.r_[np.linspace(0, 1, 6)[1:-1], rng.random(3)]
+        np.testing.assert_array_equal(linear_quantiles(lambda r: v[r], n, q),
+                                      np.quantile(v, q).astype(np.float32))
+
+
+def test_classes_given_first_and_a_new_category_later():
+    X, y, _ = _credit(3000, 6)
+    first = np.flatnonzero(y == "good")[:500]   # one class, and only some categories
+    rest = np.setdiff1d(np.arange(len(y)), first)
+    got = SupervisedBinner().partial_fit(X.iloc[first], y[first], classes=["good", "bad"])
+    got.partial_fit(X.iloc[rest], y[rest])
+    _same_columns(SupervisedBinner().fit(X.iloc[np.r_[first, rest]], y[np.r_[first, rest]]), got)
+    with pytest.raises(ValueError, match="one class"):
+        SupervisedBinner().partial_fit(X.iloc[first], y[first])
+
+
+def _bad_calls(X, y):
+    """A later chunk that must be refused, and what the message names."""
+    Xn = X.iloc[:200]
+    return [
+        ("other columns", lambda b: b.partial_fit(Xn.drop(columns="noise"), y[:200]),
+         "feature"),
+        ("renamed", lambda b: b.partial_fit(Xn.rename(columns={"age": "years"}), y[:200]),
+         "feature names"),
+        ("a numeric column becomes text",
+         lambda b: b.partial_fit(Xn.assign(age=Xn.age.astype(str)), y[:200]), "'age' was numeric"),
+        ("a new class", lambda b: b.partial_fit(Xn, np.where(y[:200] == "bad", "ugly", "good")),
+         "'ugly'.*not among the classes"),
+        ("real values", lambda b: b.partial_fit(Xn, np.linspace(0, 1, 200)), "class labels"),
+        ("two outputs", lambda b: b.partial_fit(Xn, np.column_stack([y[:200], y[:200]])),
+         "output"),
+        ("rows differ", lambda b: b.partial_fit(Xn, y[:100]), "rows"),
+        ("other classes", lambda b: b.partial_fit(Xn, y[:200], classes=["bad", "ok"]),
+         "differs from the classes"),
+        ("negative weight", lambda b: b.partial_fit(Xn, y[:200], -np.ones(200)), "sample_weight"),
+    ]
+
+
+def test_a_refused_chunk_changes_nothing():
+    X, y, w = _credit(2000, 9)
+    binner = SupervisedBinner().partial_fit(X.iloc[200:], y[200:], w[200:])
+    before = pickle.dumps(binner)
+    state = [s.to_bytes() for s in binner.column_statistics_]
+    for what, call, message in _bad_calls(X, y):
+        with pytest.raises(ValueError, match=message):
+            call(binner)
+        assert [s.to_bytes() for s in binner.column_statistics_] == state, what
+        assert pickle.dumps(binner) == before, what
+    # The binner still takes good chunks, and ends where a fit over every row ends.
+    binner.partial_fit(X.iloc[:200], y[:200], w[:200])
+    _same_columns(SupervisedBinner().fit(X.iloc[np.r_[200:2000, 0:200]],
+                                         y[np.r_[200:2000, 0:200]], w[np.r_[200:2000, 0:200]]),
+                  binner)
+
+
+@pytest.mark.parametrize("params, y_kind, message", [
+    ({"cv": 5}, "class", "cv=5 cross-fits on the rows"),
+    ({"criterion": "absolute_error"}, "real", "absolute_error"),
+    ({}, "multiclass", "one_vs_rest"),
+    ({"categorical_method": "one_vs_rest"}, "class", "one_vs_rest"),
+])
+def test_what_needs_the_rows_is_refused_with_a_reason(params, y_kind, message):
+    X, y, _ = _credit(500, 2)
+    target = {"class": y, "real": np.arange(500.0) % 7 + 0.5,
+              "multiclass": np.arange(500) % 3}[y_kind]
+    binner = SupervisedBinner(**params)
+    with pytest.raises(ValueError, match=message):
+        binner.partial_fit(X, target)
+    assert not hasattr(binner, "fitted_binning_")
+
+
+def test_fit_and_partial_fit_start_afresh_and_pickles_go_on():
+    X, y, w = _credit(3000, 12)
+    half = np.arange(1500)
+    a = SupervisedBinner().partial_fit(X.iloc[half], y[half])
+    resumed = pickle.loads(pickle.dumps(a)).partial_fit(X.iloc[1500:], y[1500:])
+    _same_columns(SupervisedBinner().fit(X, y), resumed)
+    refit = SupervisedBinner().partial_fit(X, y).fit(X.iloc[half], y[half])
+    with pytest.raises(AttributeError, match="partial_fit"):
+        refit.column_statistics_
+    _same_columns(SupervisedBinner().fit(X.iloc[half], y[half]),
+                  refit.partial_fit(X.iloc[half], y[half]))
+
+
+# -- Dask ----------------------------------------------------------------------------------
+
+
+def test_dask_fit_on_a_cluster_equals_the_in_memory_fit(dask_client, capsys):
+    dd = pytest.importorskip("dask.dataframe")
+    X, y, w = _credit(6000, 21)
+    params = {"special_values": {"income": [-1.0]}, "encode": "woe", "max_pvalue": 0.1,
+              "verbose": 1}
+    expected = SupervisedBinner(**params).fit(X, y, w)
+    capsys.readouterr()
+    ddf = dd.from_pandas(X, npartitions=9)
+    got = SupervisedBinner(**params).fit(ddf, dd.from_pandas(pd.Series(y), npartitions=9),
+                                         dd.from_pandas(pd.Series(w), npartitions=9))
+    _same_columns(expected, got)
+    lines = capsys.readouterr().err.strip().splitlines()
+    assert lines[-1].startswith("SupervisedBinner: 9/9 partitions") and len(lines) == 9
+    lazy = got.transform(ddf)
+    np.testing.assert_array_equal(lazy.compute().to_numpy(), expected.transform(X))
+    # The workers hold the partitions' statistics; what reached the client is their merge.
+    assert [s.rows.sum() for s in got.column_statistics_] == [np.count_nonzero(w)] * 4
+
+
+def test_dask_arrays_and_real_targets(dask_client):
+    da = pytest.importorskip("dask.array")
+    X, y, w = _credit(4000, 22, real=True)
+    num = X[["income", "age", "noise"]].to_numpy()
+    expected = SupervisedBinner(encode="target").fit(num, y)
+    got = SupervisedBinner(encode="target").fit(da.from_array(num, chunks=(700, 2)),
+                                                da.from_array(y, chunks=900))
+    _same_columns(expected, got, exact_stats=False)
+    assert got.target_type_ == "continuous"
+
+
+def test_dask_inputs_that_cannot_be_fitted_are_refused(dask_client):
+    dd = pytest.importorskip("dask.dataframe")
+    X, y, _ = _credit(600, 23)
+    ddf = dd.from_pandas(X, npartitions=3)
+    with pytest.raises(ValueError, match="partitioned like it"):
+        SupervisedBinner().fit(ddf, y)
+    with pytest.raises(ValueError, match="3 partitions but y has 4"):
+        SupervisedBinner().fit(ddf, dd.from_pandas(pd.Series(y), npartitions=4))
+    with pytest.raises(ValueError, match="cv=3"):
+        SupervisedBinner(cv=3).fit(ddf, dd.from_pandas(pd.Series(y), npartitions=3))
