@@ -154,6 +154,10 @@ def build_parser() -> argparse.ArgumentParser:
         "maps every column to its files.")
     _table_and_folder(b, "the column to bin against")
     _binning_arguments(b, scorecard=False)
+    b.add_argument("--chunksize", type=_positive_int, default=None, metavar="ROWS",
+                   help="read this many rows at a time and grow the bins from statistics "
+                   "gathered chunk by chunk, in bounded memory, with progress over the file "
+                   "(default: the whole table at once). Real bin medians are then left out")
     b.add_argument("--title", default=None, help="title of the HTML report")
     b.add_argument("--no-plots", action="store_true",
                    help="skip the PNG plots (no matplotlib needed)")
@@ -541,21 +545,32 @@ def _parent(out: Path) -> Path:
 class _Training:
     """The training table as the options read it: features, target, weights, specials."""
 
-    def __init__(self, args: argparse.Namespace) -> None:
-        df = read_table(args.data, args.sep, _names(args.categorical) or ())
+    def __init__(self, args: argparse.Namespace, df: Any = None) -> None:
+        """Reads the whole table, or takes ``df``, the first chunk of a streamed one, whose
+        columns fix the features and their kinds."""
+        if df is None:
+            df = read_table(args.data, args.sep, _names(args.categorical) or ())
         features, categorical, y, weight = _features(args, df)
         self.specials = _special_values(df, args.special, features, set(categorical))
+        self.features, self.categorical, self.y = features, categorical, y
+        self.streamed = getattr(args, "chunksize", None) is not None
+        self.dropped = 0
+        self.X, self.y, self.weight = self.rows(args, df)
+        self.n_rows = len(self.X)
+
+    def rows(self, args: argparse.Namespace, df: Any) -> tuple[Any, Any, Any]:
+        """X, y and the weights of a table or chunk, without rows that have no target."""
+        y = df[args.target]
         missing_y = y.isna().to_numpy()
-        if missing_y.all():
+        if missing_y.all() and not self.streamed:
             raise UsageError(f"--target column {args.target!r} has no values")
         if missing_y.any():
-            _note(args, f"left out {int(missing_y.sum())} rows with no {args.target!r} value")
-            keep = ~missing_y
-            df, y = df[keep], y[keep]
-            weight = None if weight is None else weight[keep]
-        self.features, self.categorical, self.y = features, categorical, y
-        self.X = df[features]
-        self.weight = None if weight is None else weight.to_numpy(dtype="float64")
+            self.dropped += int(missing_y.sum())
+            if not self.streamed:
+                _note(args, f"left out {self.dropped} rows with no {args.target!r} value")
+            df, y = df[~missing_y], y[~missing_y]
+        weight = None if args.weight is None else df[args.weight].to_numpy(dtype="float64")
+        return df[self.features], y, weight
 
     def binner_params(self, args: argparse.Namespace) -> dict[str, Any]:
         """The SupervisedBinner settings the options give; those left out take the
@@ -581,7 +596,7 @@ class _Training:
         return params
 
     def describe(self, args: argparse.Namespace, what: str) -> str:
-        return f"{args.data.name}: {len(self.X)} rows, {len(self.features)} {what}, target " \
+        return f"{args.data.name}: {self.n_rows} rows, {len(self.features)} {what}, target " \
             f"{args.target!r}" + ("" if args.weight is None else f", weights {args.weight!r}")
 
 
@@ -595,16 +610,19 @@ def _run_bin(args: argparse.Namespace) -> int:
             raise UsageError("the plots need matplotlib (pip install matplotlib); pass "
                              "--no-plots to write the rest without them") from None
         matplotlib.use("Agg")  # files only: never open a window or need a display
-    data = _Training(args)
     from ._estimator import SupervisedBinner
-    params = data.binner_params(args)
-    _note(args, f"fitting {len(data.features)} columns of {len(data.X)} rows against "
-                f"{args.target!r}")
     started = time.perf_counter()
-    try:
-        binner = SupervisedBinner(**params).fit(data.X, data.y, data.weight)
-    except (ValueError, TypeError) as e:
-        raise UsageError(f"cannot bin {str(args.data)!r}: {_one_line(e)}") from None
+    if args.chunksize is None:
+        data = _Training(args)
+        _note(args, f"fitting {len(data.features)} columns of {data.n_rows} rows against "
+                    f"{args.target!r}")
+        try:
+            binner = SupervisedBinner(**data.binner_params(args)).fit(data.X, data.y,
+                                                                      data.weight)
+        except (ValueError, TypeError) as e:
+            raise UsageError(f"cannot bin {str(args.data)!r}: {_one_line(e)}") from None
+    else:
+        data, binner = _fit_streamed(args)
     _note(args, f"fitted in {time.perf_counter() - started:.1f} s")
     event = binner.fitted_binning_.target.event_class
     if event is not None:
@@ -617,6 +635,84 @@ def _run_bin(args: argparse.Namespace) -> int:
         _check_destination(out, args.force, folder=True)
     print(out / "report.html")
     return 0
+
+
+def _text_columns(args: argparse.Namespace) -> list[str]:
+    """The columns to read as text in every chunk: those listed with --categorical and those
+    that the first chunk's rows hold as text, so that a later chunk of digits stays text."""
+    import pandas as pd
+    listed = _names(args.categorical) or []
+    if args.data.suffix.lower() in _PARQUET or not args.data.is_file():
+        return listed
+    try:
+        head = pd.read_csv(args.data, sep=args.sep, nrows=args.chunksize,
+                           dtype={c: str for c in listed} or None)
+    except (OSError, ValueError, pd.errors.ParserError, pd.errors.EmptyDataError):
+        return listed  # read_chunks reports what is wrong with the file
+    return listed + [str(c) for c in head.columns if c not in listed and _is_text(head[c])]
+
+
+def _target_classes(args: argparse.Namespace, first_y: Any) -> list[Any] | None:
+    """Every label of the target column, read from the file alone (one column, chunk by
+    chunk), so that a file sorted by its target, whose first chunk holds one class, streams
+    too; None for a real-valued target."""
+    import numpy as np
+    import pandas as pd
+    if getattr(args, "target_type", "auto") == "continuous":
+        return None
+    values = first_y.to_numpy()
+    if values.dtype.kind == "f" and not np.all(values == np.floor(values)):
+        return None
+    if args.data.suffix.lower() in _PARQUET:
+        import pyarrow.parquet as pq
+        column = pq.read_table(args.data, columns=[args.target]).column(0)
+        labels = set(column.unique().drop_null().to_pylist())
+    else:
+        labels = set()
+        for part in pd.read_csv(args.data, sep=args.sep, usecols=[args.target],
+                                chunksize=args.chunksize):
+            labels.update(part[args.target].dropna().unique().tolist())
+    if any(isinstance(v, float) and not v.is_integer() for v in labels):
+        return None
+    try:
+        return sorted(labels) if len(labels) > 1 else None
+    except TypeError:  # text in some chunks, numbers in others: partial_fit names the clash
+        return None
+
+
+def _fit_streamed(args: argparse.Namespace) -> tuple[_Training, SupervisedBinner]:
+    """'bin --chunksize': bins grown from statistics gathered chunk by chunk (partial_fit), so
+    that memory holds one chunk and the statistics."""
+    from ._estimator import SupervisedBinner
+    chunks = read_chunks(args.data, args.chunksize, args.sep, _text_columns(args), args.quiet)
+    first = next(chunks, None)
+    if first is None:
+        raise UsageError(f"cannot read {str(args.data)!r}: the file has no rows")
+    first.columns = [str(c) for c in first.columns]
+    data = _Training(args, first)
+    binner = SupervisedBinner(**data.binner_params(args))
+    classes = _target_classes(args, data.y)
+    _note(args, f"fitting {len(data.features)} columns against {args.target!r}, "
+                f"{args.chunksize} rows at a time")
+    try:
+        if data.n_rows:
+            binner.partial_fit(data.X, data.y, data.weight, classes=classes)
+            classes = None
+        data.X = data.y = data.weight = None   # one chunk at a time
+        for df in chunks:
+            df.columns = [str(c) for c in df.columns]
+            X, y, w = data.rows(args, df)
+            if len(X):
+                binner.partial_fit(X, y, w, classes=classes)
+                data.n_rows += len(X)
+                classes = None
+    except (ValueError, TypeError) as e:
+        raise UsageError(f"cannot bin {str(args.data)!r}: {_one_line(e)}") from None
+    if not data.n_rows:
+        raise UsageError(f"--target column {args.target!r} has no values")
+    if data.dropped:
+        _note(args, f"left out {data.dropped} rows with no {args.target!r} value")
+    return data, binner
 
 
 def _run_scorecard(args: argparse.Namespace) -> int:

@@ -221,6 +221,23 @@ def test_apply_in_chunks_writes_what_one_pass_writes(tmp_path, fitted, name, enc
         f"{data.stat().st_size}]"
 
 
+def test_bin_streams_chunks_into_the_same_outputs(tmp_path):
+    whole = cli("bin", PENGUINS, "--target", "sex", "--out", "whole", "--no-plots", "-q",
+                cwd=tmp_path)
+    chunked = cli("bin", PENGUINS, "--target", "sex", "--out", "chunked", "--no-plots",
+                  "--chunksize", "37", cwd=tmp_path)
+    assert whole.returncode == chunked.returncode == 0, chunked.stderr
+    files = sorted(p.relative_to(tmp_path / "whole") for p in (tmp_path / "whole").rglob("*")
+                   if p.is_file())
+    assert files and files == sorted(p.relative_to(tmp_path / "chunked")
+                                     for p in (tmp_path / "chunked").rglob("*") if p.is_file())
+    for f in files:  # a binary target: the statistics are exact, and so is every output
+        assert (tmp_path / "chunked" / f).read_bytes() == (tmp_path / "whole" / f).read_bytes(), f
+    size = PENGUINS.stat().st_size
+    assert f"bytes: [{size}/{size}]" in chunked.stderr
+    assert "left out 11 rows with no 'sex' value" in chunked.stderr
+
+
 def test_apply_streams_parquet_in_and_out(tmp_path, fitted):
     pytest.importorskip("pyarrow")
     path, data, df, binner = fitted["penguins"]
@@ -307,6 +324,8 @@ BAD_ARGUMENTS = [
      "lacks the binned columns 'island'"),
     (["apply", "fitted/binning.json", "latin1.csv", "--chunksize", "100"],
      "it is not UTF-8 text"),
+    (["bin", P, "--target", "species", "--chunksize", "50"],
+     "a chain that needs the rows"),
     (["apply", "fitted/binning.json", P, "--chunksize", "0"],
      "argument --chunksize: '0' must be at least 1"),
     (["bin", P, "--target", "species", "--max-depth", "0"], "argument --max-depth: '0' must be"),
