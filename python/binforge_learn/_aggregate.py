@@ -78,7 +78,7 @@ class ColumnStatistics:
     # -- building ------------------------------------------------------------------------------
 
     @classmethod
-    def of_column(cls, column: Any, weight: np.ndarray, *,
+    def of_column(cls, column: Any, weight: np.ndarray | None, *,
                   y_codes: list[np.ndarray] | None = None, n_classes: int = 0,
                   y_values: list[np.ndarray] | None = None) -> "ColumnStatistics":
         """The statistics of one chunk of a column.
@@ -86,10 +86,13 @@ class ColumnStatistics:
         ``column`` is a numeric array (read as float32) or, for a categorical column, the pair
         ``(uniques, codes)`` of a factorised one (``_columns.factorize``). Rows of weight 0 take
         no part, as in fit. Classification passes per output the rows' class indices below
-        ``n_classes``; regression passes per output the rows' values.
+        ``n_classes``; regression passes per output the rows' values. ``weight`` None stands
+        for a weight of 1 on every row.
         """
-        w = np.asarray(weight, dtype=np.float64)
-        keep = w > 0
+        w = None if weight is None else np.asarray(weight, dtype=np.float64)
+        keep: Any = slice(None) if w is None else w > 0
+        if w is not None and keep.all():
+            keep = slice(None)  # every row counts: no copies of the chunk's columns
         if isinstance(column, tuple):
             uniques, codes = column
             order = sorted(range(len(uniques)), key=lambda i: _category_sort_key(uniques[i]))
@@ -102,35 +105,40 @@ class ColumnStatistics:
             slot[present] = np.arange(len(present))
             inverse = slot[np.asarray(codes)[keep]]
         else:
-            with np.errstate(over="ignore", invalid="ignore"):
-                v = np.asarray(column, dtype=np.float32)[keep]
-            v = np.where(np.isfinite(v), v, np.float32(np.nan)) + np.float32(0)  # -0.0 is 0.0
-            keys, inverse = np.unique(v, return_inverse=True)
-            keys = keys.astype(np.float32)
-            inverse = inverse.ravel()
-        return cls._accumulate(keys, inverse, w[keep],
+            keys, inverse = _float_keys(column, keep)
+        return cls._accumulate(keys, inverse, None if w is None else w[keep],
                                None if y_codes is None else [c[keep] for c in y_codes], n_classes,
                                None if y_values is None else [y[keep] for y in y_values])
 
     @classmethod
-    def _accumulate(cls, keys: np.ndarray, inverse: np.ndarray, w: np.ndarray,
+    def _accumulate(cls, keys: np.ndarray, inverse: np.ndarray, w: np.ndarray | None,
                     y_codes: list[np.ndarray] | None, n_classes: int,
                     y_values: list[np.ndarray] | None) -> "ColumnStatistics":
+        # With unit weights (w None) every weighted sum is a count, which needs no pass.
         n = keys.size
+        rows = np.bincount(inverse, minlength=n).astype(np.int64)
         out: dict[str, Any] = {
-            "rows": np.bincount(inverse, minlength=n).astype(np.int64),
-            "weight": np.bincount(inverse, weights=w, minlength=n)}
+            "rows": rows,
+            "weight": rows.astype(np.float64) if w is None
+            else np.bincount(inverse, weights=w, minlength=n)}
         if y_codes is not None:
-            flat = [inverse * n_classes + c.astype(np.int64) for c in y_codes]
-            out["class_weight"] = np.stack([np.bincount(f, weights=w, minlength=n * n_classes)
-                                            .reshape(n, n_classes) for f in flat])
-            out["class_rows"] = np.stack([np.bincount(f, minlength=n * n_classes)
-                                          .reshape(n, n_classes) for f in flat]).astype(np.int64)
+            cw, cr = [], []
+            for c in y_codes:
+                flat = inverse * n_classes
+                flat += c
+                cr.append(np.bincount(flat, minlength=n * n_classes).reshape(n, n_classes))
+                cw.append(cr[-1].astype(np.float64) if w is None else
+                          np.bincount(flat, weights=w, minlength=n * n_classes)
+                          .reshape(n, n_classes))
+                del flat
+            out["class_weight"] = np.stack(cw)
+            out["class_rows"] = np.stack(cr).astype(np.int64)
         if y_values is not None:
             ys = [np.asarray(y, dtype=np.float64) for y in y_values]
-            out["sum_y"] = np.stack([np.bincount(inverse, weights=w * y, minlength=n) for y in ys])
-            out["sum_y2"] = np.stack([np.bincount(inverse, weights=w * y * y, minlength=n)
-                                      for y in ys])
+            wy = [y if w is None else w * y for y in ys]
+            out["sum_y"] = np.stack([np.bincount(inverse, weights=a, minlength=n) for a in wy])
+            out["sum_y2"] = np.stack([np.bincount(inverse, weights=a * y, minlength=n)
+                                      for a, y in zip(wy, ys)])
             out["min_y"], out["max_y"] = _extremes(inverse, ys, n)
         return cls(keys=keys, **out)
 
@@ -166,21 +174,34 @@ class ColumnStatistics:
             keys[:] = [keys_list[i] for i in order]
             inverse = rank[inverse]
         else:
-            keys, inverse = np.unique(both, return_inverse=True)
-            keys = keys.astype(np.float32)
-            inverse = inverse.ravel()
+            # Both key lists are sorted and distinct, NaN last: their union, and where each
+            # key lands in it, without sorting the statistics themselves.
+            keys = np.union1d(self.keys, other.keys).astype(np.float32)
+            inverse = np.concatenate([np.searchsorted(keys, self.keys),
+                                      np.searchsorted(keys, other.keys)])
+        del both
+        # Each side's keys land on distinct slots, so each side is placed by plain indexing;
+        # the result holds a + b where both have a key, as adding them in turn from 0 would.
+        mine_at, theirs_at = inverse[:self.n_keys], inverse[self.n_keys:]
         n = keys.size
         out: dict[str, Any] = {}
-        for name in _SUMS:
+        for name in (*_SUMS, "min_y", "max_y"):
             a, b = getattr(self, name), getattr(other, name)
-            if a is not None and b is not None:
-                out[name] = _group(np.add, inverse, np.concatenate([a, b], axis=a.ndim // 2), n)
-        if self.min_y is not None and other.min_y is not None \
-                and self.max_y is not None and other.max_y is not None:
-            out["min_y"] = _group(np.minimum, inverse,
-                                  np.concatenate([self.min_y, other.min_y], 1), n)
-            out["max_y"] = _group(np.maximum, inverse,
-                                  np.concatenate([self.max_y, other.max_y], 1), n)
+            if a is None or b is None:
+                continue
+            at: Any = (lambda i: i) if a.ndim == 1 else (lambda i: (slice(None), i))
+            shape = list(a.shape)
+            shape[a.ndim // 2 if a.ndim > 1 else 0] = n
+            if name in _SUMS:
+                merged = np.zeros(shape, dtype=a.dtype)
+                merged[at(mine_at)] = a
+                merged[at(theirs_at)] += b
+            else:
+                ufunc = np.minimum if name == "min_y" else np.maximum
+                merged = np.full(shape, np.inf if name == "min_y" else -np.inf)
+                merged[at(mine_at)] = a
+                merged[at(theirs_at)] = ufunc(merged[at(theirs_at)], b)
+            out[name] = merged
         return ColumnStatistics(keys=keys, **out)
 
     def take(self, positions: np.ndarray) -> "ColumnStatistics":
@@ -296,6 +317,25 @@ class ColumnStatistics:
                 keys[:] = values
                 arrays["keys"] = keys
         return cls(**arrays)
+
+
+def _float_keys(column: Any, keep: Any) -> tuple[np.ndarray, np.ndarray]:
+    """The distinct float32 values of the kept rows of a numeric column (non-finite values as
+    one NaN key, last; -0.0 as 0.0), and each row's key."""
+    with np.errstate(over="ignore", invalid="ignore"):
+        v = np.array(np.asarray(column, dtype=np.float32)[keep], dtype=np.float32, copy=True)
+    v[~np.isfinite(v)] = np.nan
+    v += np.float32(0)
+    # Sorting a copy and searching it takes less room than np.unique's inverse, and NaN sorts
+    # and searches last, onto the one NaN key.
+    s = np.sort(v)
+    first = np.ones(s.size, dtype=bool)
+    np.not_equal(s[1:], s[:-1], out=first[1:])
+    keys = s[first]
+    nan = np.isnan(keys)
+    if nan.any():
+        keys = np.append(keys[~nan], np.float32(np.nan))
+    return keys, np.searchsorted(keys, v)
 
 
 def _group(ufunc: Any, code: np.ndarray, a: np.ndarray, n: int) -> np.ndarray:

@@ -80,7 +80,7 @@ def target_under(y: Any, kind: str, classes: list[np.ndarray] | None, n_outputs:
         raise ValueError(f"y has {t.n_outputs} output(s), but the first call had {n_outputs}")
     if classes is None or t.classes is None:
         return t
-    codes = np.empty(t.codes.shape, dtype=np.uint64)
+    codes = t.codes  # mapped in place, output by output
     for o, (fixed, local) in enumerate(zip(classes, t.classes)):
         try:
             at = np.searchsorted(fixed, local)
@@ -94,14 +94,15 @@ def target_under(y: Any, kind: str, classes: list[np.ndarray] | None, n_outputs:
             raise ValueError(f"y holds the class {_short(local[new][0].item())}{where}, which is "
                              f"not among the classes {fixed.tolist()[:10]!r} fixed by the first "
                              "call; pass every class with classes= in the first call")
-        codes[:, o] = at[t.codes[:, o].astype(np.int64)]
+        codes[:, o] = at[codes[:, o]]
     return EncodedTarget(kind, codes, None, list(classes), t.was_1d)
 
 
-def check_weights(sample_weight: Any, n: int) -> np.ndarray:
-    """A chunk's weights as float64: finite and >= 0 (a chunk may weigh nothing)."""
+def check_weights(sample_weight: Any, n: int) -> np.ndarray | None:
+    """A chunk's weights as float64: finite and >= 0 (a chunk may weigh nothing); None for
+    none given, a weight of 1 on every row."""
     if sample_weight is None:
-        return np.ones(n)
+        return None
     try:
         w = np.asarray(sample_weight, dtype=np.float64)
     except (TypeError, ValueError):
@@ -120,13 +121,14 @@ def check_weights(sample_weight: Any, n: int) -> np.ndarray:
     return w.astype(np.float32).astype(np.float64)
 
 
-def chunk_statistics(plan: StreamPlan, X: Any, target: EncodedTarget, w: np.ndarray
+def chunk_statistics(plan: StreamPlan, X: Any, target: EncodedTarget, w: np.ndarray | None
                      ) -> list[ColumnStatistics]:
     """The statistics of every column of one chunk, its target already encoded under the
     plan."""
     if target.is_classification:
         n_classes = max(plan.n_classes or [2])
-        y: dict[str, Any] = {"y_codes": [c.astype(np.int64) for c in target.codes.T],
+        # Class indices are far below 2**63: read as int64 without a copy.
+        y: dict[str, Any] = {"y_codes": [c.view(np.int64) for c in target.codes.T],
                              "n_classes": n_classes}
     else:
         assert target.values is not None
