@@ -994,8 +994,8 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
     def _fit_dask(self, X: Any, y: Any, sample_weight: Any) -> None:
         """Fit on a Dask collection: every partition's statistics are computed where it lives
         and merged by a tree of tasks; only the statistics reach this process."""
-        from ._stream import (dask_partitions, dask_reduce, merge_many, partition_labels,
-                              partition_statistics, union_many)
+        from ._stream import (dask_partitions, dask_reduce, merge_labelled, merge_many,
+                              partition_labelled_statistics, partition_statistics)
         if y is None:
             raise ValueError("SupervisedBinner requires y to be passed, but the target y is None; "
                              "the bins are grown against a target")
@@ -1009,36 +1009,66 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         mask = cols.resolve_categorical(head, self.categorical_features,
                                         getattr(self, "feature_names_in_", None))
         was_1d = len(getattr(y, "shape", (0,))) == 1
-        if self.target_type == "continuous":
-            labels = None
+        n_out = 1 if was_1d else int(y.shape[1])
+        dtypes = [y.dtype] if hasattr(y, "dtype") else list(y.dtypes)
+        from dask.delayed import delayed
+        # NumPy and pandas dtypes both tell their kind; text and categories are "O".
+        if self.target_type in ("binary", "multiclass") or self.target_type == "auto" \
+                and all(getattr(d, "kind", "O") not in "fc" for d in dtypes):
+            # Class labels for sure: one pass, each partition counting classes among its own
+            # labels, relabelled to their union as they merge.
+            draft = StreamPlan(tuple(self._names()), tuple(mask), rowless(
+                EncodedTarget("multiclass", np.zeros((0, n_out)), None, None, was_1d)))
+            parts = [delayed(partition_labelled_statistics)(draft, xp, yp, wp)
+                     for xp, yp, wp in zip(parts_x, parts_y, parts_w)]
+            done = dask_reduce(parts, merge_labelled, self.verbose, type(self).__name__)
+            if done is None:
+                raise ValueError("X has no rows; a fit needs at least one")
+            labels, stats = done
+            target = self._stand_in_target(labels, was_1d)
+            crit = self._check_params(target)
+            target = rowless(self._with_event(target))
+            self._check_from_statistics(crit, target, mask)
+            plan = StreamPlan(tuple(self._names()), tuple(mask), target)
         else:
-            from dask.delayed import delayed
+            plan, crit = self._dask_plan(parts_y, mask, was_1d, n_out)
+            parts = [delayed(partition_statistics)(plan, xp, yp, wp)
+                     for xp, yp, wp in zip(parts_x, parts_y, parts_w)]
+            stats = dask_reduce(parts, merge_many, self.verbose, type(self).__name__)
+            if stats is None:
+                raise ValueError("X has no rows; a fit needs at least one")
+        self._fit_statistics(plan, stats, crit)
+        self._stream = (plan, stats)
+
+    def _stand_in_target(self, labels: list[np.ndarray], was_1d: bool) -> EncodedTarget:
+        """The target that a y holding just these distinct labels per output encodes to: its
+        kind and classes, with the checks and warnings of a fit over the rows."""
+        size = max(len(lab) for lab in labels)
+        stand_in = np.array([np.resize(lab, size) for lab in labels], dtype=object).T
+        return encode_target(stand_in[:, 0] if was_1d else stand_in, self.target_type)
+
+    def _dask_plan(self, parts_y: list[Any], mask: list[bool], was_1d: bool, n_out: int
+                   ) -> tuple[StreamPlan, str]:
+        """The plan of a Dask fit whose y may be real values: a first pass over y alone finds
+        whether its values are whole numbers (then classes) and which."""
+        from dask.delayed import delayed
+
+        from ._stream import dask_reduce, partition_labels, union_many
+        labels = None
+        if self.target_type != "continuous":
             labels = dask_reduce([delayed(partition_labels)(p) for p in parts_y],
                                  union_many, 0, "labels")
         if labels is None:
-            target = encode_target(np.zeros((1, 1) if not was_1d else 1, dtype=np.float64) + 0.5,
-                                   "continuous" if self.target_type == "auto"
-                                   else self.target_type)
-            n_out = 1 if was_1d else int(y.shape[1])
+            kind = "continuous" if self.target_type == "auto" else self.target_type
+            target = encode_target(np.full((1, n_out), 0.5), kind)
             target = dataclasses.replace(target, codes=np.zeros((0, n_out), dtype=np.float32),
                                          values=np.zeros((0, n_out)), was_1d=was_1d)
         else:
-            # The distinct labels stand for y: the kind and classes follow from them alone.
-            size = max(len(lab) for lab in labels)
-            stand_in = np.array([np.resize(lab, size) for lab in labels], dtype=object).T
-            target = encode_target(stand_in[:, 0] if was_1d else stand_in, self.target_type)
+            target = self._stand_in_target(labels, was_1d)
         crit = self._check_params(target)
         target = rowless(self._with_event(target))
         self._check_from_statistics(crit, target, mask)
-        plan = StreamPlan(tuple(self._names()), tuple(mask), target)
-        from dask.delayed import delayed
-        parts = [delayed(partition_statistics)(plan, xp, yp, wp)
-                 for xp, yp, wp in zip(parts_x, parts_y, parts_w)]
-        stats = dask_reduce(parts, merge_many, self.verbose, type(self).__name__)
-        if stats is None:
-            raise ValueError("X has no rows; a fit needs at least one")
-        self._fit_statistics(plan, stats, crit)
-        self._stream = (plan, stats)
+        return StreamPlan(tuple(self._names()), tuple(mask), target), crit
 
     @property
     def column_statistics_(self) -> list[ColumnStatistics]:

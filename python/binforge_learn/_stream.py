@@ -4,6 +4,7 @@ same functions serve ``partial_fit`` in one process and Dask partitions on worke
 from __future__ import annotations
 
 import dataclasses
+import functools
 from dataclasses import dataclass
 from typing import Any
 
@@ -314,3 +315,60 @@ def dask_partitions(X: Any, y: Any, sample_weight: Any) -> tuple[list[Any], ...]
         o = o.rechunk({0: X.chunks[0], **({1: -1} if o.ndim == 2 else {})})
         out.append(list(o.to_delayed().ravel()))
     return tuple(out)
+
+
+Labelled = tuple[list[np.ndarray], list[ColumnStatistics]]  # a partition's labels and stats
+
+
+def partition_labelled_statistics(plan: StreamPlan, X: Any, y: Any, sample_weight: Any
+                                  ) -> Labelled | None:
+    """One pass over a partition whose target is class labels not known yet: its own labels
+    per output, and its statistics with class indices among them (see ``merge_labelled``)."""
+    n = len(X)
+    if n == 0:
+        return None
+    y = np.asarray(y.to_numpy() if hasattr(y, "to_numpy") else y)
+    if y.shape[0] != n:
+        raise ValueError(f"a partition of y has {y.shape[0]} rows, but its partition of X has "
+                         f"{n}; give X and y the same partitions")
+    target = encode_target(y, "multiclass")
+    assert target.classes is not None
+    local = StreamPlan(plan.names, plan.categorical, rowless(target))
+    weight = None if sample_weight is None else np.asarray(
+        sample_weight.to_numpy() if hasattr(sample_weight, "to_numpy") else sample_weight)
+    return target.classes, chunk_statistics(local, X, target, check_weights(weight, n))
+
+
+def _relabelled(stats: ColumnStatistics, local: list[np.ndarray], union: list[np.ndarray],
+                width: int) -> ColumnStatistics:
+    """Statistics with class indices among ``local`` labels, moved to indices among
+    ``union`` (per output), on a class axis of ``width``."""
+    assert stats.class_weight is not None and stats.class_rows is not None
+    n_out, n_keys, _ = stats.class_weight.shape
+    cw = np.zeros((n_out, n_keys, width))
+    cr = np.zeros((n_out, n_keys, width), dtype=np.int64)
+    for o in range(n_out):
+        at = np.searchsorted(union[o], local[o])
+        cw[o][:, at] = stats.class_weight[o][:, :local[o].size]
+        cr[o][:, at] = stats.class_rows[o][:, :local[o].size]
+    return dataclasses.replace(stats, class_weight=cw, class_rows=cr)
+
+
+def merge_labelled(*parts: Labelled | None) -> Labelled | None:
+    """Partitions' labelled statistics together: the union of their labels, and their
+    statistics merged with class indices among that union."""
+    present = [p for p in parts if p is not None]
+    if not present:
+        return None
+    try:
+        union = [functools.reduce(np.union1d, [p[0][o] for p in present])
+                 for o in range(len(present[0][0]))]
+    except TypeError:
+        raise ValueError("y mixes label types that cannot be ordered (for example str and "
+                         "int) across partitions; use one type per output") from None
+    width = max(2, max(u.size for u in union))
+    merged: list[ColumnStatistics] | None = None
+    for labels, stats in present:
+        merged = merge_columns(merged, [_relabelled(s, labels, union, width) for s in stats])
+    assert merged is not None
+    return union, merged

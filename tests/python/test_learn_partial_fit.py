@@ -239,3 +239,18 @@ def test_dask_inputs_that_cannot_be_fitted_are_refused(dask_client):
         SupervisedBinner().fit(ddf, dd.from_pandas(pd.Series(y), npartitions=4))
     with pytest.raises(ValueError, match="cv=3"):
         SupervisedBinner(cv=3).fit(ddf, dd.from_pandas(pd.Series(y), npartitions=3))
+
+
+def test_dask_partitions_of_different_classes_merge_to_their_union(dask_client):
+    da = pytest.importorskip("dask.array")
+    X, _, w = _credit(3000, 24)
+    num = X[["income", "age", "noise"]].to_numpy()
+    y3 = np.digitize(num[:, 1], [35, 55])
+    order = np.argsort(y3, kind="stable")  # sorted by class: most partitions hold one
+    num, y3, w = num[order], y3[order], w[order]
+    expected = SupervisedBinner(encode="target").fit(num, y3, w)
+    got = SupervisedBinner(encode="target").fit(
+        da.from_array(num, chunks=(500, 3)), da.from_array(y3, chunks=500),
+        da.from_array(w, chunks=500))
+    _same_columns(expected, got)
+    assert got.classes_.tolist() == [0, 1, 2] and got.target_type_ == "multiclass"
