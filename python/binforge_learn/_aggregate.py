@@ -60,10 +60,12 @@ class ColumnStatistics:
 
     @property
     def categorical(self) -> bool:
+        """True for a categorical column's statistics (keyed by categories)."""
         return bool(self.keys.dtype == object)
 
     @property
     def n_keys(self) -> int:
+        """The number of distinct values (or categories)."""
         return int(self.keys.size)
 
     @property
@@ -306,6 +308,7 @@ class ColumnStatistics:
 
     @classmethod
     def from_bytes(cls, data: bytes) -> "ColumnStatistics":
+        """The statistics that :meth:`to_bytes` wrote."""
         with np.load(io.BytesIO(data), allow_pickle=False) as z:
             if "format" not in z or bytes(z["format"]).decode() != _FORMAT:
                 raise ValueError("from_bytes needs the output of ColumnStatistics.to_bytes")
