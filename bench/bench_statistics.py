@@ -79,6 +79,30 @@ def main() -> None:
         np.array_equal(a, b) for a, b in zip(rows_bins, stats_bins))
     print(f"  tree from statistics / tree from rows              "
           f"{t_agg:.4f} s / {t_rows:.3f} s = {t_agg / t_rows:.4f}  (same bins: {equal})")
+    distinct_sweep(args.repeat)
+
+
+def distinct_sweep(repeat: int) -> None:
+    """What a column's statistics cost as its distinct values grow (the choice of the default
+    max_distinct): bytes, merging two halves, and the tree grown from them."""
+    from binforge_learn import SupervisedBinner
+    cap = SupervisedBinner().max_distinct
+    print(f"\n  distinct values -> statistics (binary target); max_distinct default {cap:,}")
+    print(f"  {'distinct':>10} {'bytes':>12} {'B/key':>6} {'merge s':>8} {'tree s':>8}")
+    rng = np.random.default_rng(1)
+    for d in (1_000, 10_000, 100_000, 1_000_000):
+        n = 4 * d
+        x = rng.permutation(np.repeat(np.arange(d, dtype=np.float32), 4))
+        y = (rng.random(n) < 0.3).astype(np.int64)
+        half = n // 2
+        a = ColumnStatistics.of_column(x[:half], None, y_codes=[y[:half]], n_classes=2)
+        b = ColumnStatistics.of_column(x[half:], None, y_codes=[y[half:]], n_classes=2)
+        t_merge, s = best(lambda: a.merge(b), repeat)
+        assert isinstance(s, ColumnStatistics) and s.class_weight is not None
+        t_tree, _ = best(lambda: _native.train_univariate_aggregated(
+            s.keys, s.rows, 2, "gini", max(1, n // 20), 1e-7, 0, 10, weight=s.weight,
+            class_weight=s.class_weight[0]), repeat)
+        print(f"  {d:>10,} {s.nbytes:>12,} {s.nbytes / d:>6.0f} {t_merge:>8.4f} {t_tree:>8.4f}")
 
 
 if __name__ == "__main__":

@@ -11,7 +11,7 @@ Install with ``pip install "Binforge[learn]"`` for scikit-learn and pandas.
 """
 from importlib.metadata import PackageNotFoundError, version as _version
 
-from ._aggregate import ColumnStatistics
+from ._aggregate import ColumnStatistics, DistinctValuesWarning
 from ._binning import MISSING, CategoricalBinning, NumericBinning, binning_from_dict
 from ._columns import Float32Warning
 from ._estimator import SupervisedBinner
@@ -26,5 +26,5 @@ except PackageNotFoundError:  # pragma: no cover - running from a source tree
     __version__ = "0+unknown"
 
 __all__ = ["SupervisedBinner", "Scorecard", "FittedBinning", "ColumnBinning", "TargetInfo", "BinningSettings",
-           "NumericBinning", "CategoricalBinning", "BinStats", "ColumnStatistics", "MISSING", "WOE_SMOOTHING",
+           "NumericBinning", "CategoricalBinning", "BinStats", "ColumnStatistics", "DistinctValuesWarning", "MISSING", "WOE_SMOOTHING",
            "binning_from_dict", "Float32Warning", "TargetTypeWarning", "__version__"]

@@ -15,6 +15,7 @@ from the two-pass one of the rows by about 1e-12 relative to the mean's magnitud
 """
 from __future__ import annotations
 
+import dataclasses
 import io
 import json
 from dataclasses import dataclass
@@ -28,7 +29,13 @@ from ._significance import BinSummary
 from ._stats import BinStats
 
 _SUMS = ("rows", "weight", "class_weight", "class_rows", "sum_y", "sum_y2")
+FULL_BITS = 23  # a float32's mantissa bits: keys that are the values themselves
 _FORMAT = "binforge_learn.ColumnStatistics/1"
+
+
+class DistinctValuesWarning(UserWarning):
+    """A fit from statistics grouped the values of some columns into buckets, past
+    ``max_distinct`` distinct values: their bin edges are as fine as the buckets."""
 
 
 @dataclass(frozen=True, eq=False)
@@ -46,6 +53,10 @@ class ColumnStatistics:
     class_rows : ndarray of int64, same shape, or None
     sum_y, sum_y2, min_y, max_y : ndarray of float64, shape (n_outputs, n_keys), or None
         Weighted sums of y and y**2, and the extremes of y (real targets).
+    mantissa_bits : int
+        23 when every key is a distinct float32 value. Fewer when the keys were coarsened to
+        stay within a cap (:meth:`within`): a key then stands for a bucket, every float32
+        whose mantissa, cut to this many bits (toward zero), is the key's.
     """
 
     keys: np.ndarray
@@ -57,6 +68,7 @@ class ColumnStatistics:
     sum_y2: np.ndarray | None = None
     min_y: np.ndarray | None = None
     max_y: np.ndarray | None = None
+    mantissa_bits: int = FULL_BITS
 
     @property
     def categorical(self) -> bool:
@@ -158,6 +170,10 @@ class ColumnStatistics:
         if self.class_weight is not None and other.class_weight is not None \
                 and self.class_weight.shape[::2] != other.class_weight.shape[::2]:
             raise ValueError("cannot merge statistics of different classes or outputs")
+        if self.mantissa_bits != other.mantissa_bits:
+            # Buckets nest: the finer side coarsens to the other's, exactly.
+            bits = min(self.mantissa_bits, other.mantissa_bits)
+            return self.coarsened(bits).merge(other.coarsened(bits))
         both = np.concatenate([self.keys, other.keys])
         if self.categorical:
             index: dict[Any, int] = {}
@@ -204,12 +220,13 @@ class ColumnStatistics:
                 merged[at(mine_at)] = a
                 merged[at(theirs_at)] = ufunc(merged[at(theirs_at)], b)
             out[name] = merged
-        return ColumnStatistics(keys=keys, **out)
+        return ColumnStatistics(keys=keys, **out, mantissa_bits=self.mantissa_bits)
 
     def take(self, positions: np.ndarray) -> "ColumnStatistics":
         """The statistics of the keys at ``positions`` alone, in that order."""
         return ColumnStatistics(**{name: a[positions] if a.ndim == 1 else a[:, positions]
-                                   for name, a in self._arrays().items()})
+                                   for name, a in self._arrays().items()},
+                                mantissa_bits=self.mantissa_bits)
 
     def regrouped(self, code: np.ndarray, keys: np.ndarray) -> "ColumnStatistics":
         """The statistics of groups of keys as keys of their own: key ``i`` joins group
@@ -220,7 +237,49 @@ class ColumnStatistics:
         if self.min_y is not None and self.max_y is not None:
             out["min_y"] = _group(np.minimum, code, self.min_y, n)
             out["max_y"] = _group(np.maximum, code, self.max_y, n)
-        return ColumnStatistics(keys=keys, **out)
+        return ColumnStatistics(keys=keys, **out, mantissa_bits=self.mantissa_bits)
+
+    # -- a cap on the keys ---------------------------------------------------------------------
+
+    def coarsened(self, bits: int) -> "ColumnStatistics":
+        """The statistics with every finite key cut to ``bits`` mantissa bits (toward zero),
+        keys that meet summed: a deterministic function of each value, so coarsening chunks
+        and then merging equals merging and then coarsening. Categorical statistics and those
+        already as coarse stay as they are."""
+        if self.categorical or bits >= self.mantissa_bits:
+            return self
+        cut = _cut(self.keys, bits)
+        # Cutting toward zero keeps the order, so equal cut keys are adjacent.
+        first = np.ones(cut.size, dtype=bool)
+        np.not_equal(cut[1:], cut[:-1], out=first[1:])
+        out = self.regrouped(np.cumsum(first) - 1, cut[first])
+        return dataclasses.replace(out, mantissa_bits=bits)
+
+    def within(self, max_keys: int | None) -> "ColumnStatistics":
+        """The statistics with at most ``max_keys`` finite keys: as they are when they fit,
+        else coarsened to the most mantissa bits that fit (None: no cap)."""
+        finite = int(np.count_nonzero(np.isfinite(self.keys))) if not self.categorical else 0
+        if max_keys is None or finite <= max_keys:
+            return self
+        lo, hi = 0, self.mantissa_bits - 1  # buckets nest, so their count grows with the bits
+        while lo < hi:
+            mid = (lo + hi + 1) // 2
+            if np.count_nonzero(np.isfinite(np.unique(_cut(self.keys, mid)))) <= max_keys:
+                lo = mid
+            else:
+                hi = mid - 1
+        return self.coarsened(lo)
+
+    def bucket_top(self, keys: np.ndarray) -> np.ndarray:
+        """The largest float32 of the bucket of each of ``keys`` (float32, finite): the key
+        itself when the keys are values."""
+        k = np.asarray(keys, dtype=np.float32)
+        if self.mantissa_bits >= FULL_BITS:
+            return k
+        low = np.uint32((1 << (FULL_BITS - self.mantissa_bits)) - 1)
+        # A positive bucket runs up from its key, a negative one down from it.
+        top = np.where(k > 0, (k.view(np.uint32) | low).view(np.float32), k)
+        return top.astype(np.float32)
 
     # -- tables --------------------------------------------------------------------------------
 
@@ -302,6 +361,7 @@ class ColumnStatistics:
         buf = io.BytesIO()
         arrays["format"] = np.frombuffer(_FORMAT.encode(), dtype=np.uint8)
         arrays["categorical"] = np.asarray(self.categorical)
+        arrays["mantissa_bits"] = np.asarray(self.mantissa_bits)
         save: Any = np.savez_compressed  # its stubs read a keyword array as allow_pickle
         save(buf, **arrays)
         return buf.getvalue()
@@ -312,14 +372,23 @@ class ColumnStatistics:
         with np.load(io.BytesIO(data), allow_pickle=False) as z:
             if "format" not in z or bytes(z["format"]).decode() != _FORMAT:
                 raise ValueError("from_bytes needs the output of ColumnStatistics.to_bytes")
-            arrays = {k: z[k] for k in z.files if k not in ("format", "categorical")}
+            arrays = {k: z[k] for k in z.files
+                      if k not in ("format", "categorical", "mantissa_bits")}
+            bits = int(z["mantissa_bits"]) if "mantissa_bits" in z else FULL_BITS
             if bool(z["categorical"]):
                 values = [_from_json_category(v)
                           for v in json.loads(bytes(arrays["keys"]).decode("utf-8"))]
                 keys = np.empty(len(values), dtype=object)
                 keys[:] = values
                 arrays["keys"] = keys
-        return cls(**arrays)
+        return cls(**arrays, mantissa_bits=bits)
+
+
+def _cut(keys: np.ndarray, bits: int) -> np.ndarray:
+    """float32 keys with their mantissa cut to ``bits`` bits, toward zero; NaN stays NaN."""
+    mask = np.uint32(0xFFFFFFFF ^ ((1 << (FULL_BITS - bits)) - 1))
+    cut = (np.ascontiguousarray(keys, dtype=np.float32).view(np.uint32) & mask).view(np.float32)
+    return np.where(np.isnan(keys), np.float32(np.nan), cut)
 
 
 def _float_keys(column: Any, keep: Any) -> tuple[np.ndarray, np.ndarray]:
@@ -377,4 +446,4 @@ def _extremes(inverse: np.ndarray, ys: list[np.ndarray], n: int) -> tuple[np.nda
     return lo, hi
 
 
-__all__ = ["ColumnStatistics", "MISSING"]
+__all__ = ["ColumnStatistics", "DistinctValuesWarning", "MISSING"]

@@ -2,6 +2,7 @@
 from __future__ import annotations
 
 import dataclasses
+import functools
 import math
 import numbers
 from typing import Any, Iterable, Iterator, NamedTuple, cast
@@ -19,7 +20,7 @@ from ._fit import (ColumnFit, ColumnOptions, GrowthLimits, TrainTarget, fit_cate
                    fit_numeric, rows_by_code)
 from ._record import (BinningSettings, ColumnBinning, FittedBinning, TargetInfo,
                       column_encoding)
-from ._aggregate import ColumnStatistics
+from ._aggregate import FULL_BITS, ColumnStatistics, DistinctValuesWarning
 from ._fit_stats import StatisticsTarget, fit_categorical_statistics, fit_numeric_statistics
 from ._sharing import PREFER, SharedFolder, backend_kind
 from ._stream import (StreamPlan, check_weights, chunk_statistics, fixed_classes, merge_columns,
@@ -295,6 +296,16 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
     cv : int, cross-validation splitter or None, default=None
         Cross-fitting for ``fit_transform`` with ``encode`` "woe" or "target": every row is
         encoded by bins and statistics learned without it. None: no cross-fitting.
+    max_distinct : int or None, default=100_000
+        Most distinct values kept per numeric column by a fit from statistics
+        (:meth:`partial_fit`, ``fit`` on Dask collections); a fit over rows in memory is exact
+        and ignores it. Past it, a column's values are grouped into buckets: the float32 values
+        that share their sign, exponent and top m mantissa bits, for the largest m that fits
+        (a relative width of at most 2**-m). Split points fall between buckets, so a bin edge
+        may be off by the rows of one bucket; a :class:`DistinctValuesWarning` names the
+        columns and that share. Buckets depend on the values alone, so they are the same
+        however the rows are chunked or partitioned. At the default a column's statistics
+        take about 5 MB for a binary target (``bench/bench_statistics.py``). None: no cap.
     random_state : int, RandomState or None, default=None
         Shuffles the folds when ``cv`` is an int.
     n_jobs : int or None, default=None
@@ -378,7 +389,7 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
                  categorical_method: str = "auto", min_category_size: int | float = 5,
                  max_pvalue: float | None = None, min_bin_events: int | None = None,
                  max_column_pvalue: float | None = 0.01,
-                 pos_label: Any = None, cv: Any = None,
+                 pos_label: Any = None, cv: Any = None, max_distinct: int | None = 100_000,
                  random_state: Any = None, n_jobs: int | None = None, verbose: int = 0) -> None:
         self.criterion = criterion
         self.max_bins = max_bins
@@ -400,6 +411,7 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         self.max_column_pvalue = max_column_pvalue
         self.pos_label = pos_label
         self.cv = cv
+        self.max_distinct = max_distinct
         self.random_state = random_state
         self.n_jobs = n_jobs
         self.verbose = verbose
@@ -506,6 +518,9 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
                              f"output, or one real output with criterion 'squared_error'; y is "
                              f"{target.kind} with {target.n_outputs} output(s) and the criterion "
                              f"is {crit!r}; use 'one_vs_rest' or 'auto'")
+        if not (self.max_distinct is None or is_int(self.max_distinct)
+                and self.max_distinct >= 2):
+            raise bad("max_distinct", "give an int >= 2, or None to keep every distinct value")
         cv = self.cv
         if not (cv is None or is_int(cv) and cv >= 2
                 or (hasattr(cv, "split") or hasattr(cv, "__iter__")) and not isinstance(cv, str)):
@@ -931,7 +946,7 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         if target.codes.shape[0] != n:
             raise ValueError(f"y has {target.codes.shape[0]} rows but X has {n}; they must match")
         chunk = chunk_statistics(plan, X, target, check_weights(sample_weight, n))
-        merged = merge_columns(stats, chunk)
+        merged = merge_columns(stats, chunk, plan.max_distinct)
         assert merged is not None
         self._fit_statistics(plan, merged, crit)
         self._stream = (plan, merged)
@@ -960,7 +975,8 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         mask = cols.resolve_categorical(X, self.categorical_features,
                                         getattr(self, "feature_names_in_", None))
         self._check_from_statistics(crit, target, mask)
-        return X, StreamPlan(tuple(self._names()), tuple(mask), rowless(target)), crit
+        return X, StreamPlan(tuple(self._names()), tuple(mask), rowless(target),
+                             self.max_distinct), crit
 
     def _check_from_statistics(self, crit: str, target: EncodedTarget, mask: list[bool]) -> None:
         """Refuses what a fit from statistics cannot do."""
@@ -989,6 +1005,21 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         options = self._column_options(list(plan.categorical))
         fitted = [fit_categorical_statistics(c, st, limits, o) if c.categorical else
                   fit_numeric_statistics(c, st, limits, o) for c, o in zip(stats, options)]
+        coarse = [(name, c) for name, c in zip(plan.names, stats)
+                  if c.mantissa_bits < FULL_BITS]
+        if coarse:
+            parts = []
+            for name, c in coarse[:10]:
+                finite = np.isfinite(c.keys)
+                share = float(c.rows[finite].max() / max(1, c.rows.sum()))
+                parts.append(f"{name!r} ({int(finite.sum()):,} buckets of relative width "
+                             f"2**-{c.mantissa_bits}, the largest holding {share:.2%} of the "
+                             "rows)")
+            cols.issue_warning(
+                f"{len(coarse)} column(s) hold more than max_distinct={plan.max_distinct:,} "
+                "distinct values, so their split points fall between buckets of values and a "
+                "bin edge may be off by the rows of one bucket: " + "; ".join(parts)
+                + (" ..." if len(coarse) > 10 else ""), DistinctValuesWarning)
         self.fitted_binning_ = self._record(fitted, target, crit, n_rows)
 
     def _fit_dask(self, X: Any, y: Any, sample_weight: Any) -> None:
@@ -1018,10 +1049,13 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
             # Class labels for sure: one pass, each partition counting classes among its own
             # labels, relabelled to their union as they merge.
             draft = StreamPlan(tuple(self._names()), tuple(mask), rowless(
-                EncodedTarget("multiclass", np.zeros((0, n_out)), None, None, was_1d)))
+                EncodedTarget("multiclass", np.zeros((0, n_out)), None, None, was_1d)),
+                self.max_distinct)
             parts = [delayed(partition_labelled_statistics)(draft, xp, yp, wp)
                      for xp, yp, wp in zip(parts_x, parts_y, parts_w)]
-            done = dask_reduce(parts, merge_labelled, self.verbose, type(self).__name__)
+            done = dask_reduce(parts, functools.partial(merge_labelled,
+                                                        max_distinct=self.max_distinct),
+                               self.verbose, type(self).__name__)
             if done is None:
                 raise ValueError("X has no rows; a fit needs at least one")
             labels, stats = done
@@ -1029,12 +1063,14 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
             crit = self._check_params(target)
             target = rowless(self._with_event(target))
             self._check_from_statistics(crit, target, mask)
-            plan = StreamPlan(tuple(self._names()), tuple(mask), target)
+            plan = StreamPlan(tuple(self._names()), tuple(mask), target, self.max_distinct)
         else:
             plan, crit = self._dask_plan(parts_y, mask, was_1d, n_out)
             parts = [delayed(partition_statistics)(plan, xp, yp, wp)
                      for xp, yp, wp in zip(parts_x, parts_y, parts_w)]
-            stats = dask_reduce(parts, merge_many, self.verbose, type(self).__name__)
+            stats = dask_reduce(parts, functools.partial(merge_many,
+                                                         max_distinct=self.max_distinct),
+                                self.verbose, type(self).__name__)
             if stats is None:
                 raise ValueError("X has no rows; a fit needs at least one")
         self._fit_statistics(plan, stats, crit)
@@ -1068,7 +1104,7 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         crit = self._check_params(target)
         target = rowless(self._with_event(target))
         self._check_from_statistics(crit, target, mask)
-        return StreamPlan(tuple(self._names()), tuple(mask), target), crit
+        return StreamPlan(tuple(self._names()), tuple(mask), target, self.max_distinct), crit
 
     @property
     def column_statistics_(self) -> list[ColumnStatistics]:

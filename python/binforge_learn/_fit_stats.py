@@ -14,7 +14,7 @@ from typing import Any, Callable
 
 import numpy as np
 
-from ._aggregate import ColumnStatistics
+from ._aggregate import FULL_BITS, ColumnStatistics
 from ._binning import MISSING, CategoricalBinning, NumericBinning, _category_sort_key
 from ._fit import _COLUMN_TEST_BINS, ColumnFit, ColumnOptions, GrowthLimits
 
@@ -149,6 +149,10 @@ def fit_numeric_statistics(stats: ColumnStatistics, target: StatisticsTarget,
         # finite or rounds onto the upper one.
         t = 0.5 * lows[1:] + 0.5 * highs[:-1]
         bounds = np.where(~np.isfinite(t) | (t == lows[1:]), highs[:-1], t)
+        if values.mantissa_bits < FULL_BITS:
+            # A key stands for a bucket of values: cut at the top of the lower bucket, so
+            # that every value routes with its bucket.
+            bounds = values.bucket_top(highs[:-1].astype(np.float32)).astype(np.float64)
         label, n = _labels_of(groups, keys.size), len(groups)
         if n > 1 and limits.max_column_pvalue is not None:
             summary = _column_test_summary(values, target)

@@ -25,6 +25,7 @@ class StreamPlan:
     names: tuple[str, ...]
     categorical: tuple[bool, ...]
     target: EncodedTarget
+    max_distinct: int | None = None   # finite keys kept per numeric column (None: all)
 
     @property
     def n_classes(self) -> list[int] | None:
@@ -141,7 +142,7 @@ def chunk_statistics(plan: StreamPlan, X: Any, target: EncodedTarget, w: np.ndar
         column = cols.get_column(X, j)
         data: Any = cols.factorize(column, name) if categorical else \
             block[j] if j in block else cols.numeric_values(column, name)
-        out.append(ColumnStatistics.of_column(data, w, **y))
+        out.append(ColumnStatistics.of_column(data, w, **y).within(plan.max_distinct))
     return out
 
 
@@ -165,14 +166,15 @@ def partition_statistics(plan: StreamPlan, X: Any, y: Any, sample_weight: Any
     return chunk_statistics(plan, X, target, check_weights(weight, n))
 
 
-def merge_columns(a: list[ColumnStatistics] | None, b: list[ColumnStatistics] | None
-                  ) -> list[ColumnStatistics] | None:
-    """Two chunks' statistics together, column by column (None stands for no rows)."""
+def merge_columns(a: list[ColumnStatistics] | None, b: list[ColumnStatistics] | None,
+                  max_distinct: int | None = None) -> list[ColumnStatistics] | None:
+    """Two chunks' statistics together, column by column, within the cap on distinct values
+    (None stands for no rows)."""
     if a is None:
         return b
     if b is None:
         return a
-    return [x.merge(z) for x, z in zip(a, b)]
+    return [x.merge(z).within(max_distinct) for x, z in zip(a, b)]
 
 
 def partition_labels(y: Any) -> list[np.ndarray] | None:
@@ -202,11 +204,12 @@ def rowless(target: EncodedTarget) -> EncodedTarget:
                                if target.values is None else target.values[:0])
 
 
-def merge_many(*parts: list[ColumnStatistics] | None) -> list[ColumnStatistics] | None:
+def merge_many(*parts: list[ColumnStatistics] | None, max_distinct: int | None = None
+               ) -> list[ColumnStatistics] | None:
     """Several chunks' statistics together: one step of the tree reduction."""
     out: list[ColumnStatistics] | None = None
     for p in parts:
-        out = merge_columns(out, p)
+        out = merge_columns(out, p, max_distinct)
     return out
 
 
@@ -333,7 +336,7 @@ def partition_labelled_statistics(plan: StreamPlan, X: Any, y: Any, sample_weigh
                          f"{n}; give X and y the same partitions")
     target = encode_target(y, "multiclass")
     assert target.classes is not None
-    local = StreamPlan(plan.names, plan.categorical, rowless(target))
+    local = StreamPlan(plan.names, plan.categorical, rowless(target), plan.max_distinct)
     weight = None if sample_weight is None else np.asarray(
         sample_weight.to_numpy() if hasattr(sample_weight, "to_numpy") else sample_weight)
     return target.classes, chunk_statistics(local, X, target, check_weights(weight, n))
@@ -354,7 +357,8 @@ def _relabelled(stats: ColumnStatistics, local: list[np.ndarray], union: list[np
     return dataclasses.replace(stats, class_weight=cw, class_rows=cr)
 
 
-def merge_labelled(*parts: Labelled | None) -> Labelled | None:
+def merge_labelled(*parts: Labelled | None, max_distinct: int | None = None
+                   ) -> Labelled | None:
     """Partitions' labelled statistics together: the union of their labels, and their
     statistics merged with class indices among that union."""
     present = [p for p in parts if p is not None]
@@ -369,6 +373,7 @@ def merge_labelled(*parts: Labelled | None) -> Labelled | None:
     width = max(2, max(u.size for u in union))
     merged: list[ColumnStatistics] | None = None
     for labels, stats in present:
-        merged = merge_columns(merged, [_relabelled(s, labels, union, width) for s in stats])
+        merged = merge_columns(merged, [_relabelled(s, labels, union, width) for s in stats],
+                               max_distinct)
     assert merged is not None
     return union, merged

@@ -15,7 +15,14 @@ GUARD_EQUIVALENCE = ("the guards' tests take row counts as sample sizes, so a we
                      "less evidence than k repeated rows")
 
 
+ROWS_NEEDED = ("partial_fit keeps statistics, not rows: it refuses cv, and one-against-rest "
+               "category chains (the checks' targets are multiclass)")
+
+
 def _expected_failures(est):
+    if est.cv is not None or est.categorical_features == "all":
+        return {"check_fit_score_takes_y": ROWS_NEEDED,
+                "check_n_features_in_after_fitting": ROWS_NEEDED}
     if isinstance(est.min_bin_size, float):
         return {"check_sample_weight_equivalence_on_dense_data": WEIGHT_EQUIVALENCE}
     if est.max_pvalue is not None or est.max_column_pvalue is not None:

@@ -8,7 +8,7 @@ import pytest
 pytest.importorskip("sklearn")
 pd = pytest.importorskip("pandas")
 
-from binforge_learn import SupervisedBinner  # noqa: E402
+from binforge_learn import ColumnStatistics, SupervisedBinner  # noqa: E402
 from binforge_learn._fit_stats import linear_quantiles  # noqa: E402
 
 
@@ -254,3 +254,45 @@ def test_dask_partitions_of_different_classes_merge_to_their_union(dask_client):
         da.from_array(w, chunks=500))
     _same_columns(expected, got)
     assert got.classes_.tolist() == [0, 1, 2] and got.target_type_ == "multiclass"
+
+
+# -- a cap on distinct values --------------------------------------------------------------
+
+
+def _many_values(n, seed):
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=n) * 50
+    x[rng.random(n) < 0.03] = np.nan
+    y = (rng.random(n) < 1 / (1 + np.exp(-x / 30))).astype(int)
+    return np.column_stack([x, np.round(x / 10)]), y
+
+
+def test_past_max_distinct_buckets_are_the_same_however_the_rows_are_chunked():
+    from binforge_learn import DistinctValuesWarning
+    X, y = _many_values(20000, 30)
+    fits = []
+    for k in (1, 3, 11):
+        b = SupervisedBinner(max_distinct=400)
+        with pytest.warns(DistinctValuesWarning, match=r"'x0' \(\d+ buckets of relative width "
+                                                       r"2\*\*-\d+"):
+            for rows in np.array_split(np.random.default_rng(k).permutation(len(y)), k):
+                b.partial_fit(X[rows], y[rows])
+        fits.append(b)
+    for b in fits[1:]:
+        _same_columns(fits[0], b)
+    stats = fits[0].column_statistics_
+    assert stats[0].mantissa_bits < 23 and np.isfinite(stats[0].keys).sum() <= 400
+    assert stats[1].mantissa_bits == 23    # the rounded column fits: left exact
+    assert ColumnStatistics.from_bytes(stats[0].to_bytes()).mantissa_bits == stats[0].mantissa_bits
+    # The tree over buckets is the tree over the values cut to buckets, and the bins route
+    # every value with its bucket: per-bin counts of the rows equal the tables.
+    bits = stats[0].mantissa_bits
+    cut = X[:, 0].astype(np.float32).view(np.uint32) & np.uint32(2**32 - 2 ** (23 - bits))
+    cut = np.where(np.isnan(X[:, 0]), np.nan, cut.view(np.float32).astype(np.float64))
+    on_cut = SupervisedBinner(max_distinct=None).fit(np.column_stack([cut, X[:, 1]]), y)
+    codes = fits[0].transform(X).astype(int)
+    np.testing.assert_array_equal(codes[:, 0], on_cut.transform(np.column_stack([cut, X[:, 1]]))
+                                  [:, 0])
+    for j, column in enumerate(fits[0].fitted_binning_.columns):
+        np.testing.assert_array_equal(np.bincount(codes[:, j], minlength=column.binning.n_bins),
+                                      column.stats.count)
