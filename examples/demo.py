@@ -22,7 +22,8 @@ What is shown:
   of the breast-cancer features, binning tables of a numeric and a categorical
   column, and a cross-validated WoE + logistic regression pipeline;
 * binforge_learn.Scorecard: points, KS and Gini on held-out rows, reason codes,
-  and the SQL of the total points checked in SQLite.
+  and the SQL of the total points checked in SQLite;
+* partial_fit over chunks of a file, equal to a fit over all of it.
 
 Reading the bins back
 ---------------------
@@ -597,6 +598,36 @@ def scorecard_section():
         f"of every column) is at {out}")
 
 
+def streaming_section():
+    heading("6. Bigger than memory: partial_fit from chunks of rows")
+    try:
+        import pandas as pd
+    except ImportError as exc:
+        say(f"Skipped: {exc.name} is not installed (pip install \".[learn]\").")
+        return
+    from binforge_learn import SupervisedBinner
+
+    path = os.path.join(DATA_DIR, "breast_cancer.csv")
+    whole = pd.read_csv(path)
+    X, y = whole.drop(columns="diagnosis"), whole["diagnosis"]
+    binner = SupervisedBinner(encode="woe", pos_label="malignant")
+    for chunk in pd.read_csv(path, chunksize=100):
+        binner.partial_fit(chunk.drop(columns="diagnosis"), chunk["diagnosis"],
+                           classes=["benign", "malignant"])
+    reference = SupervisedBinner(encode="woe", pos_label="malignant").fit(X, y)
+    same = all(a.binning.to_dict() == b.binning.to_dict() and a.stats == b.stats
+               for a, b in zip(binner.fitted_binning_.columns, reference.fitted_binning_.columns))
+    size = sum(s.nbytes for s in binner.column_statistics_)
+    say(f"partial_fit read the file 100 rows at a time, keeping per column only the rows and "
+        f"class weights of every distinct value ({size:,} bytes over {X.shape[1]} columns: on "
+        f"{len(X)} rows whose values rarely repeat, no smaller than the rows; they pay off when "
+        f"values repeat, as they do over millions of rows). The "
+        f"bins and tables are {'the same as' if same else 'DIFFERENT from'} those of fit on "
+        f"all {len(X)} rows, bit for bit: with class targets every sum is exact. fit on a Dask "
+        "DataFrame gathers the same statistics on the workers, and 'python -m binforge_learn "
+        "bin --chunksize' streams a file through them.")
+
+
 def main():
     start = time.perf_counter()
     print("Binforge demo: supervised discretization on small public data sets")
@@ -605,6 +636,7 @@ def main():
     penguins_section()
     learn_section()
     scorecard_section()
+    streaming_section()
     print(f"\nDone in {time.perf_counter() - start:.2f} s.")
 
 
