@@ -370,6 +370,14 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
     non-empty bin receives an extra weight of ``WOE_SMOOTHING`` (0.5) of events and of
     non-events. Empty bins encode as 0.
 
+    Fits from statistics (:meth:`partial_fit`, ``fit`` on a Dask collection) keep per column and
+    distinct value the rows, the weight and the class weights or sums of y and y**2, never the
+    rows themselves. For class targets with whole-number weights the bins and tables equal
+    those of a fit over the rows, bit for bit. Other sums are added in another order and may
+    differ in the last bits (and, where two splits score within those bits, choose the
+    other); a real target's bin median is NaN. ``cv``, ``criterion="absolute_error"`` and
+    one-against-rest category chains need the rows and are refused.
+
     Sample weights act like repeated rows: rows of weight 0 are dropped before the trees are
     grown. ``min_bin_size`` still counts rows, so with weights it may bind differently than
     the repeated table would.
@@ -886,9 +894,9 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
                     classes: Any = None) -> "SupervisedBinner":
         """Add a chunk of rows to the statistics of every column, and bin all rows so far.
 
-        The bins after every call are those that a fit from these statistics gives (see
-        Notes): for class targets with whole-number weights, exactly those of ``fit`` on all
-        rows so far. Memory holds one chunk and the statistics, whose size grows with the
+        The bins after every call are those that a fit from these statistics gives (see the
+        class Notes): for class targets with whole-number weights, exactly those of ``fit`` on
+        all rows so far. With ``verbose``, each call reports the rows gathered so far. Memory holds one chunk and the statistics, whose size grows with the
         distinct values of every column, not with the rows.
 
         Parameters
@@ -950,6 +958,10 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         assert merged is not None
         self._fit_statistics(plan, merged, crit)
         self._stream = (plan, merged)
+        if self.verbose:
+            import sys
+            print(f"{type(self).__name__}: {int(merged[0].rows.sum()) if merged else 0:,} rows "
+                  "gathered", file=sys.stderr, flush=True)
         return self
 
     def _first_plan(self, X: Any, y: Any, classes: Any) -> tuple[Any, StreamPlan, str]:

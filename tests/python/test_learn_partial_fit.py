@@ -296,3 +296,13 @@ def test_past_max_distinct_buckets_are_the_same_however_the_rows_are_chunked():
     for j, column in enumerate(fits[0].fitted_binning_.columns):
         np.testing.assert_array_equal(np.bincount(codes[:, j], minlength=column.binning.n_bins),
                                       column.stats.count)
+
+
+def test_verbose_partial_fit_reports_the_rows_gathered(capsys):
+    X, y, w = _credit(1200, 31)
+    binner = SupervisedBinner(verbose=1)
+    for rows in np.array_split(np.arange(1200), 2):
+        binner.partial_fit(X.iloc[rows], y[rows], w[rows])
+    assert capsys.readouterr().err.splitlines() == [
+        f"SupervisedBinner: {np.count_nonzero(w[:600]):,} rows gathered",
+        f"SupervisedBinner: {np.count_nonzero(w):,} rows gathered"]
