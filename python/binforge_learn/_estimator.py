@@ -578,27 +578,10 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
 
     @staticmethod
     def _check_weights(sample_weight: Any, n: int) -> np.ndarray:
-        if sample_weight is None:
+        w = check_weights(sample_weight, n)
+        if w is None:
             return np.ones(n, dtype=np.float32)
-        try:
-            w = np.asarray(sample_weight, dtype=np.float64)
-        except (TypeError, ValueError):
-            raise ValueError("sample_weight must be numbers, got "
-                             f"{type(sample_weight).__name__}") from None
-        if w.ndim == 0:
-            w = np.full(n, float(w))
-        if w.shape != (n,):
-            raise ValueError(f"sample_weight has shape {w.shape}, but X has {n} rows; give one "
-                             "weight per row")
-        bad = ~np.isfinite(w) | (w < 0)
-        if bad.any():
-            raise ValueError(f"sample_weight holds {float(w[bad][0])!r} at row {int(np.argmax(bad))}; "
-                             "weights must be finite and >= 0")
-        with np.errstate(over="ignore"):
-            w32 = w.astype(np.float32)
-        if not np.all(np.isfinite(w32)):
-            raise ValueError("sample_weight holds values above float32's range (3.4e38); "
-                             "rescale the weights")
+        w32 = w.astype(np.float32)
         if not (w32 > 0).any():
             raise ValueError("sample_weight is zero for every row; at least one row needs a "
                              "positive weight")

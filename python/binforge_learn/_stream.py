@@ -115,11 +115,14 @@ def check_weights(sample_weight: Any, n: int) -> np.ndarray | None:
     if w.shape != (n,):
         raise ValueError(f"sample_weight has shape {w.shape}, but X has {n} rows; give one "
                          "weight per row")
-    bad = ~np.isfinite(w) | (w < 0) | (w > np.finfo(np.float32).max)
+    bad = ~np.isfinite(w) | (w < 0)
     if bad.any():
         raise ValueError(f"sample_weight holds {float(w[bad][0])!r} at row {int(np.argmax(bad))}; "
-                         "weights must be finite, >= 0 and within float32's range")
-    # The trees read weights as float32, as a fit over the rows does.
+                         "weights must be finite and >= 0")
+    if (w > np.finfo(np.float32).max).any():
+        raise ValueError("sample_weight holds values above float32's range (3.4e38); "
+                         "rescale the weights")
+    # The trees read weights as float32.
     return w.astype(np.float32).astype(np.float64)
 
 
