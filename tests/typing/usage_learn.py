@@ -11,8 +11,8 @@ import numpy.typing as npt
 from sklearn.linear_model import LogisticRegression  # type: ignore[import-untyped]
 from sklearn.pipeline import make_pipeline  # type: ignore[import-untyped]
 
-from binforge_learn import (MISSING, WOE_SMOOTHING, BinStats, CategoricalBinning, NumericBinning,
-                            SupervisedBinner, binning_from_dict)
+from binforge_learn import (MISSING, WOE_SMOOTHING, BinStats, CategoricalBinning,
+                            ColumnStatistics, NumericBinning, SupervisedBinner, binning_from_dict)
 
 rng = np.random.default_rng(0)
 n = 600
@@ -84,3 +84,14 @@ regressor = SupervisedBinner(criterion="absolute_error", encode="target", max_bi
 means = regressor.fit(X[:, :1].astype(np.float64), spend).transform(X[:, :1].astype(np.float64))
 assert regressor.target_type_ == "continuous" and not hasattr(regressor, "information_values_")
 assert means.shape == (n, 1) and np.unique(means).size <= 5
+
+# Chunks of rows: statistics gathered per chunk, merged, and bins over every row so far.
+streamed = SupervisedBinner(encode="woe")
+for rows in np.array_split(np.arange(n), 3):
+    streamed = assert_type(streamed.partial_fit(X[rows], default[rows], classes=[0, 1]),
+                           SupervisedBinner)
+gathered = assert_type(streamed.column_statistics_, list[ColumnStatistics])
+blob: bytes = gathered[0].to_bytes()
+assert ColumnStatistics.from_bytes(blob).merge(gathered[0]).rows.sum() == 2 * n
+assert np.array_equal(streamed.transform(X), SupervisedBinner(encode="woe").fit(X, default)
+                      .transform(X))
