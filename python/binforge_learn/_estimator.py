@@ -1220,7 +1220,8 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         -------
         ndarray of shape (n_samples, n_features_out)
         """
-        if self.cv is None or self.encode in ("ordinal", "onehot"):
+        if self.cv is None or self.encode in ("ordinal", "onehot") \
+                or cols.is_dask_collection(X):  # a Dask fit refuses cv, with the reason
             return self.fit(X, y, sample_weight).transform(X)
         p = self._prepare(X, y, sample_weight)
         # Every fold reads every column, so the columns are read once and kept.

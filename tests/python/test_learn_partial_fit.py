@@ -237,8 +237,10 @@ def test_dask_inputs_that_cannot_be_fitted_are_refused(dask_client):
         SupervisedBinner().fit(ddf, y)
     with pytest.raises(ValueError, match="3 partitions but y has 4"):
         SupervisedBinner().fit(ddf, dd.from_pandas(pd.Series(y), npartitions=4))
-    with pytest.raises(ValueError, match="cv=3"):
-        SupervisedBinner(cv=3).fit(ddf, dd.from_pandas(pd.Series(y), npartitions=3))
+    for call in ("fit", "fit_transform"):
+        with pytest.raises(ValueError, match="cv=3 cross-fits on the rows"):
+            getattr(SupervisedBinner(cv=3, encode="woe"), call)(
+                ddf, dd.from_pandas(pd.Series(y), npartitions=3))
 
 
 def test_dask_partitions_of_different_classes_merge_to_their_union(dask_client):
