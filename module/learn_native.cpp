@@ -367,6 +367,46 @@ void encodeNumeric(const py::array_t<float>& x, py::array_t<double> out,
   }
 }
 
+// Rows of every class of every output in every bin of `values`, routed by `upper` as `route`
+// routes them: counts[o, b, c] over bins 0..upper.size() and, last, the non-finite values.
+// Counting is exact, so these are the unit-weight sums of any other order of the rows.
+py::array_t<std::int64_t> countClasses(const ForcedArray<float>& values,
+                                       const ForcedArray<float>& upper,
+                                       const std::vector<ForcedArray<std::uint16_t>>& codes,
+                                       std::int64_t nClasses) {
+  const std::vector<float> v = ownedVector(values, "values");
+  const std::vector<float> bounds = ownedVector(upper, "upper");
+  if (!std::is_sorted(bounds.begin(), bounds.end()) ||
+      std::any_of(bounds.begin(), bounds.end(), [](float b) { return b != b; }))
+    throw std::invalid_argument("upper must be sorted bounds without NaN");
+  if (nClasses < 1) throw std::invalid_argument("n_classes must be at least 1");
+  const auto K = static_cast<std::size_t>(nClasses);
+  std::vector<std::vector<std::uint16_t>> labels;
+  for (const auto& c : codes) {
+    labels.push_back(ownedVector(c, "codes"));
+    if (labels.back().size() != v.size())
+      throw std::invalid_argument("codes must hold one class per value");
+    if (std::any_of(labels.back().begin(), labels.back().end(),
+                    [K](std::uint16_t l) { return l >= K; }))
+      throw std::invalid_argument("codes must lie in [0, n_classes)");
+  }
+  const std::size_t nBins = bounds.size() + 2;
+  py::array_t<std::int64_t> out({static_cast<py::ssize_t>(labels.size()),
+                                 static_cast<py::ssize_t>(nBins), static_cast<py::ssize_t>(K)});
+  std::int64_t* counts = out.mutable_data();
+  {
+    py::gil_scoped_release released;  // `out` is new: no other code can see it yet
+    std::fill(counts, counts + labels.size() * nBins * K, std::int64_t{0});
+    for (std::size_t o = 0; o < labels.size(); ++o) {
+      std::int64_t* c = counts + o * nBins * K;
+      const std::uint16_t* l = labels[o].data();
+      routeEach(v, bounds, nBins - 1, true,
+                [c, l, K](std::size_t i, std::uint64_t bin) { ++c[bin * K + l[i]]; });
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_native, m) {
@@ -381,6 +421,8 @@ PYBIND11_MODULE(_native, m) {
   m.def("route", &route, py::arg("values"), py::arg("upper"), py::arg("missing_bin"),
         py::arg("special_values") = ForcedArray<float>(0),
         py::arg("special_bins") = ForcedArray<std::int64_t>(0));
+  m.def("count_classes", &countClasses, py::arg("values"), py::arg("upper"), py::arg("codes"),
+        py::arg("n_classes"));
   m.def("encode_numeric", &encodeNumeric, py::arg("x").noconvert(), py::arg("out").noconvert(),
         py::kw_only(), py::arg("columns"), py::arg("starts"), py::arg("upper"),
         py::arg("missing_bins"), py::arg("special_values"), py::arg("special_bins"),

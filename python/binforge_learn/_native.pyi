@@ -47,3 +47,9 @@ def encode_numeric(x: npt.NDArray[np.float32], out: npt.NDArray[np.float64], *,
     value ``x[i, column]`` of bin ``b``. ``out`` is float64, 2-D, with the rows of ``x``; it is
     written without the GIL, so no other code should use it meanwhile."""
     ...
+def count_classes(values: npt.NDArray[np.float32], upper: npt.NDArray[np.float32],
+                  codes: list[npt.NDArray[Any]], n_classes: int) -> npt.NDArray[np.int64]:
+    """Rows of every class (``codes``, one array per output, each in [0, n_classes) and at most
+    65535) in every bin of ``values`` routed by ``upper`` as :func:`route` routes them: shape
+    (n_outputs, upper.size + 2, n_classes), the last bin holding the non-finite values."""
+    ...

@@ -12,6 +12,7 @@ import Binforge
 from binforge_learn import SupervisedBinner, _binning, _columns, _native
 from binforge_learn._binning import NumericBinning
 from binforge_learn._columns import Float32Warning
+from binforge_learn._significance import BinSummary
 
 FEATURE0 = np.zeros(1, dtype=np.uint64)
 
@@ -207,6 +208,26 @@ def test_native_encoding_equals_numpy_routing_and_lookup(layout, order, monkeypa
     for j, b, table, start in plans:
         expected[:, start:start + table.shape[1]] = table[b.route(X[:, j])]
     assert np.array_equal(out.view(np.uint64), expected.view(np.uint64))  # NaN bits too
+
+
+@pytest.mark.parametrize("n_outputs, n_classes", [(1, 2), (2, 3), (1, 300)])
+def test_native_class_counts_summarise_bins_as_the_labels_do(n_outputs, n_classes):
+    rng = np.random.default_rng(n_classes)
+    values = np.round(rng.normal(size=20_000), 1).astype(np.float32)
+    b = NumericBinning(np.quantile(values, [0.1, 0.35, 0.5, 0.9]) + 1e-9)
+    dtype = np.uint8 if n_classes <= 256 else np.uint16
+    y = [rng.integers(0, n_classes, values.size).astype(dtype) for _ in range(n_outputs)]
+    counts = _native.count_classes(values, b._upper32(), y, n_classes)
+    assert counts.shape == (n_outputs, b.n_bins, n_classes)  # the last bin: non-finite values
+    assert not counts[:, -1].any()
+    got = BinSummary.of_counts(counts[:, :-1], event=1)
+    expected = BinSummary.of_labels(None, b.route(values), b.n_value_bins, None, y_codes=y,
+                                    n_classes=n_classes, event=1)
+    for field in ("rows", "weight", "class_weight", "event_rows", "other_rows"):
+        a, e = getattr(got, field), getattr(expected, field)
+        assert a.dtype == e.dtype and np.array_equal(a, e), field
+    with pytest.raises(ValueError, match="lie in"):
+        _native.count_classes(values, b._upper32(), y, n_classes - 1)
 
 
 ENCODE_ARGS = dict(columns=[1], starts=[1], upper=[np.array([0.0, 1.0, 2.0], np.float32)],
