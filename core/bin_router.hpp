@@ -21,20 +21,20 @@ inline float floatAtOrBelow(double t) {
   return f;
 }
 
-// Writes the bin of every value: out[i] = the number of bounds strictly below values[i], so bin
-// b holds the values in (bounds[b - 1], bounds[b]] and the result lies in [0, bounds.size()].
-// NaN goes to `missingBin`, and so do +-inf when `infinitiesMissing`; otherwise infinities are
-// routed like any value (-inf to bin 0).
+// Hands the bin of every value i to emit(i, bin): bin = the number of bounds strictly below
+// values[i], so bin b holds the values in (bounds[b - 1], bounds[b]] and lies in
+// [0, bounds.size()]. NaN goes to `missingBin`, and so do +-inf when `infinitiesMissing`;
+// otherwise infinities are routed like any value (-inf to bin 0). Values are visited in order.
 //
-// Preconditions: bounds ascending (ties allowed), none NaN; out.size() >= values.size();
-// missingBin may be any value, inside the bin range or not.
+// Preconditions: bounds ascending (ties allowed), none NaN; missingBin may be any value, inside
+// the bin range or not.
 // Cost: one copy of the bounds padded to a power of two P >= bounds.size() + 1 (allocated per
 // call, nothing kept), then log2(P) branch-free compare-and-add steps per value over that copy,
-// which stays in cache for any bound count where that matters. Values need no alignment; `out`
-// may not overlap them. No exception other than std::bad_alloc for the copy.
-inline void routeToBins(std::span<const float> values, std::span<const float> bounds,
-                        std::span<std::uint64_t> out, std::uint64_t missingBin,
-                        bool infinitiesMissing = true) {
+// which stays in cache for any bound count where that matters. Values need no alignment. No
+// exception other than std::bad_alloc for the copy, and whatever emit throws.
+template <typename Emit>
+inline void routeEach(std::span<const float> values, std::span<const float> bounds,
+                      std::uint64_t missingBin, bool infinitiesMissing, Emit&& emit) {
   const std::size_t P = std::bit_ceil(bounds.size() + 1);
   // Padding with +inf never counts: no value lies strictly above +inf.
   std::unique_ptr<float[]> padded(new float[P]);
@@ -46,7 +46,6 @@ inline void routeToBins(std::span<const float> values, std::span<const float> bo
                                         : std::numeric_limits<float>::infinity();
   const std::size_t n = values.size();
   const float* v = values.data();
-  std::uint64_t* o = out.data();
   // Four values per round: their searches are independent, so their loads overlap.
   std::size_t i = 0;
   for (; i + 4 <= n; i += 4) {
@@ -56,15 +55,26 @@ inline void routeToBins(std::span<const float> values, std::span<const float> bo
         base[u] += half & (std::size_t{0} - static_cast<std::size_t>(b[base[u] + half - 1] < v[i + u]));
     for (int u = 0; u < 4; ++u) {
       const std::uint64_t miss = std::uint64_t{0} - static_cast<std::uint64_t>(!(std::fabs(v[i + u]) <= limit));
-      o[i + u] = (base[u] & ~miss) | (missingBin & miss);
+      emit(i + u, (base[u] & ~miss) | (missingBin & miss));
     }
   }
   for (; i < n; ++i) {
     std::size_t base = 0;
     for (std::size_t half = P >> 1; half > 0; half >>= 1)
       base += half & (std::size_t{0} - static_cast<std::size_t>(b[base + half - 1] < v[i]));
-    o[i] = std::fabs(v[i]) <= limit ? base : missingBin;
+    emit(i, std::fabs(v[i]) <= limit ? std::uint64_t{base} : missingBin);
   }
+}
+
+// Writes the bin of every value (see routeEach) into out[i].
+// Preconditions: those of routeEach; out.size() >= values.size(), and `out` may not overlap the
+// values.
+inline void routeToBins(std::span<const float> values, std::span<const float> bounds,
+                        std::span<std::uint64_t> out, std::uint64_t missingBin,
+                        bool infinitiesMissing = true) {
+  std::uint64_t* o = out.data();
+  routeEach(values, bounds, missingBin, infinitiesMissing,
+            [o](std::size_t i, std::uint64_t bin) { o[i] = bin; });
 }
 
 }  // namespace binforge

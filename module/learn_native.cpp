@@ -12,6 +12,7 @@
 // statistics per distinct value.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -241,6 +242,171 @@ py::array_t<std::int64_t> route(const ForcedArray<float>& values, const ForcedAr
   return out;
 }
 
+// One column of encodeNumeric, in memory of our own.
+struct EncodedColumn {
+  std::size_t column;
+  std::vector<float> bounds;
+  std::uint64_t missingBin;
+  std::vector<float> specials;
+  std::vector<std::uint64_t> specialBins;
+  std::vector<double> table;  // width runs of nBins values: one run per output column
+  std::size_t nBins, width, start;
+};
+
+// Column k reads x[:, columns[k]] (float32, any strides), routes it as `route` does, and writes
+// row b of tables[k] (n_bins, width) into out[i, starts[k]:starts[k] + width] for a value of bin
+// b: the encoded output without an array of bins or a contiguous copy of each column between.
+// Rows go a chunk at a time: the chunk of every column is copied into memory of our own while
+// the GIL is held, then routed and written without it. Only out's cells are written then; the
+// call's reference keeps out alive, and the caller hands an array no other code uses yet.
+void encodeNumeric(const py::array_t<float>& x, py::array_t<double> out,
+                   const std::vector<std::int64_t>& columns,
+                   const std::vector<std::int64_t>& starts,
+                   const std::vector<ForcedArray<float>>& upper,
+                   const std::vector<std::int64_t>& missingBins,
+                   const std::vector<ForcedArray<float>>& specialValues,
+                   const std::vector<ForcedArray<std::int64_t>>& specialBins,
+                   const std::vector<ForcedArray<double>>& tables) {
+  if (x.ndim() != 2) throw std::invalid_argument("x must be a 2D numpy array");
+  if (out.ndim() != 2 || out.shape(0) != x.shape(0))
+    throw std::invalid_argument("out must be a 2D numpy array with as many rows as x");
+  if (!out.writeable()) throw std::invalid_argument("out must be writeable");
+  const std::size_t K = columns.size();
+  if (starts.size() != K || upper.size() != K || missingBins.size() != K ||
+      specialValues.size() != K || specialBins.size() != K || tables.size() != K)
+    throw std::invalid_argument("columns, starts, upper, missing_bins, special_values, "
+                                "special_bins and tables differ in length");
+  const auto n = static_cast<std::size_t>(x.shape(0));
+  const auto xCols = static_cast<std::int64_t>(x.shape(1));
+  const auto outCols = static_cast<std::int64_t>(out.shape(1));
+  const py::ssize_t xs0 = x.strides(0), xs1 = x.strides(1);
+  const py::ssize_t os0 = out.strides(0), os1 = out.strides(1);
+  if (reinterpret_cast<std::uintptr_t>(out.data()) % alignof(double) != 0 ||
+      os0 % static_cast<py::ssize_t>(sizeof(double)) != 0 ||
+      os1 % static_cast<py::ssize_t>(sizeof(double)) != 0)
+    throw std::invalid_argument("out must be aligned");
+
+  std::vector<EncodedColumn> plans(K);
+  for (std::size_t k = 0; k < K; ++k) {
+    EncodedColumn& p = plans[k];
+    if (columns[k] < 0 || columns[k] >= xCols)
+      throw std::invalid_argument("columns must index columns of x");
+    p.column = static_cast<std::size_t>(columns[k]);
+    p.bounds = ownedVector(upper[k], "upper");
+    if (!std::is_sorted(p.bounds.begin(), p.bounds.end()) ||
+        std::any_of(p.bounds.begin(), p.bounds.end(), [](float b) { return b != b; }))
+      throw std::invalid_argument("upper must be sorted bounds without NaN");
+    p.specials = ownedVector(specialValues[k], "special_values");
+    const std::vector<std::int64_t> sb = ownedVector(specialBins[k], "special_bins");
+    if (p.specials.size() != sb.size())
+      throw std::invalid_argument("special_values and special_bins differ in length");
+    const ForcedArray<double>& t = tables[k];
+    if (t.ndim() != 2) throw std::invalid_argument("tables must be 2D numpy arrays");
+    p.nBins = static_cast<std::size_t>(t.shape(0));
+    p.width = static_cast<std::size_t>(t.shape(1));
+    // Every bin the routing can give must have its row: no read outside the table.
+    const auto inTable = [&](std::int64_t b) {
+      return b >= 0 && static_cast<std::size_t>(b) < p.nBins;
+    };
+    if (p.bounds.size() >= p.nBins || !inTable(missingBins[k]) ||
+        !std::all_of(sb.begin(), sb.end(), inTable))
+      throw std::invalid_argument("tables must hold a row for every bin");
+    p.missingBin = static_cast<std::uint64_t>(missingBins[k]);
+    p.specialBins.assign(sb.begin(), sb.end());
+    if (starts[k] < 0 || static_cast<std::int64_t>(p.width) > outCols - starts[k])
+      throw std::invalid_argument("starts must place every table's columns inside out");
+    p.start = static_cast<std::size_t>(starts[k]);
+    p.table.resize(p.nBins * p.width);
+    const auto tv = t.unchecked<2>();
+    for (std::size_t c = 0; c < p.width; ++c)
+      for (std::size_t b = 0; b < p.nBins; ++b) p.table[c * p.nBins + b] = tv(b, c);
+  }
+  if (n == 0 || K == 0) return;
+
+  // Row chunks of every column small enough to stay in cache between the copy and the routing,
+  // large enough that the GIL is taken back rarely: each time may wait for another thread.
+  const std::size_t chunk = std::min(n, std::max<std::size_t>(4096, (std::size_t{1} << 18) / K));
+  std::vector<float> values(chunk * K);
+  const auto* src = reinterpret_cast<const char*>(x.data());
+  char* dst = reinterpret_cast<char*>(out.mutable_data());
+  const bool packed = os0 == static_cast<py::ssize_t>(sizeof(double));
+  for (std::size_t r0 = 0; r0 < n; r0 += chunk) {
+    const std::size_t m = std::min(chunk, n - r0);
+    for (std::size_t k = 0; k < K; ++k) {
+      const char* from = src + static_cast<py::ssize_t>(r0) * xs0 +
+                         static_cast<py::ssize_t>(plans[k].column) * xs1;
+      float* v = &values[k * chunk];
+      if (xs0 == static_cast<py::ssize_t>(sizeof(float))) {
+        std::memcpy(v, from, m * sizeof(float));
+        continue;
+      }
+      for (std::size_t i = 0; i < m; ++i)
+        v[i] = py_input::loadAt<float>(from + static_cast<py::ssize_t>(i) * xs0);
+    }
+    py::gil_scoped_release released;
+    for (std::size_t k = 0; k < K; ++k) {
+      const EncodedColumn& p = plans[k];
+      const float* v = &values[k * chunk];
+      char* to = dst + static_cast<py::ssize_t>(p.start) * os1 + static_cast<py::ssize_t>(r0) * os0;
+      const double* t = p.table.data();
+      if (p.width == 1 && packed && p.specials.empty()) {  // the usual case, kept lean
+        auto* o = reinterpret_cast<double*>(to);
+        routeEach({v, m}, p.bounds, p.missingBin, true,
+                  [o, t](std::size_t i, std::uint64_t bin) { o[i] = t[bin]; });
+        continue;
+      }
+      routeEach({v, m}, p.bounds, p.missingBin, true, [&](std::size_t i, std::uint64_t bin) {
+        for (std::size_t s = 0; s < p.specials.size(); ++s)
+          if (v[i] == p.specials[s]) bin = p.specialBins[s];
+        char* cell = to + static_cast<py::ssize_t>(i) * os0;
+        for (std::size_t c = 0; c < p.width; ++c)
+          *reinterpret_cast<double*>(cell + static_cast<py::ssize_t>(c) * os1) =
+              t[c * p.nBins + bin];
+      });
+    }
+  }
+}
+
+// Rows of every class of every output in every bin of `values`, routed by `upper` as `route`
+// routes them: counts[o, b, c] over bins 0..upper.size() and, last, the non-finite values.
+// Counting is exact, so these are the unit-weight sums of any other order of the rows.
+py::array_t<std::int64_t> countClasses(const ForcedArray<float>& values,
+                                       const ForcedArray<float>& upper,
+                                       const std::vector<ForcedArray<std::uint16_t>>& codes,
+                                       std::int64_t nClasses) {
+  const std::vector<float> v = ownedVector(values, "values");
+  const std::vector<float> bounds = ownedVector(upper, "upper");
+  if (!std::is_sorted(bounds.begin(), bounds.end()) ||
+      std::any_of(bounds.begin(), bounds.end(), [](float b) { return b != b; }))
+    throw std::invalid_argument("upper must be sorted bounds without NaN");
+  if (nClasses < 1) throw std::invalid_argument("n_classes must be at least 1");
+  const auto K = static_cast<std::size_t>(nClasses);
+  std::vector<std::vector<std::uint16_t>> labels;
+  for (const auto& c : codes) {
+    labels.push_back(ownedVector(c, "codes"));
+    if (labels.back().size() != v.size())
+      throw std::invalid_argument("codes must hold one class per value");
+    if (std::any_of(labels.back().begin(), labels.back().end(),
+                    [K](std::uint16_t l) { return l >= K; }))
+      throw std::invalid_argument("codes must lie in [0, n_classes)");
+  }
+  const std::size_t nBins = bounds.size() + 2;
+  py::array_t<std::int64_t> out({static_cast<py::ssize_t>(labels.size()),
+                                 static_cast<py::ssize_t>(nBins), static_cast<py::ssize_t>(K)});
+  std::int64_t* counts = out.mutable_data();
+  {
+    py::gil_scoped_release released;  // `out` is new: no other code can see it yet
+    std::fill(counts, counts + labels.size() * nBins * K, std::int64_t{0});
+    for (std::size_t o = 0; o < labels.size(); ++o) {
+      std::int64_t* c = counts + o * nBins * K;
+      const std::uint16_t* l = labels[o].data();
+      routeEach(v, bounds, nBins - 1, true,
+                [c, l, K](std::size_t i, std::uint64_t bin) { ++c[bin * K + l[i]]; });
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_native, m) {
@@ -255,4 +421,10 @@ PYBIND11_MODULE(_native, m) {
   m.def("route", &route, py::arg("values"), py::arg("upper"), py::arg("missing_bin"),
         py::arg("special_values") = ForcedArray<float>(0),
         py::arg("special_bins") = ForcedArray<std::int64_t>(0));
+  m.def("count_classes", &countClasses, py::arg("values"), py::arg("upper"), py::arg("codes"),
+        py::arg("n_classes"));
+  m.def("encode_numeric", &encodeNumeric, py::arg("x").noconvert(), py::arg("out").noconvert(),
+        py::kw_only(), py::arg("columns"), py::arg("starts"), py::arg("upper"),
+        py::arg("missing_bins"), py::arg("special_values"), py::arg("special_bins"),
+        py::arg("tables"));
 }

@@ -104,9 +104,7 @@ class NumericBinning:
         with np.errstate(over="ignore"):
             x32 = np.asarray(values, dtype=np.float32)
         if _native is not None and x32.ndim == 1:
-            specials = np.array([v for g in self.special_groups for v in g], dtype=np.float32)
-            bins = np.array([self.special_bin(g) for g, group in enumerate(self.special_groups)
-                             for _ in group], dtype=np.int64)
+            specials, bins = self._specials()
             routed: np.ndarray = _native.route(x32, self._upper32(), self.missing_bin, specials,
                                                bins)
             return routed
@@ -116,6 +114,13 @@ class NumericBinning:
             codes[np.isin(x, group)] = self.special_bin(g)
         codes[~np.isfinite(x)] = self.missing_bin
         return codes
+
+    def _specials(self) -> tuple[np.ndarray, np.ndarray]:
+        """Every special value (float32) and its bin (int64), as the private module takes them."""
+        values = np.array([v for g in self.special_groups for v in g], dtype=np.float32)
+        bins = np.array([self.special_bin(g) for g, group in enumerate(self.special_groups)
+                         for _ in group], dtype=np.int64)
+        return values, bins
 
     def _upper32(self) -> np.ndarray:
         """The thresholds rounded down to float32: for a float32 value v, ``v <= t`` exactly
@@ -165,6 +170,26 @@ class NumericBinning:
     def __repr__(self) -> str:
         return (f"NumericBinning(thresholds={self.thresholds.tolist()!r}, "
                 f"special_groups={self.special_groups!r})")
+
+
+#: A numeric column to encode: its index in the array, its bins, its table and first output column.
+EncodingPlan = tuple[int, NumericBinning, np.ndarray, int]
+
+
+def encode_numeric(x: np.ndarray, out: np.ndarray, plans: list[EncodingPlan]) -> None:
+    """Writes, for every ``(column, binning, table, start)`` of ``plans``, row ``b`` of
+    ``table`` (n_bins, width) into ``out[i, start:start + width]`` where ``x[i, column]`` lies
+    in bin ``b``: routing and encoding in one pass by the private module, which must be there.
+
+    ``x`` is a float32 array of 2 dimensions, ``out`` a float64 one with as many rows.
+    """
+    specials = [b._specials() for _, b, _, _ in plans]
+    _native.encode_numeric(
+        x, out, columns=[j for j, _, _, _ in plans], starts=[s for _, _, _, s in plans],
+        upper=[b._upper32() for _, b, _, _ in plans],
+        missing_bins=[b.missing_bin for _, b, _, _ in plans],
+        special_values=[v for v, _ in specials], special_bins=[b for _, b in specials],
+        tables=[t for _, _, t, _ in plans])
 
 
 def _edge_text(v: float) -> str:

@@ -5,15 +5,17 @@ import dataclasses
 import functools
 import math
 import numbers
-from typing import Any, Iterable, Iterator, NamedTuple, cast
+from typing import Any, Iterable, Iterator, NamedTuple, Sequence, cast
 
 import numpy as np
 import numpy.typing as npt
 from sklearn.base import BaseEstimator, TransformerMixin
 from sklearn.utils.validation import check_is_fitted, validate_data
 
+from . import _binning
 from . import _columns as cols
-from ._binning import MISSING, MISSING_LABEL, CategoricalBinning, NumericBinning, binning_from_dict
+from ._binning import (MISSING, MISSING_LABEL, CategoricalBinning, EncodingPlan,
+                       NumericBinning, binning_from_dict, encode_numeric)
 from ._choices import (CATEGORICAL_METHODS, CLASSIFICATION_CRITERIA, ENCODINGS, HANDLE_UNKNOWN,
                        REGRESSION_CRITERIA, SPECIAL_BINS, TRENDS)
 from ._fit import (ColumnFit, ColumnOptions, GrowthLimits, TrainTarget, fit_categorical,
@@ -45,6 +47,8 @@ _THREAD_CHUNK = 2
 
 Column = tuple[Any, bool, ColumnOptions]  # a column's data, whether categorical, its options
 Kept = list[tuple[str, type[Warning]]]  # warnings a job kept for the caller to issue
+# A numeric column not routed yet: a float32 array of 2 dimensions and the column's index in it.
+Source = tuple[np.ndarray, int]
 
 
 class _Prepared(NamedTuple):
@@ -1115,14 +1119,28 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
                strict: bool = True) -> list[np.ndarray]:
         """Bin codes of columns ``js`` (all by default); ``strict`` applies
         ``handle_unknown="error"``, which monitoring a new sample does not."""
+        return cast(list[np.ndarray], self._sources(X, js, strict, direct=False))
+
+    def _sources(self, X: Any, js: Iterable[int] | None = None, strict: bool = True,
+                 direct: bool = True) -> list[np.ndarray | Source]:
+        """As :meth:`_codes`, but with ``direct`` and the private module there, every numeric
+        column as its unrouted :data:`Source` for :meth:`_encode` to route and encode at once.
+
+        Columns of a float32 array are given as they lie in it, without a copy."""
         names = self._names()
-        out = []
+        out: list[np.ndarray | Source] = []
         columns = self.fitted_binning_.columns
+        direct = direct and _binning._native is not None
+        whole = X if direct and isinstance(X, np.ndarray) and X.dtype == np.float32 else None
         for j in range(len(columns)) if js is None else js:
             b = columns[j].binning
+            if isinstance(b, NumericBinning) and whole is not None:
+                out.append((whole, j))
+                continue
             col = cols.get_column(X, j)
             if isinstance(b, NumericBinning):
-                out.append(b.route(cols.numeric_values(col, names[j])))
+                values = cols.numeric_values(col, names[j])
+                out.append((values.reshape(-1, 1), 0) if direct else b.route(values))
                 continue
             uniques, codes = cols.factorize(col, names[j])
             if strict and self.handle_unknown == "error":
@@ -1139,10 +1157,15 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
             out.append(b.route(uniques, codes))
         return out
 
-    def _encode(self, codes: list[np.ndarray], columns: Iterable[ColumnFit | ColumnBinning],
-                target: TargetInfo) -> np.ndarray:
-        """The encoding of every column's bin codes, by the bins and statistics of ``columns``."""
-        n = codes[0].size if codes else 0
+    def _encode(self, codes: Sequence[np.ndarray | Source],
+                columns: Iterable[ColumnFit | ColumnBinning], target: TargetInfo) -> np.ndarray:
+        """The encoding of every column's bin codes, by the bins and statistics of ``columns``.
+
+        A numeric column may come as its :data:`Source` instead of its codes: the private
+        module then routes it and writes its encoding in one pass, with no codes in between.
+        """
+        n = 0 if not codes else codes[0][0].shape[0] if isinstance(codes[0], tuple) else \
+            codes[0].size
         columns = list(columns)
         encodings = [column_encoding(column.stats, self.encode, target) for column in columns]
         widths = [1 if self.encode == "ordinal" else
@@ -1153,8 +1176,17 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         out = np.zeros((n, sum(widths)), order="F") if self.encode == "onehot" else \
             np.empty((n, sum(widths)), order="F")
         start = 0
-        for c, enc, width in zip(codes, encodings, widths):
-            if self.encode == "ordinal":
+        direct: dict[int, tuple[np.ndarray, list[EncodingPlan]]] = {}
+        for c, enc, width, column in zip(codes, encodings, widths, columns):
+            if isinstance(c, tuple):
+                # Per bin, the row that the NumPy writes below would give its rows.
+                assert isinstance(column.binning, NumericBinning)
+                nb = column.binning.n_bins
+                table = np.arange(nb, dtype=np.float64)[:, None] if self.encode == "ordinal" \
+                    else np.eye(nb) if self.encode == "onehot" else cast(np.ndarray, enc)
+                direct.setdefault(id(c[0]), (c[0], []))[1].append(
+                    (c[1], column.binning, table, start))
+            elif self.encode == "ordinal":
                 out[:, start] = c
             elif self.encode == "onehot":
                 out[np.arange(n), start + c] = 1.0
@@ -1162,6 +1194,9 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
                 assert enc is not None
                 out[:, start:start + width] = enc[c]
             start += width
+        # One pass per array: the columns of one table are read together, row chunk by chunk.
+        for x, plans in direct.values():
+            encode_numeric(x, out, plans)
         return out
 
     def transform(self, X: Any) -> np.ndarray:
@@ -1187,7 +1222,7 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
             # Typed for the in-memory case, which is what static checkers can tell apart.
             return cast(np.ndarray, self._lazy_transform(X))
         X = self._validate_X(X, reset=False)
-        return self._encode(self._codes(X), record.columns, record.target)
+        return self._encode(self._sources(X), record.columns, record.target)
 
     def _lazy_transform(self, X: Any) -> Any:
         names = [str(n) for n in self.get_feature_names_out()]

@@ -6,6 +6,7 @@ from typing import Any
 
 import numpy as np
 
+from . import _binning
 from ._binning import MISSING, CategoricalBinning, NumericBinning, _category_sort_key
 from ._stats import BinStats
 
@@ -217,14 +218,23 @@ def _quantile_summary(values: np.ndarray, rows: np.ndarray, target: TrainTarget)
     edges = np.unique(np.quantile(np.sort(v), np.linspace(0, 1, _COLUMN_TEST_BINS + 1)[1:-1]))
     if edges.size == 0:
         return None
-    codes = NumericBinning(edges, []).route(v)  # as transform routes: the native router
+    binning = NumericBinning(edges, [])
     n = edges.size + 1
+    every = rows.size == values.size  # then rows is 0, 1, 2, ...: no gather needed
+    if target.y_codes is not None and target.stats_weight is None and _binning._native is not None:
+        assert target.n_classes is not None
+        k = max(max(target.n_classes), 2)
+        if k <= 1 << 16:
+            # Unit weights: the native router counts the classes of every bin in one pass.
+            y = target.y_codes if every else [c[rows] for c in target.y_codes]
+            counts = _binning._native.count_classes(v, binning._upper32(), y, k)
+            return BinSummary.of_counts(counts[:, :n], target.event)
+    codes = binning.route(v)  # as transform routes: the native router
     if target.y_codes is None:
         return _summary(rows_by_code(codes, n, rows), target)
     assert target.n_classes is not None
     # Rows stay in increasing order within each bin, as the lists of rows per bin hold them,
     # so every sum adds the same numbers in the same order.
-    every = rows.size == values.size  # then rows is 0, 1, 2, ...: no gather needed
     return BinSummary.of_labels(None if every else rows, codes, n, target.stats_weight,
                                 y_codes=target.y_codes,
                                 n_classes=max(target.n_classes), event=target.event)

@@ -36,3 +36,20 @@ def train_univariate_aggregated(
 def route(values: npt.NDArray[np.float32], upper: npt.NDArray[np.float32], missing_bin: int,
           special_values: npt.NDArray[np.float32] = ...,
           special_bins: npt.NDArray[np.int64] = ...) -> npt.NDArray[np.int64]: ...
+def encode_numeric(x: npt.NDArray[np.float32], out: npt.NDArray[np.float64], *,
+                   columns: list[int], starts: list[int], upper: list[npt.NDArray[np.float32]],
+                   missing_bins: list[int], special_values: list[npt.NDArray[np.float32]],
+                   special_bins: list[npt.NDArray[np.int64]],
+                   tables: list[npt.NDArray[np.float64]]) -> None:
+    """Routes columns ``columns`` of ``x`` (float32, 2-D) as :func:`route` does, each by its
+    ``upper``, ``missing_bins``, ``special_values`` and ``special_bins`` entry, and writes row
+    ``b`` of its table, of shape (n_bins, width), into ``out[i, start:start + width]`` for a
+    value ``x[i, column]`` of bin ``b``. ``out`` is float64, 2-D, with the rows of ``x``; it is
+    written without the GIL, so no other code should use it meanwhile."""
+    ...
+def count_classes(values: npt.NDArray[np.float32], upper: npt.NDArray[np.float32],
+                  codes: list[npt.NDArray[Any]], n_classes: int) -> npt.NDArray[np.int64]:
+    """Rows of every class (``codes``, one array per output, each in [0, n_classes) and at most
+    65535) in every bin of ``values`` routed by ``upper`` as :func:`route` routes them: shape
+    (n_outputs, upper.size + 2, n_classes), the last bin holding the non-finite values."""
+    ...

@@ -99,6 +99,16 @@ class BinSummary:
             ev[o] = np.bincount(label[c == event], minlength=n)
         return cls(sizes, wsum, class_weight=cw, event_rows=ev, other_rows=sizes - ev)
 
+    @classmethod
+    def of_counts(cls, counts: np.ndarray, event: int = 1) -> "BinSummary":
+        """What :meth:`of_labels` gives for unit weights, from the rows of every class of every
+        output in every bin, ``counts`` of shape (outputs, n, K): counts are exact, so
+        the sums are the same however the rows were added."""
+        sizes = counts[0].sum(axis=1).astype(np.int64)
+        ev = counts[:, :, event].astype(np.int64)
+        return cls(sizes, sizes.astype(np.float64), class_weight=counts.astype(np.float64),
+                   event_rows=ev, other_rows=sizes - ev)
+
     def __len__(self) -> int:
         return int(self.rows.size)
 

@@ -12,6 +12,7 @@ import Binforge
 from binforge_learn import SupervisedBinner, _binning, _columns, _native
 from binforge_learn._binning import NumericBinning
 from binforge_learn._columns import Float32Warning
+from binforge_learn._significance import BinSummary
 
 FEATURE0 = np.zeros(1, dtype=np.uint64)
 
@@ -103,8 +104,8 @@ def test_training_refuses_what_the_public_class_refuses():
 
 
 def test_many_columns_on_threads_match_the_public_class():
-    # 8 threads train and route 48 columns at once; every result must be the one the public
-    # class gives for that column alone.
+    # 8 threads train, route and encode 48 columns at once; every result must be the one the
+    # public class gives for that column alone.
     jobs = [(CASES[k % len(CASES)], 100 + k) for k in range(48)]
     expected = {}
     for case, seed in jobs:
@@ -117,16 +118,22 @@ def test_many_columns_on_threads_match_the_public_class():
         got = private_outputs(criterion, x, y, n_classes, limits, weight)
         bounds = np.sort(x[np.isfinite(x)][:7])
         codes = _native.route(x, bounds, bounds.size + 1)
-        return seed, got, x, bounds, codes
+        encoded = np.empty((x.size, 1))
+        none = np.empty(0, np.float32)
+        _native.encode_numeric(x[:, None], encoded, columns=[0], starts=[0], upper=[bounds],
+                               missing_bins=[bounds.size + 1], special_values=[none],
+                               special_bins=[none.astype(np.int64)],
+                               tables=[np.arange(bounds.size + 2.0)[:, None]])
+        return seed, got, x, bounds, codes, encoded[:, 0]
 
     with ThreadPoolExecutor(max_workers=8) as pool:
         results = list(pool.map(run, jobs))
-    for seed, got, x, bounds, codes in results:
+    for seed, got, x, bounds, codes, encoded in results:
         assert_same(got, expected[seed])
         with np.errstate(invalid="ignore"):
             oracle = (bounds[None, :] < x[:, None]).sum(axis=1)
         oracle[~np.isfinite(x)] = bounds.size + 1
-        assert np.array_equal(codes, oracle)
+        assert np.array_equal(codes, oracle) and np.array_equal(encoded, oracle)
 
 
 def float32_neighbours(t):
@@ -168,24 +175,117 @@ def test_native_routing_equals_the_python_router(thresholds, monkeypatch):
         assert np.array_equal(native, oracle) and np.array_equal(python, oracle)
 
 
-def test_transform_without_the_native_code_gives_the_same_output(monkeypatch):
-    # A binner restored from JSON where the private module is missing routes by NumPy.
+def encoding_case(rng, n, layout):
+    """A float32 table of three columns laid out as ``layout``, binnings of awkward edges and
+    specials, and per-column tables of 1 or 3 values per bin (NaN among them)."""
+    edges = [np.array([-1e300, -0.5, 0.1 + 1e-12, 3.4028235677973366e38]),
+             np.unique(rng.normal(0, 2, 40)), np.array([])]
+    binnings = [NumericBinning(edges[0], [[1.25], [-2.0, 7.0]]), NumericBinning(edges[1]),
+                NumericBinning(edges[2], [[0.0]])]
+    X = rng.normal(0, 3, (n, 3)).astype(np.float32)
+    for j, b in enumerate(binnings):
+        awkward = np.concatenate([float32_neighbours(b.thresholds),
+                                  [v for g in b.special_groups for v in g]]).astype(np.float32)
+        X[rng.integers(0, n, n // 10), j] = rng.choice(awkward, n // 10)
+    X = {"C": X, "F": np.asfortranarray(X), "strided": np.repeat(X, 2, axis=0)[::2]}[layout]
+    tables = [rng.normal(size=(b.n_bins, w)) for b, w in zip(binnings, (1, 3, 1))]
+    tables[0][-1] = np.nan
+    return X, binnings, tables
+
+
+@pytest.mark.parametrize("layout", ["C", "F", "strided"])
+@pytest.mark.parametrize("order", ["F", "C"])
+def test_native_encoding_equals_numpy_routing_and_lookup(layout, order, monkeypatch):
+    # More rows than one chunk of the native loop, and not a multiple of it.
+    rng = np.random.default_rng(11)
+    X, binnings, tables = encoding_case(rng, 100_003, layout)
+    out = np.full((X.shape[0], 7), -7.0, order=order)
+    plans = [(2, binnings[2], tables[2], 0), (0, binnings[0], tables[0], 2),
+             (1, binnings[1], tables[1], 3)]
+    _binning.encode_numeric(X, out, plans)
+    monkeypatch.setattr(_binning, "_native", None)
+    expected = np.full_like(out, -7.0)
+    for j, b, table, start in plans:
+        expected[:, start:start + table.shape[1]] = table[b.route(X[:, j])]
+    assert np.array_equal(out.view(np.uint64), expected.view(np.uint64))  # NaN bits too
+
+
+@pytest.mark.parametrize("n_outputs, n_classes", [(1, 2), (2, 3), (1, 300)])
+def test_native_class_counts_summarise_bins_as_the_labels_do(n_outputs, n_classes):
+    rng = np.random.default_rng(n_classes)
+    values = np.round(rng.normal(size=20_000), 1).astype(np.float32)
+    b = NumericBinning(np.quantile(values, [0.1, 0.35, 0.5, 0.9]) + 1e-9)
+    dtype = np.uint8 if n_classes <= 256 else np.uint16
+    y = [rng.integers(0, n_classes, values.size).astype(dtype) for _ in range(n_outputs)]
+    counts = _native.count_classes(values, b._upper32(), y, n_classes)
+    assert counts.shape == (n_outputs, b.n_bins, n_classes)  # the last bin: non-finite values
+    assert not counts[:, -1].any()
+    got = BinSummary.of_counts(counts[:, :-1], event=1)
+    expected = BinSummary.of_labels(None, b.route(values), b.n_value_bins, None, y_codes=y,
+                                    n_classes=n_classes, event=1)
+    for field in ("rows", "weight", "class_weight", "event_rows", "other_rows"):
+        a, e = getattr(got, field), getattr(expected, field)
+        assert a.dtype == e.dtype and np.array_equal(a, e), field
+    with pytest.raises(ValueError, match="lie in"):
+        _native.count_classes(values, b._upper32(), y, n_classes - 1)
+
+
+ENCODE_ARGS = dict(columns=[1], starts=[1], upper=[np.array([0.0, 1.0, 2.0], np.float32)],
+                   missing_bins=[4], special_values=[np.array([5.0], np.float32)],
+                   special_bins=[np.array([3])], tables=[np.zeros((5, 1))])
+
+
+@pytest.mark.parametrize("change, message", [
+    (dict(tables=[np.zeros((4, 1))]), "a row for every bin"),
+    (dict(missing_bins=[5]), "a row for every bin"),
+    (dict(special_bins=[np.array([-1])]), "a row for every bin"),
+    (dict(starts=[2]), "inside out"),
+    (dict(columns=[3]), "columns of x"),
+    (dict(upper=[np.array([2.0, 1.0, 0.5], np.float32)]), "sorted"),
+    (dict(starts=[0, 1]), "differ in length"),
+])
+def test_native_encoding_refuses_reads_and_writes_out_of_bounds(change, message):
+    x, out = np.zeros((10, 2), np.float32), np.zeros((10, 2))
+    with pytest.raises(ValueError, match=message):
+        _native.encode_numeric(x, out, **{**ENCODE_ARGS, **change})
+    _native.encode_numeric(x, out, **ENCODE_ARGS)  # the call it was made from is accepted
+
+
+def test_native_encoding_takes_float32_and_a_writeable_out():
+    x = np.zeros((10, 2), np.float32)
+    with pytest.raises(TypeError):  # a float64 x is the caller's to convert, with its warnings
+        _native.encode_numeric(x.astype(np.float64), np.zeros((10, 2)), **ENCODE_ARGS)
+    with pytest.raises(ValueError, match="writeable"):
+        _native.encode_numeric(x, np.broadcast_to(0.0, (10, 2)), **ENCODE_ARGS)
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("encode", ["woe", "target", "ordinal", "onehot"])
+def test_transform_without_the_native_code_gives_the_same_output(encode, dtype, monkeypatch):
+    # A binner restored from JSON where the private module is missing routes by NumPy. A
+    # float32 table is routed and encoded from its own memory, others column by column.
     rng = np.random.default_rng(9)
-    X = rng.normal(size=(4000, 3))
+    X = rng.normal(size=(4000, 4))
     X[rng.random(X.shape) < 0.05] = np.nan
     X[::97, 1] = -999.0
-    y = (X[:, 0] + rng.normal(size=4000) > 0).astype(int)
-    est = SupervisedBinner(encode="woe", special_values={1: [-999.0]},
-                           user_splits={2: [-0.5, 0.25, 1.0]}, monotonic_trend="auto").fit(X, y)
+    X[:, 3] = rng.integers(0, 6, 4000)
+    signal = X[:, 0] + rng.normal(size=4000)
+    y = (signal > 0).astype(int) if encode == "woe" else np.digitize(signal, [-1, 1])
+    est = SupervisedBinner(encode=encode, special_values={1: [-999.0]}, categorical_features=[3],
+                           user_splits={2: [-0.5, 0.25, 1.0]},
+                           monotonic_trend="auto" if encode == "woe" else None).fit(X, y)
     restored = SupervisedBinner.from_dict(json.loads(json.dumps(est.to_dict())))
-    Xt = rng.normal(size=(3000, 3)) * 2
-    Xt[::13] = np.inf
+    Xt = rng.normal(size=(3000, 4)) * 2
+    Xt[::13, :3] = np.inf
     Xt[::29, 1] = -999.0
+    Xt[:, 3] = rng.integers(0, 8, 3000)  # 6 and 7 unseen
+    Xt = Xt.astype(dtype)
     native = restored.transform(Xt)
     monkeypatch.setattr(_binning, "_native", None)
     fallback = restored.transform(Xt)
-    assert np.array_equal(native, fallback)
-    assert np.array_equal(native, est.transform(Xt))
+    assert native.flags.f_contiguous and fallback.flags.f_contiguous
+    assert np.array_equal(native.view(np.uint64), fallback.view(np.uint64))
+    assert np.array_equal(native.view(np.uint64), est.transform(Xt).view(np.uint64))
 
 
 def test_warnings_from_threaded_columns_reach_the_caller_once(monkeypatch):
