@@ -2,7 +2,7 @@
 from __future__ import annotations
 
 from dataclasses import dataclass
-from typing import Any
+from typing import Any, Callable
 
 import numpy as np
 
@@ -180,6 +180,20 @@ def _guard_blocks(value_groups: list[np.ndarray], target: TrainTarget,
 _COLUMN_TEST_BINS = 5
 
 
+def linear_quantiles(value_at_rank: Callable[[np.ndarray], np.ndarray], n: int,
+                     q: np.ndarray) -> np.ndarray:
+    """NumPy's default ("linear") quantiles ``q`` of ``n`` float32 values, from a function
+    giving the value at sorted ranks: equal to ``np.quantile(np.sort(values), q)``, without the
+    values themselves. Each quantile interpolates its two neighbouring ranks, so it is computed
+    as NumPy's quantile of that pair at the fraction between them, which rounds alike."""
+    virtual = (n - 1) * q
+    lo = np.floor(virtual).astype(np.int64)
+    hi = np.minimum(lo + 1, n - 1)
+    a, b = value_at_rank(lo), value_at_rank(hi)
+    return np.array([np.quantile(np.array([x, y], dtype=np.float32), np.array([g]))[0]
+                     for x, y, g in zip(a, b, virtual - lo)], dtype=np.float32)
+
+
 def _summary(groups: list[np.ndarray], target: TrainTarget) -> Any:
     from ._significance import BinSummary
     if target.y_codes is not None:
@@ -214,8 +228,11 @@ def _quantile_summary(values: np.ndarray, rows: np.ndarray, target: TrainTarget)
     equal-frequency bins of their values, for the column test; None when they are one bin."""
     from ._significance import BinSummary
     v = values[rows]
-    # Quantiles of a sorted copy are the same numbers, found faster than by partitioning.
-    edges = np.unique(np.quantile(np.sort(v), np.linspace(0, 1, _COLUMN_TEST_BINS + 1)[1:-1]))
+    # NumPy's quantiles, read off a sorted copy rather than found by partitioning it again.
+    s = np.sort(v)
+    edges = np.unique(linear_quantiles(lambda r: s[r], s.size,
+                                       np.linspace(0, 1, _COLUMN_TEST_BINS + 1)[1:-1]))
+    del s
     if edges.size == 0:
         return None
     binning = NumericBinning(edges, [])

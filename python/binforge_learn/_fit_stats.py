@@ -10,13 +10,13 @@ bin median cannot be had from sums; it is NaN in the tables.
 from __future__ import annotations
 
 from dataclasses import dataclass
-from typing import Any, Callable
+from typing import Any
 
 import numpy as np
 
 from ._aggregate import FULL_BITS, ColumnStatistics
 from ._binning import MISSING, CategoricalBinning, NumericBinning, _category_sort_key
-from ._fit import _COLUMN_TEST_BINS, ColumnFit, ColumnOptions, GrowthLimits
+from ._fit import _COLUMN_TEST_BINS, ColumnFit, ColumnOptions, GrowthLimits, linear_quantiles
 
 
 @dataclass(frozen=True)
@@ -25,20 +25,6 @@ class StatisticsTarget:
 
     n_classes: list[int] | None   # per output, as the native trees take them; None: real values
     event: int = 1                # the event class of a binary target
-
-
-def linear_quantiles(value_at_rank: Callable[[np.ndarray], np.ndarray], n: int,
-                     q: np.ndarray) -> np.ndarray:
-    """NumPy's default ("linear") quantiles ``q`` of ``n`` float32 values, from a function
-    giving the value at sorted ranks: equal to ``np.quantile(np.sort(values), q)``, without the
-    values themselves. Each quantile interpolates its two neighbouring ranks, so it is computed
-    as NumPy's quantile of that pair at the fraction between them, which rounds alike."""
-    virtual = (n - 1) * q
-    lo = np.floor(virtual).astype(np.int64)
-    hi = np.minimum(lo + 1, n - 1)
-    a, b = value_at_rank(lo), value_at_rank(hi)
-    return np.array([np.quantile(np.array([x, y], dtype=np.float32), np.array([g]))[0]
-                     for x, y, g in zip(a, b, virtual - lo)], dtype=np.float32)
 
 
 def _train(stats: ColumnStatistics, values: np.ndarray, target: StatisticsTarget,
