@@ -790,12 +790,12 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         if rows.size == 0:
             raise ValueError("sample_weight is zero for every training row; at least one row "
                              "needs a positive weight")
-        sub = EncodedTarget(target.kind, target.codes[rows],
-                            None if target.values is None else target.values[rows],
-                            target.classes, target.was_1d, target.event)
-        tt = self._train_target(sub, w[rows])
+        full = rows.size == w.size  # every row, in order: nothing to gather
+        sub = target if full else EncodedTarget(
+            target.kind, target.codes[rows], None if target.values is None
+            else target.values[rows], target.classes, target.was_1d, target.event)
+        tt = self._train_target(sub, w if full else w[rows])
         limits = self._limits(crit, rows.size, target)
-        full = rows.size == w.size
 
         def take(d: Any, categorical: bool) -> Any:
             if full:

@@ -68,10 +68,15 @@ def _labels(col: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
     if col.dtype.kind in "iub" and col.size:
         lo, hi = int(col.min()), int(col.max())
         if hi - lo < 1 << 20:
-            present = np.bincount((col.astype(np.int64) - lo)) > 0
+            shifted = col.astype(np.int64)
+            if lo:
+                shifted -= lo
+            present = np.bincount(shifted) > 0
             labels = (np.flatnonzero(present) + lo).astype(col.dtype)
+            if present.all():  # labels lo, lo + 1, ...: the shifted values are the indices
+                return labels, shifted
             lut = np.cumsum(present) - 1
-            return labels, lut[col.astype(np.int64) - lo]
+            return labels, lut[shifted]
     try:
         labels, inv = np.unique(col, return_inverse=True)
     except TypeError:
