@@ -380,7 +380,8 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
     those of a fit over the rows, bit for bit. Other sums are added in another order and may
     differ in the last bits (and, where two splits score within those bits, choose the
     other); a real target's bin median is NaN. ``cv``, ``criterion="absolute_error"`` and
-    one-against-rest category chains need the rows and are refused.
+    one-against-rest category chains of real or multi-output targets need the rows and are
+    refused.
 
     Sample weights act like repeated rows: rows of weight 0 are dropped before the trees are
     grown. ``min_bin_size`` still counts rows, so with weights it may bind differently than
@@ -985,12 +986,14 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
                              "values")
         method = _categorical_method(self.categorical_method, crit, target)
         user = self._user_bins(mask, self._names())
-        if method != "ordered" and any(c and j not in user for j, c in enumerate(mask)):
-            raise ValueError("a fit from statistics (partial_fit, Dask) orders the categories of "
-                             "a categorical column by event rate or mean, which needs a binary "
-                             "target or one real output with squared error; with this target "
-                             f"({target.kind}, {target.n_outputs} output(s)) categorical_method "
-                             f"is {method!r}, a chain that needs the rows")
+        chained = target.is_classification and target.n_outputs == 1
+        if method != "ordered" and not chained \
+                and any(c and j not in user for j, c in enumerate(mask)):
+            raise ValueError("a fit from statistics (partial_fit, Dask) groups the categories of "
+                             "a categorical column by ordering them (a binary target, or one "
+                             "real output with squared error) or by a one-against-rest chain "
+                             f"of one class target; with this target ({target.kind}, "
+                             f"{target.n_outputs} output(s)) the chain needs the rows")
 
     def _fit_statistics(self, plan: StreamPlan, stats: list[ColumnStatistics], crit: str) -> None:
         """The record of bins grown from every column's statistics."""

@@ -188,12 +188,83 @@ def _ordered_units(units: ColumnStatistics, target: StatisticsTarget,
     return label[rank]
 
 
+# float32 holds every whole number up to 2**24: a larger class weight travels in parts.
+_FLOAT32_WHOLE = float(1 << 24)
+
+
+def _chain_units(units: ColumnStatistics, target: StatisticsTarget,
+                 limits: GrowthLimits) -> np.ndarray:
+    """The group of every unit under the one-against-rest chain, grown one split at a time.
+
+    Each split is the native categorical discretizer's best split of the rest: a tree of one
+    split trained on one row per unit and class of the rest (weighted by that class's weight
+    in the unit), with an indicator for every unit that may be split off, one holding at least
+    ``min_leaf_size`` rows and leaving as many behind. That is the set a fit over the rows can
+    choose from at that node, scored on the same exact class sums, so the chain is the same.
+    The chain ends where that tree makes no split or a growth limit is reached. Groups are
+    numbered as the native tree lists its leaves: the units in the order they were split off,
+    then the rest.
+    """
+    import Binforge
+
+    assert units.class_weight is not None and target.n_classes is not None
+    n_units = units.n_keys
+    rows = units.rows
+    cw = units.class_weight[0]
+    m = max(1, limits.min_leaf_size)
+    rest = np.ones(n_units, dtype=bool)
+    peeled: list[int] = []
+    if not (rows >= m).any() or limits.max_column_pvalue is not None and _unrelated(
+            units.summary(np.arange(n_units), n_units, target.event), limits):
+        # Nothing can be split off, or the column shows no association: one group.
+        return np.zeros(n_units, dtype=np.int64)
+    max_splits = min(limits.max_depth or n_units, (limits.max_leaf_nodes or n_units + 1) - 1)
+    while len(peeled) < max_splits:
+        left = int(rows[rest].sum())
+        valid = np.flatnonzero(rest & (rows >= m) & (left - rows >= m))
+        if valid.size == 0:
+            break
+        # One row per unit of the rest and class it holds, in parts of at most 2**24.
+        unit_of_row, label = np.nonzero((cw > 0) & rest[:, None])
+        total = cw[unit_of_row, label]
+        whole = np.floor(total / _FLOAT32_WHOLE)
+        part = total - whole * _FLOAT32_WHOLE
+        pieces = whole.astype(np.int64) + (part > 0)
+        unit_of_row, label = np.repeat(unit_of_row, pieces), np.repeat(label, pieces)
+        weight = np.full(unit_of_row.size, _FLOAT32_WHOLE)
+        weight[(np.cumsum(pieces) - 1)[part > 0]] = part[part > 0]
+        column = np.full(n_units, -1, dtype=np.int64)
+        column[valid] = np.arange(valid.size)
+        onehot = np.zeros((unit_of_row.size, valid.size), dtype=np.bool_)
+        at = column[unit_of_row]
+        has = np.flatnonzero(at >= 0)
+        onehot[has, at[has]] = True
+        d = Binforge.CategoricalClassificationDiscretizer(limits.criterion)
+        d.Train(onehot, np.arange(valid.size, dtype=np.uint64), label.astype(np.uint64),
+                target.n_classes, minLeafSize=1, minGainSplit=limits.min_gain, maxDepth=1,
+                maxLeafNodes=2, sample_weight=np.asarray(weight, dtype=np.float32))
+        sides = [g.view(np.int64) for g in d.getInSampleDiscretizations()[:-1] if g.size]
+        if len(sides) < 2:
+            break
+        # The side split off holds the rows of one unit, each with that unit's indicator.
+        off = [members for g in sides if onehot[g].any(axis=1).all()
+               and (members := np.unique(unit_of_row[g])).size == 1]
+        if len(sides) != 2 or not off:
+            raise RuntimeError("a one-against-rest split did not split off one category")
+        peeled.append(int(off[0][0]))
+        rest[peeled[-1]] = False
+    group = np.full(n_units, len(peeled), dtype=np.int64)
+    for g, u in enumerate(peeled):
+        group[u] = g
+    return group
+
+
 def fit_categorical_statistics(stats: ColumnStatistics, target: StatisticsTarget,
                                limits: GrowthLimits, options: ColumnOptions = ColumnOptions()
                                ) -> ColumnFit:
     """Groups of one categorical column from its statistics: ``fit_categorical`` without the
-    rows, for ``categorical_method="ordered"`` (a chain of one-against-rest splits needs the
-    rows)."""
+    rows, ordered or, for one class target, chained (a chain of real or several targets
+    needs the rows)."""
     special_of = {v: g for g, group in enumerate(options.special_groups) for v in group}
     special_lists = [list(g) for g in options.special_groups]
     learned = np.array([i for i, k in enumerate(stats.keys) if k not in special_of],
@@ -210,9 +281,11 @@ def fit_categorical_statistics(stats: ColumnStatistics, target: StatisticsTarget
         binning = CategoricalBinning(listed, [group_of[c] for c in listed], len(groups),
                                      special_lists)
         return ColumnFit(binning, stats.bin_stats(binning))
-    if limits.categorical_method != "ordered":
-        raise ValueError("categorical_method='one_vs_rest' needs the rows; a fit from "
-                         "statistics (partial_fit, Dask) groups categories with 'ordered'")
+    if limits.categorical_method != "ordered" and (target.n_classes is None
+                                                   or len(target.n_classes) != 1):
+        raise ValueError("categorical_method='one_vs_rest' needs the rows for real or "
+                         "several targets; a fit from statistics (partial_fit, Dask) chains "
+                         "categories of one class target, and orders them otherwise")
     # Rare categories pool into one unit, numbered last; the missing category never pools.
     pooled = stats.rows[learned] < limits.min_category_size
     if categories and categories[-1] is MISSING:
@@ -224,7 +297,8 @@ def fit_categorical_statistics(stats: ColumnStatistics, target: StatisticsTarget
         bin_of, n_groups = np.empty(0, dtype=np.int64), 0
     else:
         units = stats.take(learned).regrouped(unit_of, np.arange(n_units, dtype=np.float32))
-        group_of_unit = _ordered_units(units, target, limits)
+        grow = _ordered_units if limits.categorical_method == "ordered" else _chain_units
+        group_of_unit = grow(units, target, limits)
         bin_of = group_of_unit[unit_of]
         n_groups = int(group_of_unit.max()) + 1
     binning = CategoricalBinning(categories, bin_of, n_groups, special_lists,

@@ -221,10 +221,13 @@ def test_apply_in_chunks_writes_what_one_pass_writes(tmp_path, fitted, name, enc
         f"{data.stat().st_size}]"
 
 
-def test_bin_streams_chunks_into_the_same_outputs(tmp_path):
-    whole = cli("bin", PENGUINS, "--target", "sex", "--out", "whole", "--no-plots", "-q",
+@pytest.mark.parametrize("target, dropped", [("sex", 11), ("species", 0)])
+def test_bin_streams_chunks_into_the_same_outputs(tmp_path, target, dropped):
+    # Binary: ordered categories; three species: one-against-rest chains, from a file sorted
+    # by species, so that the first chunks hold one class.
+    whole = cli("bin", PENGUINS, "--target", target, "--out", "whole", "--no-plots", "-q",
                 cwd=tmp_path)
-    chunked = cli("bin", PENGUINS, "--target", "sex", "--out", "chunked", "--no-plots",
+    chunked = cli("bin", PENGUINS, "--target", target, "--out", "chunked", "--no-plots",
                   "--chunksize", "37", cwd=tmp_path)
     assert whole.returncode == chunked.returncode == 0, chunked.stderr
     files = sorted(p.relative_to(tmp_path / "whole") for p in (tmp_path / "whole").rglob("*")
@@ -235,7 +238,7 @@ def test_bin_streams_chunks_into_the_same_outputs(tmp_path):
         assert (tmp_path / "chunked" / f).read_bytes() == (tmp_path / "whole" / f).read_bytes(), f
     size = PENGUINS.stat().st_size
     assert f"bytes: [{size}/{size}]" in chunked.stderr
-    assert "left out 11 rows with no 'sex' value" in chunked.stderr
+    assert (f"left out {dropped} rows with no {target!r} value" in chunked.stderr) == bool(dropped)
 
 
 def test_apply_streams_parquet_in_and_out(tmp_path, fitted):
@@ -324,8 +327,8 @@ BAD_ARGUMENTS = [
      "lacks the binned columns 'island'"),
     (["apply", "fitted/binning.json", "latin1.csv", "--chunksize", "100"],
      "it is not UTF-8 text"),
-    (["bin", P, "--target", "species", "--chunksize", "50"],
-     "a chain that needs the rows"),
+    (["bin", P, "--target", "body_mass_g", "--target-type", "continuous",
+      "--categorical-method", "one_vs_rest", "--chunksize", "50"], "the chain needs the rows"),
     (["apply", "fitted/binning.json", P, "--chunksize", "0"],
      "argument --chunksize: '0' must be at least 1"),
     (["bin", P, "--target", "species", "--max-depth", "0"], "argument --max-depth: '0' must be"),

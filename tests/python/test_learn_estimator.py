@@ -15,12 +15,11 @@ GUARD_EQUIVALENCE = ("the guards' tests take row counts as sample sizes, so a we
                      "less evidence than k repeated rows")
 
 
-ROWS_NEEDED = ("partial_fit keeps statistics, not rows: it refuses cv, and one-against-rest "
-               "category chains (the checks' targets are multiclass)")
+ROWS_NEEDED = "partial_fit keeps statistics, not rows, so it refuses cv"
 
 
 def _expected_failures(est):
-    if est.cv is not None or est.categorical_features == "all":
+    if est.cv is not None:
         return {"check_fit_score_takes_y": ROWS_NEEDED,
                 "check_n_features_in_after_fitting": ROWS_NEEDED}
     if isinstance(est.min_bin_size, float):

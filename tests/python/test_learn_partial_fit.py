@@ -106,6 +106,31 @@ def test_real_targets_give_the_same_bins_and_tables_to_rounding():
     np.testing.assert_allclose(got.transform(X), expected.transform(X), rtol=1e-9)
 
 
+@pytest.mark.parametrize("seed", range(6))
+def test_one_against_rest_chains_from_statistics_equal_those_of_the_rows(seed):
+    # Few and many categories, rare ones, limits that bind: the chain grown split by split
+    # from per-category class weights is the one the rows grow.
+    rng = np.random.default_rng(seed)
+    n, k, n_classes = 3000, [3, 8, 30][seed % 3], [3, 2, 4][seed % 3]
+    cat = rng.choice(np.array([f"c{i}" for i in range(k)] + [None], dtype=object), n,
+                     p=np.r_[rng.dirichlet(np.ones(k)) * 0.97, 0.03])
+    effect = rng.normal(size=(k + 1, n_classes)) * 1.5
+    code = np.array([k if c is None else int(c[1:]) for c in cat])
+    y = (effect[code] + rng.gumbel(size=(n, n_classes))).argmax(axis=1)
+    w = rng.integers(0, 4, n).astype(float) if seed % 2 else None
+    params = {"categorical_method": "one_vs_rest", "max_bins": [3, 6, None][seed % 3],
+              "min_bin_size": [0.2, 0.05, 0.01][seed % 3], "max_depth": [None, 2][seed % 2],
+              "min_category_size": [1, 40][seed % 2], "encode": "target"}
+    X = pd.DataFrame({"c": cat, "x": rng.normal(size=n)})
+    expected = SupervisedBinner(**params).fit(X, y, w)
+    got = SupervisedBinner(**params)
+    for rows in np.array_split(np.arange(n), 4):
+        got.partial_fit(X.iloc[rows], y[rows], None if w is None else w[rows],
+                        classes=np.arange(n_classes))
+    _same_columns(expected, got)
+    assert expected.fitted_binning_.columns[0].binning.n_groups >= 2  # a chain was grown
+
+
 @pytest.mark.parametrize("seed", range(4))
 def test_linear_quantiles_from_ranks_equal_numpy(seed):
     rng = np.random.default_rng(seed)
@@ -170,13 +195,13 @@ def test_a_refused_chunk_changes_nothing():
 @pytest.mark.parametrize("params, y_kind, message", [
     ({"cv": 5}, "class", "cv=5 cross-fits on the rows"),
     ({"criterion": "absolute_error"}, "real", "absolute_error"),
-    ({}, "multiclass", "one_vs_rest"),
-    ({"categorical_method": "one_vs_rest"}, "class", "one_vs_rest"),
+    ({}, "two outputs", r"\(multiclass, 2 output\(s\)\) the chain needs the rows"),
+    ({"categorical_method": "one_vs_rest"}, "real", "the chain needs the rows"),
 ])
 def test_what_needs_the_rows_is_refused_with_a_reason(params, y_kind, message):
     X, y, _ = _credit(500, 2)
     target = {"class": y, "real": np.arange(500.0) % 7 + 0.5,
-              "multiclass": np.arange(500) % 3}[y_kind]
+              "two outputs": np.column_stack([np.arange(500) % 3, y])}[y_kind]
     binner = SupervisedBinner(**params)
     with pytest.raises(ValueError, match=message):
         binner.partial_fit(X, target)
