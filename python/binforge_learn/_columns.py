@@ -336,6 +336,10 @@ def numeric_block(X: Any, js: list[int], names: Sequence[str] | None = None
     """
     if not (isinstance(X, np.ndarray) and X.ndim == 2 and X.dtype.kind in "fiu" and js):
         return {}
+    if X.dtype == np.float32:
+        # Already what the trees read, and nothing to lose: the columns as they lie. The
+        # private module copies what it reads anyway, strided or not.
+        return {j: X[:, j] for j in js}
     lo, hi = min(js), max(js) + 1
     with np.errstate(over="ignore"):
         block = np.ascontiguousarray(X[:, lo:hi].astype(np.float32, copy=False).T)
