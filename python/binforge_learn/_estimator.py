@@ -635,7 +635,7 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
 
     def _fit(self, X: Any, y: Any, sample_weight: Any) -> None:
         p = self._prepare(X, y, sample_weight)
-        rows = np.arange(p.X.shape[0])
+        rows = None  # every row
         kind = backend_kind(self.n_jobs)
         if isinstance(p.X, np.ndarray) and p.X.dtype.kind in "fiu" and not any(p.categorical) \
                 and kind == "processes":
@@ -784,10 +784,11 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
                            None, [np.ascontiguousarray(v) for v in target.values.T])
 
     def _grow(self, chunks: Iterable[list[Column] | cols.ColumnChunk], target: EncodedTarget,
-              w: np.ndarray, crit: str, rows: np.ndarray,
+              w: np.ndarray, crit: str, rows: np.ndarray | None,
               folder: SharedFolder | None = None) -> list[ColumnFit]:
-        """Bins of every column, grown on ``rows`` (dropping those of zero weight)."""
-        rows = rows[w[rows] > 0]
+        """Bins of every column, grown on ``rows`` (None: every row), dropping those of zero
+        weight."""
+        rows = np.flatnonzero(w > 0) if rows is None else rows[w[rows] > 0]
         if rows.size == 0:
             raise ValueError("sample_weight is zero for every training row; at least one row "
                              "needs a positive weight")
@@ -856,10 +857,11 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
             yield fits, kept
 
     def _fit_from_data(self, chunks: Iterable[list[Column] | cols.ColumnChunk], p: _Prepared,
-                       rows: np.ndarray, folder: SharedFolder | None = None) -> None:
+                       rows: np.ndarray | None, folder: SharedFolder | None = None) -> None:
         fitted = self._grow(chunks, p.target, p.weight, p.criterion, rows, folder)
+        weight = p.weight if rows is None else p.weight[rows]
         self.fitted_binning_ = self._record(fitted, p.target, p.criterion,
-                                            int((p.weight[rows] > 0).sum()))
+                                            int(np.count_nonzero(weight > 0)))
         self.__dict__.pop("_stream", None)  # a fit over rows starts any partial_fit afresh
 
     def _record(self, fitted: list[ColumnFit], target: EncodedTarget, crit: str,
@@ -884,8 +886,9 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
 
         The bins after every call are those that a fit from these statistics gives (see the
         class Notes): for class targets with whole-number weights, exactly those of ``fit`` on
-        all rows so far. With ``verbose``, each call reports the rows gathered so far. Memory holds one chunk and the statistics, whose size grows with the
-        distinct values of every column, not with the rows.
+        all rows so far. Memory holds one chunk and the statistics, whose size grows with the
+        distinct values of every column, not with the rows. With ``verbose``, each call
+        reports the rows gathered so far.
 
         Parameters
         ----------
