@@ -5,6 +5,7 @@ import dataclasses
 import functools
 import math
 import numbers
+import warnings
 from typing import Any, Iterable, Iterator, NamedTuple, Sequence, cast
 
 import numpy as np
@@ -1040,7 +1041,10 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
                              "statistics (partial_fit, Dask) does not keep; set cv=None")
         parts_x, parts_y, parts_w = dask_partitions(X, y, sample_weight)
         # Names and column kinds from the first rows (object columns are told apart by value).
-        head = X.head(1000, npartitions=1) if hasattr(X, "head") else X[:1000].compute()
+        with warnings.catch_warnings():
+            # A first partition of fewer rows is fine: its rows are what is read.
+            warnings.filterwarnings("ignore", message="Insufficient elements")
+            head = X.head(1000, npartitions=1) if hasattr(X, "head") else X[:1000].compute()
         head = self._validate_X(head, reset=True)
         mask = cols.resolve_categorical(head, self.categorical_features,
                                         getattr(self, "feature_names_in_", None))
