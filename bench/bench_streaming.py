@@ -135,7 +135,7 @@ def dask_section(n_rows: int, memory_rows: int, partition: int) -> None:
         return X.assign(y=y)
 
     with LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                      dashboard_address=None, memory_limit="8GiB") as cluster, \
+                      dashboard_address=":0", memory_limit="8GiB") as cluster, \
             Client(cluster) as client:
         meta = part(0).iloc[:0]
         df = dd.from_map(part, range(n_parts), meta=meta)
