@@ -3,6 +3,7 @@
 import json
 import os
 import pty
+import re
 import subprocess
 import sys
 import threading
@@ -223,8 +224,8 @@ def test_apply_in_chunks_writes_what_one_pass_writes(tmp_path, fitted, name, enc
 
 @pytest.mark.parametrize("target, dropped", [("sex", 11), ("species", 0)])
 def test_bin_streams_chunks_into_the_same_outputs(tmp_path, target, dropped):
-    # Binary: ordered categories; three species: one-against-rest chains, from a file sorted
-    # by species, so that the first chunks hold one class.
+    # Two sexes: ordered categories; three species: one-against-rest chains, from a file
+    # sorted by species, so that the first chunks hold one class.
     whole = cli("bin", PENGUINS, "--target", target, "--out", "whole", "--no-plots", "-q",
                 cwd=tmp_path)
     chunked = cli("bin", PENGUINS, "--target", target, "--out", "chunked", "--no-plots",
@@ -234,8 +235,12 @@ def test_bin_streams_chunks_into_the_same_outputs(tmp_path, target, dropped):
                    if p.is_file())
     assert files and files == sorted(p.relative_to(tmp_path / "chunked")
                                      for p in (tmp_path / "chunked").rglob("*") if p.is_file())
-    for f in files:  # a binary target: the statistics are exact, and so is every output
-        assert (tmp_path / "chunked" / f).read_bytes() == (tmp_path / "whole" / f).read_bytes(), f
+    # Class targets: the statistics are exact, and so is every output, but for the minute at
+    # which each report says it was written.
+    stamp = re.compile(rb"\d{4}-\d\d-\d\d \d\d:\d\d UTC")
+    for f in files:
+        got, want = ((tmp_path / d / f).read_bytes() for d in ("chunked", "whole"))
+        assert stamp.sub(b"", got) == stamp.sub(b"", want), f
     size = PENGUINS.stat().st_size
     assert f"bytes: [{size}/{size}]" in chunked.stderr
     assert (f"left out {dropped} rows with no {target!r} value" in chunked.stderr) == bool(dropped)
