@@ -2,10 +2,8 @@
 from __future__ import annotations
 
 import dataclasses
-import functools
 import math
 import numbers
-import warnings
 from typing import Any, Iterable, Iterator, NamedTuple, Sequence, cast
 
 import numpy as np
@@ -1031,27 +1029,23 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
     def _fit_dask(self, X: Any, y: Any, sample_weight: Any) -> None:
         """Fit on a Dask collection: every partition's statistics are computed where it lives
         and merged by a tree of tasks; only the statistics reach this process."""
-        from ._stream import (dask_partitions, dask_reduce, merge_labelled, merge_many,
-                              partition_labelled_statistics, partition_statistics)
+        from ._stream import (dask_partitions, first_rows, merge_labelled, merge_many,
+                              partition_labelled_statistics, partition_statistics,
+                              reduce_partitions)
         if y is None:
             raise ValueError("SupervisedBinner requires y to be passed, but the target y is None; "
                              "the bins are grown against a target")
         if self.cv is not None:
             raise ValueError(f"cv={_short(self.cv)} cross-fits on the rows, which a fit from "
                              "statistics (partial_fit, Dask) does not keep; set cv=None")
-        parts_x, parts_y, parts_w = dask_partitions(X, y, sample_weight)
+        parts = dask_partitions(X, y, sample_weight)
         # Names and column kinds from the first rows (object columns are told apart by value).
-        with warnings.catch_warnings():
-            # A first partition of fewer rows is fine: its rows are what is read.
-            warnings.filterwarnings("ignore", message="Insufficient elements")
-            head = X.head(1000, npartitions=1) if hasattr(X, "head") else X[:1000].compute()
-        head = self._validate_X(head, reset=True)
+        head = self._validate_X(first_rows(parts[0][0]), reset=True)
         mask = cols.resolve_categorical(head, self.categorical_features,
                                         getattr(self, "feature_names_in_", None))
         was_1d = len(getattr(y, "shape", (0,))) == 1
         n_out = 1 if was_1d else int(y.shape[1])
         dtypes = [y.dtype] if hasattr(y, "dtype") else list(y.dtypes)
-        from dask.delayed import delayed
         # NumPy and pandas dtypes both tell their kind; text and categories are "O".
         if self.target_type in ("binary", "multiclass") or self.target_type == "auto" \
                 and all(getattr(d, "kind", "O") not in "fc" for d in dtypes):
@@ -1060,28 +1054,17 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
             draft = StreamPlan(tuple(self._names()), tuple(mask), rowless(
                 EncodedTarget("multiclass", np.zeros((0, n_out)), None, None, was_1d)),
                 self.max_distinct)
-            parts = [delayed(partition_labelled_statistics)(draft, xp, yp, wp)
-                     for xp, yp, wp in zip(parts_x, parts_y, parts_w)]
-            done = dask_reduce(parts, functools.partial(merge_labelled,
-                                                        max_distinct=self.max_distinct),
-                               self.verbose, type(self).__name__)
-            if done is None:
-                raise ValueError("X has no rows; a fit needs at least one")
-            labels, stats = done
+            labels, stats = reduce_partitions(partition_labelled_statistics, merge_labelled,
+                                              draft, parts, self.verbose, type(self).__name__)
             target = self._stand_in_target(labels, was_1d)
             crit = self._check_params(target)
             target = rowless(self._with_event(target))
             self._check_from_statistics(crit, target, mask)
             plan = StreamPlan(tuple(self._names()), tuple(mask), target, self.max_distinct)
         else:
-            plan, crit = self._dask_plan(parts_y, mask, was_1d, n_out)
-            parts = [delayed(partition_statistics)(plan, xp, yp, wp)
-                     for xp, yp, wp in zip(parts_x, parts_y, parts_w)]
-            stats = dask_reduce(parts, functools.partial(merge_many,
-                                                         max_distinct=self.max_distinct),
-                                self.verbose, type(self).__name__)
-            if stats is None:
-                raise ValueError("X has no rows; a fit needs at least one")
+            plan, crit = self._dask_plan(parts[1], mask, was_1d, n_out)
+            stats = reduce_partitions(partition_statistics, merge_many, plan, parts,
+                                      self.verbose, type(self).__name__)
         self._fit_statistics(plan, stats, crit)
         self._stream = (plan, stats)
 

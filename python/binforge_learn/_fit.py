@@ -425,12 +425,11 @@ def _chain_groups(rows_unit: np.ndarray, n_units: int, target: TrainTarget,
     return groups, group_of
 
 
-def _user_groups(seen: list[Any], rows_cat: np.ndarray, options: ColumnOptions,
-                 index: np.ndarray | None, special_rows: list[np.ndarray],
-                 target: TrainTarget) -> ColumnFit:
-    """The user's groups of categories, kept as they are; categories seen in training but
-    listed in no group form one more group, the rest. Listed categories that training never
-    saw still route to their group."""
+def user_binning(seen: list[Any], options: ColumnOptions
+                 ) -> tuple[CategoricalBinning, dict[Any, int]]:
+    """The user's groups of categories, kept as they are, and the group of every category;
+    categories seen in training but listed in no group form one more group, the rest. Listed
+    categories that training never saw still route to their group."""
     assert options.user_bins is not None
     groups = [list(g) for g in options.user_bins]
     group_of = {c: k for k, g in enumerate(groups) for c in g}
@@ -439,13 +438,20 @@ def _user_groups(seen: list[Any], rows_cat: np.ndarray, options: ColumnOptions,
         groups.append(rest)
         group_of.update((c, len(groups) - 1) for c in rest)
     categories = sorted(group_of, key=_category_sort_key)
-    bin_of = np.array([group_of[c] for c in categories], dtype=np.int64)
+    binning = CategoricalBinning(categories, [group_of[c] for c in categories], len(groups),
+                                 [list(g) for g in options.special_groups])
+    return binning, group_of
+
+
+def _user_groups(seen: list[Any], rows_cat: np.ndarray, options: ColumnOptions,
+                 index: np.ndarray | None, special_rows: list[np.ndarray],
+                 target: TrainTarget) -> ColumnFit:
+    """The user's groups (``user_binning``) and the statistics of their training rows."""
+    binning, group_of = user_binning(seen, options)
     row_group = np.array([group_of[c] for c in seen], dtype=np.int64)[rows_cat] \
         if rows_cat.size else np.empty(0, dtype=np.int64)
-    value_groups = rows_by_code(row_group, len(groups))
+    value_groups = rows_by_code(row_group, binning.n_groups)
     all_groups = _as_rows(value_groups, index) + special_rows + [np.empty(0, dtype=np.int64)]
-    binning = CategoricalBinning(categories, bin_of, len(groups),
-                                 [list(g) for g in options.special_groups])
     return ColumnFit(binning, _stats(all_groups, target))
 
 

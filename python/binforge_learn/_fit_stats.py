@@ -15,8 +15,9 @@ from typing import Any
 import numpy as np
 
 from ._aggregate import FULL_BITS, ColumnStatistics
-from ._binning import MISSING, CategoricalBinning, NumericBinning, _category_sort_key
-from ._fit import _COLUMN_TEST_BINS, ColumnFit, ColumnOptions, GrowthLimits, linear_quantiles
+from ._binning import MISSING, CategoricalBinning, NumericBinning
+from ._fit import (_COLUMN_TEST_BINS, ColumnFit, ColumnOptions, GrowthLimits, linear_quantiles,
+                   user_binning)
 
 
 @dataclass(frozen=True)
@@ -38,9 +39,6 @@ def _train(stats: ColumnStatistics, values: np.ndarray, target: StatisticsTarget
         assert stats.class_weight is not None
         kw["class_weight"] = stats.class_weight
     else:
-        if limits.criterion != "squared_error":
-            raise ValueError(f"criterion={limits.criterion!r} cannot be grown from statistics; "
-                             "partial_fit and Dask fit grow real targets with 'squared_error'")
         kw["sum_y"], kw["sum_y2"] = stats.sum_y, stats.sum_y2
     bins, _, _ = _native.train_univariate_aggregated(
         values, stats.rows, target.n_classes, limits.criterion, limits.min_leaf_size,
@@ -271,15 +269,7 @@ def fit_categorical_statistics(stats: ColumnStatistics, target: StatisticsTarget
                        dtype=np.int64)
     categories = [stats.keys[i] for i in learned]
     if options.user_bins is not None:
-        groups = [list(g) for g in options.user_bins]
-        group_of = {c: k for k, g in enumerate(groups) for c in g}
-        rest = [c for c in categories if c not in group_of]
-        if rest:
-            groups.append(rest)
-            group_of.update((c, len(groups) - 1) for c in rest)
-        listed = sorted(group_of, key=_category_sort_key)
-        binning = CategoricalBinning(listed, [group_of[c] for c in listed], len(groups),
-                                     special_lists)
+        binning, _ = user_binning(categories, options)
         return ColumnFit(binning, stats.bin_stats(binning))
     if limits.categorical_method != "ordered" and (target.n_classes is None
                                                    or len(target.n_classes) != 1):

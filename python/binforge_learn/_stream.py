@@ -149,9 +149,10 @@ def chunk_statistics(plan: StreamPlan, X: Any, target: EncodedTarget, w: np.ndar
     return out
 
 
-def partition_statistics(plan: StreamPlan, X: Any, y: Any, sample_weight: Any
-                         ) -> list[ColumnStatistics] | None:
-    """The statistics of one partition read on a worker (None when it has no rows)."""
+def _partition_target(plan: StreamPlan, X: Any, y: Any, sample_weight: Any
+                      ) -> tuple[np.ndarray, np.ndarray | None] | None:
+    """A partition's y and checked weights as arrays, read on a worker; None when it has no
+    rows."""
     n = len(X)
     if n == 0:
         return None
@@ -162,11 +163,20 @@ def partition_statistics(plan: StreamPlan, X: Any, y: Any, sample_weight: Any
     if y.shape[0] != n:
         raise ValueError(f"a partition of y has {y.shape[0]} rows, but its partition of X has "
                          f"{n}; give X and y the same partitions")
-    t = plan.target
-    target = target_under(y, t.kind, t.classes, t.n_outputs)
     weight = None if sample_weight is None else np.asarray(
         sample_weight.to_numpy() if hasattr(sample_weight, "to_numpy") else sample_weight)
-    return chunk_statistics(plan, X, target, check_weights(weight, n))
+    return y, check_weights(weight, n)
+
+
+def partition_statistics(plan: StreamPlan, X: Any, y: Any, sample_weight: Any
+                         ) -> list[ColumnStatistics] | None:
+    """The statistics of one partition read on a worker (None when it has no rows)."""
+    read = _partition_target(plan, X, y, sample_weight)
+    if read is None:
+        return None
+    t = plan.target
+    return chunk_statistics(plan, X, target_under(read[0], t.kind, t.classes, t.n_outputs),
+                            read[1])
 
 
 def merge_columns(a: list[ColumnStatistics] | None, b: list[ColumnStatistics] | None,
@@ -194,13 +204,6 @@ def partition_labels(y: Any) -> list[np.ndarray] | None:
                          "int); use one type per output") from None
 
 
-def union_labels(a: list[np.ndarray] | None, b: list[np.ndarray] | None
-                 ) -> list[np.ndarray] | None:
-    if a is None or b is None:
-        return None
-    return [np.union1d(x, z) for x, z in zip(a, b)]
-
-
 def rowless(target: EncodedTarget) -> EncodedTarget:
     """A target without its rows, as a plan keeps it."""
     return dataclasses.replace(target, codes=target.codes[:0], values=None
@@ -217,10 +220,12 @@ def merge_many(*parts: list[ColumnStatistics] | None, max_distinct: int | None =
 
 
 def union_many(*parts: list[np.ndarray] | None) -> list[np.ndarray] | None:
-    out = parts[0]
-    for p in parts[1:]:
-        out = union_labels(out, p)
-    return out
+    """Partitions' labels together (None, real values, wins)."""
+    if any(p is None for p in parts):
+        return None
+    present = [p for p in parts if p is not None]
+    return [functools.reduce(np.union1d, [p[o] for p in present])
+            for o in range(len(present[0]))]
 
 
 _FAN_IN = 8  # partitions' results merged per task of the reduction tree
@@ -284,6 +289,16 @@ def dask_reduce(parts: list[Any], combine: Any, verbose: int, what: str) -> Any:
         return final.compute()
 
 
+def _head(part: Any, n: int) -> Any:
+    return part.iloc[:n] if hasattr(part, "iloc") else part[:n]
+
+
+def first_rows(part: Any, n: int = 1000) -> Any:
+    """Up to ``n`` first rows of a delayed partition, computed (however few it holds)."""
+    from dask.delayed import delayed
+    return delayed(_head)(part, n).compute()
+
+
 def dask_partitions(X: Any, y: Any, sample_weight: Any) -> tuple[list[Any], ...]:
     """The delayed partitions of a Dask DataFrame or Array ``X`` (whole rows) and of ``y`` and
     ``sample_weight`` partitioned like it (None stays None for every partition)."""
@@ -323,6 +338,19 @@ def dask_partitions(X: Any, y: Any, sample_weight: Any) -> tuple[list[Any], ...]
     return tuple(out)
 
 
+def reduce_partitions(read: Any, combine: Any, plan: StreamPlan, parts: tuple[list[Any], ...],
+                      verbose: int, what: str) -> Any:
+    """``read(plan, X, y, sample_weight)`` of every partition, reduced by ``combine`` with the
+    plan's cap on distinct values (see ``dask_reduce``)."""
+    from dask.delayed import delayed
+    tasks = [delayed(read)(plan, xp, yp, wp) for xp, yp, wp in zip(*parts)]
+    done = dask_reduce(tasks, functools.partial(combine, max_distinct=plan.max_distinct),
+                       verbose, what)
+    if done is None:
+        raise ValueError("X has no rows; a fit needs at least one")
+    return done
+
+
 Labelled = tuple[list[np.ndarray], list[ColumnStatistics]]  # a partition's labels and stats
 
 
@@ -330,19 +358,13 @@ def partition_labelled_statistics(plan: StreamPlan, X: Any, y: Any, sample_weigh
                                   ) -> Labelled | None:
     """One pass over a partition whose target is class labels not known yet: its own labels
     per output, and its statistics with class indices among them (see ``merge_labelled``)."""
-    n = len(X)
-    if n == 0:
+    read = _partition_target(plan, X, y, sample_weight)
+    if read is None:
         return None
-    y = np.asarray(y.to_numpy() if hasattr(y, "to_numpy") else y)
-    if y.shape[0] != n:
-        raise ValueError(f"a partition of y has {y.shape[0]} rows, but its partition of X has "
-                         f"{n}; give X and y the same partitions")
-    target = encode_target(y, "multiclass")
+    target = encode_target(read[0], "multiclass")
     assert target.classes is not None
     local = StreamPlan(plan.names, plan.categorical, rowless(target), plan.max_distinct)
-    weight = None if sample_weight is None else np.asarray(
-        sample_weight.to_numpy() if hasattr(sample_weight, "to_numpy") else sample_weight)
-    return target.classes, chunk_statistics(local, X, target, check_weights(weight, n))
+    return target.classes, chunk_statistics(local, X, target, read[1])
 
 
 def _relabelled(stats: ColumnStatistics, local: list[np.ndarray], union: list[np.ndarray],
