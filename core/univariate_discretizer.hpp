@@ -172,20 +172,23 @@ class UnivariateDiscretizer : public UnivariateTreeState, public virtual InnerDi
   // aggregates (see AggregatedPositions). Grows the tree as trainRun does and turns the leaves
   // into bins of positions; the missing-value bin stays empty with the statistics `missing`, as
   // the caller keeps the missing rows apart. makeSplitter(values, weights, positions) returns the
-  // splitter over the positions.
+  // splitter over the positions. With `repeatedValues`, a value may fill several adjacent
+  // positions (a splitter whose positions are finer than values); they are never split apart.
   template <typename MakeSplitter>
   void trainAggregatedRun(const arma::Row<float>& values, const arma::Row<double>& weights,
                           AggregatedPositions positions, std::vector<Stats> missing,
                           MakeSplitter&& makeSplitter, unsigned long minLeafSize,
-                          double minGainSplit, unsigned long maxDepth, unsigned long maxLeafNodes) {
+                          double minGainSplit, unsigned long maxDepth, unsigned long maxLeafNodes,
+                          bool repeatedValues = false) {
     const std::size_t N = values.n_elem;
     if (weights.n_elem != N || positions.positions() != N)
       throw std::invalid_argument("values, weights and rows must hold one entry per position");
     for (std::size_t p = 0; p < N; ++p) {
       if (!std::isfinite(values[p]))
         throw std::invalid_argument("aggregated values must be finite; missing values are kept apart");
-      if (p > 0 && !(values[p - 1] < values[p]))
-        throw std::invalid_argument("aggregated values must be strictly ascending");
+      if (p > 0 && !(values[p - 1] < values[p]) && !(repeatedValues && values[p - 1] == values[p]))
+        throw std::invalid_argument(repeatedValues ? "aggregated values must be ascending"
+                                                   : "aggregated values must be strictly ascending");
     }
     featureIndex = 0;
     missingStats = std::move(missing);

@@ -15,36 +15,52 @@
 namespace binforge {
 
 // Keeps no running statistics: every score and prediction of a position range is one weighted
-// median query per output on a wavelet tree built over the sorted targets.
-class AbsoluteErrorSplitter final : public Splitter<std::vector<double>, std::vector<float>>,
-                                    public FastScanHolder<scan::AbsoluteErrorScan> {
+// median query per output on a wavelet tree built over the targets in position order.
+// Over rows a position is one row. Over aggregated positions it is one distinct (value, target)
+// pair standing for its rows: the same value may fill several adjacent positions (split only
+// between distinct values), and a pair's summed weight enters the median index as the weight of
+// one element, so medians and deviations are those of the rows whenever the sums are exact.
+template <typename Positions = RowPositions>
+class BasicAbsoluteErrorSplitter final
+    : public Splitter<std::vector<double>, std::vector<float>, Positions>,
+      public FastScanHolder<scan::AbsoluteErrorScan> {
  public:
-  using Base = Splitter<std::vector<double>, std::vector<float>>;
+  using Base = Splitter<std::vector<double>, std::vector<float>, Positions>;
+  using typename Base::NodeStats;
+  // The same splitter over other positions.
+  template <typename P>
+  using WithPositions = BasicAbsoluteErrorSplitter<P>;
 
-  AbsoluteErrorSplitter(const arma::Row<float>& sortedValues, const arma::Row<float>& sortedWeights,
-                        const arma::Mat<float>& sortedTargets)
+  BasicAbsoluteErrorSplitter(const arma::Row<float>& sortedValues,
+                             const arma::Row<float>& sortedWeights,
+                             const arma::Mat<float>& sortedTargets)
       : Base(sortedValues, sortedWeights, sortedTargets.n_rows),
         sortedTargets(sortedTargets),
         nOutputs(sortedTargets.n_rows),
         placeholderStats(sortedTargets.n_rows),
         cursors(2 * sortedTargets.n_rows) {
-    trees.reserve(nOutputs);
-    for (std::size_t k = 0; k < nOutputs; ++k) {
-      if (nOutputs == 1) {
-        // The one row is contiguous: read it in place (the index only reads it) rather than
-        // copy it while the index is built, the step with the highest memory use.
-        const arma::Row<float> targets(const_cast<float*>(sortedTargets.memptr()),
-                                       sortedTargets.n_cols, false, true);
-        trees.push_back(std::make_unique<WaveletTreeMAE>(targets, sortedWeights));
-      } else {
-        const arma::Row<float> targets = sortedTargets.row(k);
-        trees.push_back(std::make_unique<WaveletTreeMAE>(targets, sortedWeights));
-      }
-    }
+    buildTrees(sortedWeights);
+  }
+
+  // Aggregated positions: `sortedWeights` the pairs' summed weights (range weights), and
+  // `indexWeights` the same weights as the median index reads them, in float32 as a row's.
+  BasicAbsoluteErrorSplitter(const arma::Row<float>& sortedValues,
+                             const arma::Row<double>& sortedWeights,
+                             const arma::Mat<float>& sortedTargets,
+                             const arma::Row<float>& indexWeights, Positions&& positions)
+    requires Positions::aggregated
+      : Base(sortedValues, sortedWeights, sortedTargets.n_rows, std::move(positions)),
+        sortedTargets(sortedTargets),
+        nOutputs(sortedTargets.n_rows),
+        placeholderStats(sortedTargets.n_rows),
+        cursors(2 * sortedTargets.n_rows) {
+    buildTrees(indexWeights);
   }
 
   NodeStats makeEmptyStats() override { return NodeStats(nOutputs); }
-  const NodeStats& getStats(const UnivariateSplitCandidate&) override { return placeholderStats; }
+  const NodeStats& getStats(const UnivariateSplitCandidate&) override {
+    return placeholderStats;
+  }
   void moveSample(NodeStats&, NodeStats&, std::size_t) override {}
 
   // Sum over outputs of the weighted mean absolute deviation from the weighted median of
@@ -74,38 +90,58 @@ class AbsoluteErrorSplitter final : public Splitter<std::vector<double>, std::ve
 
   UnivariateSplitCandidate makeRoot() override {
     const std::size_t N = sortedTargets.n_cols;
-    return rootNode(placeholderStats, N);
+    return this->rootNode(placeholderStats, N);
   }
 
   bool findBestSplit(UnivariateSplitCandidate& c, std::size_t minLeafSize) override {
-    return searchSplit(*this, c, minLeafSize);
+    return Base::searchSplit(*this, c, minLeafSize);
   }
 
  protected:
   int fastSplit(UnivariateSplitCandidate& c, std::size_t minLeafSize, const NodeStats& nodeStats,
                 std::vector<NodeStats>& children) override {
-    prepareFastScan([this](scan::AbsoluteErrorScan& scan) {
-      const std::size_t N = sortedValues.n_elem;
-      int levels = 0;
-      for (const auto& tree : trees)
-        while ((std::int64_t{1} << levels) < tree->numDistinct()) ++levels;
-      if (N == sortedWeights.n_elem && N == sortedTargets.n_cols)
-        scan.prepare(sortedValues.memptr(), sortedWeights.memptr(), sortedTargets.memptr(), N,
-                     nOutputs, levels);
-    });
-    const int r = fast.find(c, minLeafSize, prefixWeights.get(), numPositions(),
-                            [this](std::size_t b, std::size_t e) {
-                              return score(placeholderStats, b, e);
-                            });
-    if (r > 0) {
-      // What the plain scan leaves there: no running statistics on either side.
-      children[0] = makeEmptyStats();
-      children[1] = nodeStats;
+    if constexpr (Positions::aggregated) {
+      return -1;  // never asked: see Splitter::searchSplit
+    } else {
+      prepareFastScan([this](scan::AbsoluteErrorScan& scan) {
+        const std::size_t N = this->sortedValues.n_elem;
+        int levels = 0;
+        for (const auto& tree : trees)
+          while ((std::int64_t{1} << levels) < tree->numDistinct()) ++levels;
+        if (N == this->sortedWeights.n_elem && N == sortedTargets.n_cols)
+          scan.prepare(this->sortedValues.memptr(), this->sortedWeights.memptr(),
+                       sortedTargets.memptr(), N, nOutputs, levels);
+      });
+      const int r = fast.find(c, minLeafSize, this->prefixWeights.get(), this->numPositions(),
+                              [this](std::size_t b, std::size_t e) {
+                                return score(placeholderStats, b, e);
+                              });
+      if (r > 0) {
+        // What the plain scan leaves there: no running statistics on either side.
+        children[0] = makeEmptyStats();
+        children[1] = nodeStats;
+      }
+      return r;
     }
-    return r;
   }
 
  private:
+  void buildTrees(const arma::Row<float>& weights) {
+    trees.reserve(nOutputs);
+    for (std::size_t k = 0; k < nOutputs; ++k) {
+      if (nOutputs == 1) {
+        // The one row is contiguous: read it in place (the index only reads it) rather than
+        // copy it while the index is built, the step with the highest memory use.
+        const arma::Row<float> targets(const_cast<float*>(sortedTargets.memptr()),
+                                       sortedTargets.n_cols, false, true);
+        trees.push_back(std::make_unique<WaveletTreeMAE>(targets, weights));
+      } else {
+        const arma::Row<float> targets = sortedTargets.row(k);
+        trees.push_back(std::make_unique<WaveletTreeMAE>(targets, weights));
+      }
+    }
+  }
+
   // A split scan alternates a left range [b, i] and a right range [i + 1, e]; each side keeps
   // its own cursors, found again by the end it keeps fixed (otherwise the side used least
   // recently). Only speed depends on this choice.
@@ -130,5 +166,7 @@ class AbsoluteErrorSplitter final : public Splitter<std::vector<double>, std::ve
   std::pair<std::size_t, std::size_t> lastRange[2] = {{SIZE_MAX, SIZE_MAX}, {SIZE_MAX, SIZE_MAX}};
   std::size_t lastSide = 1;
 };
+
+using AbsoluteErrorSplitter = BasicAbsoluteErrorSplitter<>;
 
 }  // namespace binforge

@@ -59,8 +59,7 @@ class UnivariateRegressionDiscretizer
                        double minGainSplit, unsigned long maxDepth, unsigned long maxLeafNodes) {
     if constexpr (std::is_same_v<S, AbsoluteErrorSplitter>) {
       throw std::invalid_argument(
-          "absolute_error cannot train from aggregated statistics: its medians need every row's "
-          "target");
+          "absolute_error trains from (value, target) pairs, not from sums of the targets");
     } else {
       if (positions.outputs() == 0 || positions.slots() != 2)
         throw std::invalid_argument("aggregated targets must hold (sum w*y, sum w*y^2) per output");
@@ -72,6 +71,39 @@ class UnivariateRegressionDiscretizer
       next.trainAggregatedRun(values, weights, std::move(positions),
                               std::vector<std::vector<double>>(nOut, std::vector<double>(2, 0.0)),
                               makeSplitter, minLeafSize, minGainSplit, maxDepth, maxLeafNodes);
+      if (next.isTrained()) adoptState(next);
+    }
+  }
+
+  // Training on distinct (value, target) pairs, all or nothing as Train. Absolute error only:
+  // its medians need the targets themselves, which pairs keep exactly. Position p is the pair
+  // (values[p], targets.col(p)) standing for the rows of `positions` (which hold no sums),
+  // ordered by value; `weights` are their summed weights, and `indexWeights` the same weights
+  // in float32, as the median index reads a row's.
+  void TrainAggregatedPairs(const arma::Row<float>& values, const arma::Row<double>& weights,
+                            const arma::Row<float>& indexWeights, const arma::Mat<float>& targets,
+                            AggregatedPositions positions, unsigned long minLeafSize,
+                            double minGainSplit, unsigned long maxDepth,
+                            unsigned long maxLeafNodes) {
+    if constexpr (!std::is_same_v<S, AbsoluteErrorSplitter>) {
+      throw std::invalid_argument("only absolute_error trains from (value, target) pairs");
+    } else {
+      const std::size_t N = values.n_elem;
+      if (targets.n_rows == 0 || targets.n_cols != N || indexWeights.n_elem != N)
+        throw std::invalid_argument("targets and weights must hold one entry per pair");
+      if (N >= (std::size_t{1} << 31))
+        throw std::invalid_argument("absolute_error supports fewer than 2^31 pairs");
+      using Aggregated = typename S::template WithPositions<AggregatedPositions>;
+      auto makeSplitter = [&](const arma::Row<float>& v, const arma::Row<double>& w,
+                              AggregatedPositions&& p) {
+        return Aggregated(v, w, targets, indexWeights, std::move(p));
+      };
+      const std::size_t nOut = targets.n_rows;
+      UnivariateRegressionDiscretizer next;
+      next.trainAggregatedRun(values, weights, std::move(positions),
+                              std::vector<std::vector<double>>(nOut, std::vector<double>(2, 0.0)),
+                              makeSplitter, minLeafSize, minGainSplit, maxDepth, maxLeafNodes,
+                              true);
       if (next.isTrained()) adoptState(next);
     }
   }

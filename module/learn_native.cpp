@@ -131,7 +131,9 @@ std::vector<double> positionMajorSums(std::size_t nOutputs, std::size_t N, std::
 // ascending (missing values are the caller's), `rows` the rows of each, `weight` their summed
 // weight (None: the rows, as for unit weights). Classification when numClasses is given, from
 // classWeight of shape (n_values, n_classes) or (n_outputs, n_values, n_classes); squared error
-// otherwise, from sumY and sumY2 of shape (n_values,) or (n_outputs, n_values). Bins hold
+// otherwise, from sumY and sumY2 of shape (n_values,) or (n_outputs, n_values). Absolute error
+// trains from distinct (value, target) pairs instead: `values` ascending with repeats, and
+// `targets` of shape (n_values,) or (n_outputs, n_values) the pairs' targets. Bins hold
 // positions into `values`; the last, the missing-value bin, is empty.
 py::tuple trainUnivariateAggregated(const ForcedArray<float>& values,
                                     const ForcedArray<std::int64_t>& rows,
@@ -139,7 +141,8 @@ py::tuple trainUnivariateAggregated(const ForcedArray<float>& values,
                                     unsigned long minLeafSize, double minGainSplit,
                                     unsigned long maxDepth, unsigned long maxLeafNodes,
                                     const py::object& weight, const py::object& classWeight,
-                                    const py::object& sumY, const py::object& sumY2) {
+                                    const py::object& sumY, const py::object& sumY2,
+                                    const py::object& targets) {
   const arma::Row<float> v = ownedVector<arma::Row<float>>(values, "values");
   const std::size_t N = v.n_elem;
   if (N == 0) throw std::invalid_argument("values must hold at least one value");
@@ -182,9 +185,34 @@ py::tuple trainUnivariateAggregated(const ForcedArray<float>& values,
     }
     return trainedOutputs<std::uint64_t>(w);
   }
-  if (!classWeight.is_none() || sumY.is_none() || sumY2.is_none())
-    throw std::invalid_argument("real targets take sum_y and sum_y2, and no class_weight");
   UnivariateRegressionDiscretizerPy w(criterion);
+  if (criterion == "absolute_error") {
+    if (targets.is_none() || !classWeight.is_none() || !sumY.is_none() || !sumY2.is_none())
+      throw std::invalid_argument(
+          "absolute_error takes the targets of (value, target) pairs, and no sums");
+    ForcedArray<float> t = py::cast<ForcedArray<float>>(targets);
+    if (t.ndim() == 1) t = py::cast<ForcedArray<float>>(t.reshape({py::ssize_t{1}, t.shape(0)}));
+    if (t.ndim() != 2 || t.shape(1) != static_cast<py::ssize_t>(N))
+      throw std::invalid_argument("targets must be of shape (n_values,) or (n_outputs, n_values)");
+    const auto nOut = static_cast<std::size_t>(t.shape(0));
+    const auto at = t.unchecked<2>();
+    arma::Mat<float> sortedTargets(nOut, N);  // outputs x pairs, as the splitter reads them
+    for (std::size_t p = 0; p < N; ++p)
+      for (std::size_t o = 0; o < nOut; ++o)
+        sortedTargets.at(o, p) = at(static_cast<py::ssize_t>(o), static_cast<py::ssize_t>(p));
+    const arma::Row<float> indexWeights = arma::conv_to<arma::Row<float>>::from(weights);
+    AggregatedPositions positions(rowCounts, {}, nOut, 0);
+    {
+      py::gil_scoped_release released;
+      w.visit([&](auto& d) {
+        d.TrainAggregatedPairs(v, weights, indexWeights, sortedTargets, std::move(positions),
+                               minLeafSize, minGainSplit, maxDepth, maxLeafNodes);
+      });
+    }
+    return trainedOutputs<float>(w);
+  }
+  if (!classWeight.is_none() || sumY.is_none() || sumY2.is_none() || !targets.is_none())
+    throw std::invalid_argument("real targets take sum_y and sum_y2, and no class_weight");
   const char* shapes = "(n_values,) or (n_outputs, n_values)";
   const ForcedArray<double> sy = withOutputs(sumY, 2, static_cast<py::ssize_t>(N), "sum_y", shapes);
   const ForcedArray<double> sy2 =
@@ -417,7 +445,8 @@ PYBIND11_MODULE(_native, m) {
         py::arg("rows"), py::arg("n_classes"), py::arg("criterion"), py::arg("min_leaf_size"),
         py::arg("min_gain"), py::arg("max_depth"), py::arg("max_leaf_nodes"), py::kw_only(),
         py::arg("weight") = py::none(), py::arg("class_weight") = py::none(),
-        py::arg("sum_y") = py::none(), py::arg("sum_y2") = py::none());
+        py::arg("sum_y") = py::none(), py::arg("sum_y2") = py::none(),
+        py::arg("targets") = py::none());
   m.def("route", &route, py::arg("values"), py::arg("upper"), py::arg("missing_bin"),
         py::arg("special_values") = ForcedArray<float>(0),
         py::arg("special_bins") = ForcedArray<std::int64_t>(0));

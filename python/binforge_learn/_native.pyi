@@ -15,7 +15,8 @@ def train_univariate_aggregated(
         n_classes: int | list[int] | None, criterion: str, min_leaf_size: int, min_gain: float,
         max_depth: int, max_leaf_nodes: int, *, weight: npt.NDArray[np.float64] | None = ...,
         class_weight: npt.NDArray[np.float64] | None = ...,
-        sum_y: npt.NDArray[np.float64] | None = ..., sum_y2: npt.NDArray[np.float64] | None = ...
+        sum_y: npt.NDArray[np.float64] | None = ..., sum_y2: npt.NDArray[np.float64] | None = ...,
+        targets: npt.NDArray[np.float32] | None = ...
         ) -> tuple[list[npt.NDArray[np.uint64]], list[float], npt.NDArray[Any]]:
     """The tree of train_univariate from a column's statistics per distinct finite value.
 
@@ -25,6 +26,11 @@ def train_univariate_aggregated(
     of shape (n_values, n_classes) or (n_outputs, n_values, n_classes); real targets
     (squared_error only) take ``sum_y`` and ``sum_y2``, the weighted sums of y and y**2, of
     shape (n_values,) or (n_outputs, n_values). ``min_leaf_size`` counts rows.
+
+    Absolute error trains from distinct (value, target) pairs instead: ``values`` ascending
+    with repeats (a split never separates equal values), ``targets`` the pairs' targets, of
+    shape (n_values,) or (n_outputs, n_values), and ``weight`` their summed weights, which
+    the median index reads as float32 (exact for whole numbers up to 2**24).
 
     Returns what train_univariate returns, with bins of positions into ``values`` instead of
     rows; the last bin, the missing-value bin, is empty. With whole-number weights and class

@@ -2,6 +2,9 @@
 #include <doctest/doctest.h>
 
 #include <cstdint>
+#include <map>
+#include <random>
+#include <utility>
 #include <vector>
 
 #include "core/classification_splitter.hpp"
@@ -127,5 +130,75 @@ TEST_CASE("aggregated training refuses what it cannot stand for") {
   CHECK(messageOf([&] {
           a.TrainAggregated(arma::Row<float>{1, 2}, arma::Row<double>{1, 1},
                             AggregatedPositions({1, 1}, {1, 1, 2, 4}, 1, 2), 1, 0, 0, 0);
-        }).starts_with("absolute_error cannot train from aggregated statistics"));
+        }).starts_with("absolute_error trains from (value, target) pairs"));
+  CHECK(messageOf([&] {
+          a.TrainAggregatedPairs(arma::Row<float>{2, 1}, arma::Row<double>{1, 1},
+                                 arma::Row<float>{1, 1}, arma::Mat<float>{{0, 1}},
+                                 AggregatedPositions({1, 1}, {}, 1, 0), 1, 0, 0, 0);
+        }) == "aggregated values must be ascending");
+  CHECK_FALSE(a.isTrained());
+  UnivariateRegressionDiscretizer<SquaredErrorSplitter> q;
+  CHECK(messageOf([&] {
+          q.TrainAggregatedPairs(arma::Row<float>{1, 2}, arma::Row<double>{1, 1},
+                                 arma::Row<float>{1, 1}, arma::Mat<float>{{0, 1}},
+                                 AggregatedPositions({1, 1}, {}, 1, 0), 1, 0, 0, 0);
+        }) == "only absolute_error trains from (value, target) pairs");
+}
+
+TEST_CASE("absolute error on (value, target) pairs is the tree on the rows they stand for") {
+  // Small whole targets and weights keep every sum exact, so the two runs agree bit for bit;
+  // few values and targets make pairs that stand for many rows, on both sides of splits.
+  using Disc = UnivariateRegressionDiscretizer<AbsoluteErrorSplitter>;
+  std::mt19937_64 gen(17);
+  auto below = [&gen](std::size_t k) { return static_cast<std::size_t>(gen() % k); };
+  int split = 0;
+  for (int trial = 0; trial < 60; ++trial) {
+    CAPTURE(trial);
+    const std::size_t n = 20 + below(300), outputs = 1 + below(2);
+    const std::size_t nValues = 2 + below(25), nTargets = 1 + below(9);
+    arma::Mat<float> X(1, n), y(outputs, n);
+    arma::Row<float> w(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      X(0, i) = static_cast<float>(below(nValues)) * 0.5f;
+      for (std::size_t o = 0; o < outputs; ++o) y(o, i) = static_cast<float>(below(nTargets));
+      w(i) = static_cast<float>(1 + below(3));
+    }
+    // The pairs, ordered by value then targets, with their rows and summed weights.
+    std::map<std::vector<float>, std::pair<std::uint64_t, double>> pairs;
+    for (std::size_t i = 0; i < n; ++i) {
+      std::vector<float> key{X(0, i)};
+      for (std::size_t o = 0; o < outputs; ++o) key.push_back(y(o, i));
+      auto& [rows, weight] = pairs[key];
+      rows += 1;
+      weight += w(i);
+    }
+    const std::size_t N = pairs.size();
+    arma::Row<float> values(N), indexWeights(N);
+    arma::Row<double> weights(N);
+    arma::Mat<float> targets(outputs, N);
+    std::vector<std::uint64_t> rows;
+    std::size_t p = 0;
+    for (const auto& [key, rw] : pairs) {
+      values(p) = key[0];
+      for (std::size_t o = 0; o < outputs; ++o) targets(o, p) = key[1 + o];
+      rows.push_back(rw.first);
+      weights(p) = rw.second;
+      indexWeights(p) = static_cast<float>(rw.second);
+      ++p;
+    }
+    const unsigned long minLeaf = 1 + below(12), maxLeaves = below(6);
+    const unsigned long maxDepth = below(4);
+    Disc agg, fromRows;
+    agg.TrainAggregatedPairs(values, weights, indexWeights, targets,
+                             AggregatedPositions(rows, {}, outputs, 0), minLeaf, 1e-7, maxDepth,
+                             maxLeaves);
+    arma::Col<unsigned long long> features{0};
+    fromRows.Train(X, features, y, minLeaf, 1e-7, maxDepth, maxLeaves, w);
+    CHECK(agg.getThresholds() == fromRows.getThresholds());
+    CHECK(agg.getBinPredictions() == fromRows.getBinPredictions());
+    CHECK(agg.getLeafNodeCounts() == fromRows.getLeafNodeCounts());
+    CHECK(agg.getLeafNodeWeights() == fromRows.getLeafNodeWeights());
+    split += agg.getThresholds().size() > 2 ? 1 : 0;
+  }
+  CHECK(split > 10);  // many trials grow trees of three bins or more
 }

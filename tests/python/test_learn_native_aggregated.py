@@ -179,7 +179,12 @@ SUMS = dict(sum_y=np.array([1.0, 2.0, 3.0]), sum_y2=np.array([1.0, 4.0, 9.0]))
 
 @pytest.mark.parametrize("change, message", [
     (dict(criterion="absolute_error", n_classes=None, class_weight=None, **SUMS),
-     "absolute_error cannot train from aggregated statistics"),
+     r"absolute_error takes the targets of \(value, target\) pairs"),
+    (dict(criterion="absolute_error", n_classes=None, class_weight=None,
+          targets=np.zeros(2, np.float32)), "targets must be of shape"),
+    (dict(criterion="absolute_error", n_classes=None, class_weight=None,
+          values=np.array([0.5, 1.5, 1.0], np.float32), targets=np.zeros(3, np.float32)),
+     "aggregated values must be ascending"),
     (dict(values=VALUES[::-1].copy()), "strictly ascending"),
     (dict(values=np.array([0.5, 1.5, 1.5], np.float32)), "strictly ascending"),
     (dict(values=np.array([0.5, 1.5, np.nan], np.float32)), "must be finite"),
