@@ -185,8 +185,8 @@ py::tuple trainUnivariateAggregated(const ForcedArray<float>& values,
     }
     return trainedOutputs<std::uint64_t>(w);
   }
-  UnivariateRegressionDiscretizerPy w(criterion);
   if (criterion == "absolute_error") {
+    UnivariateRegressionDiscretizerPy w(criterion);
     if (targets.is_none() || !classWeight.is_none() || !sumY.is_none() || !sumY2.is_none())
       throw std::invalid_argument(
           "absolute_error takes the targets of (value, target) pairs, and no sums");
@@ -213,6 +213,7 @@ py::tuple trainUnivariateAggregated(const ForcedArray<float>& values,
   }
   if (!classWeight.is_none() || sumY.is_none() || sumY2.is_none() || !targets.is_none())
     throw std::invalid_argument("real targets take sum_y and sum_y2, and no class_weight");
+  UnivariateRegressionDiscretizerPy w(criterion);
   const char* shapes = "(n_values,) or (n_outputs, n_values)";
   const ForcedArray<double> sy = withOutputs(sumY, 2, static_cast<py::ssize_t>(N), "sum_y", shapes);
   const ForcedArray<double> sy2 =
