@@ -5,7 +5,9 @@ A numeric column is keyed by its distinct float32 values (as the native trees re
 and infinite values share one missing key, sorted last), a categorical column by its
 categories (sorted by type, then value; the missing category last). Per key it holds the
 rows, their weight and either, for class targets, the weight and rows of every class, or,
-for real targets, the weighted sums of y and y squared and the smallest and largest y.
+for real targets, the weighted sums of y and y squared and the smallest and largest y. For
+absolute error, which needs medians, it also keeps every distinct (key, y) pair with its rows
+and weight: exact, but as many pairs as the rows in the worst case.
 
 Merging adds counts and sums key by key, so it is exact, and associative and commutative,
 whenever the sums are: always for counts, and for weights and class weights when the weights
@@ -29,6 +31,7 @@ from ._significance import BinSummary
 from ._stats import BinStats
 
 _SUMS = ("rows", "weight", "class_weight", "class_rows", "sum_y", "sum_y2")
+_PAIRS = ("pair_key", "pair_y", "pair_rows", "pair_weight")
 FULL_BITS = 23  # a float32's mantissa bits: keys that are the values themselves
 _FORMAT = "binforge_learn.ColumnStatistics/1"
 
@@ -53,6 +56,13 @@ class ColumnStatistics:
     class_rows : ndarray of int64, same shape, or None
     sum_y, sum_y2, min_y, max_y : ndarray of float64, shape (n_outputs, n_keys), or None
         Weighted sums of y and y**2, and the extremes of y (real targets).
+    pair_key : ndarray of int64, shape (n_pairs,), or None
+        The distinct (key, y) pairs of a real target, kept for absolute error: the key's
+        position, sorted by key and then by y (output by output). None when pairs are not
+        kept.
+    pair_y : ndarray of float64, shape (n_outputs, n_pairs), or None
+    pair_rows : ndarray of int64, shape (n_pairs,), or None
+    pair_weight : ndarray of float64, shape (n_pairs,), or None
     mantissa_bits : int
         23 when every key is a distinct float32 value. Fewer when the keys were coarsened to
         stay within a cap (:meth:`within`): a key then stands for a bucket, every float32
@@ -68,6 +78,10 @@ class ColumnStatistics:
     sum_y2: np.ndarray | None = None
     min_y: np.ndarray | None = None
     max_y: np.ndarray | None = None
+    pair_key: np.ndarray | None = None
+    pair_y: np.ndarray | None = None
+    pair_rows: np.ndarray | None = None
+    pair_weight: np.ndarray | None = None
     mantissa_bits: int = FULL_BITS
 
     @property
@@ -81,27 +95,47 @@ class ColumnStatistics:
         return int(self.keys.size)
 
     @property
+    def n_pairs(self) -> int | None:
+        """The number of distinct (key, y) pairs, or None when pairs are not kept."""
+        return None if self.pair_key is None else int(self.pair_key.size)
+
+    @property
     def nbytes(self) -> int:
         """Bytes held by the arrays (category objects counted as pointers)."""
         return sum(a.nbytes for a in self._arrays().values())
 
     def _arrays(self) -> dict[str, np.ndarray]:
-        return {k: v for k in ("keys", *_SUMS, "min_y", "max_y")
+        return {k: v for k in ("keys", *_SUMS, "min_y", "max_y", *_PAIRS)
                 if (v := getattr(self, k)) is not None}
+
+    def _key_arrays(self) -> dict[str, np.ndarray]:
+        return {k: v for k, v in self._arrays().items() if k not in _PAIRS}
+
+    def _with_pairs(self, key: np.ndarray) -> dict[str, np.ndarray]:
+        """These pairs with their keys moved to ``key`` (one per pair; -1 drops a pair), as
+        fields: re-sorted, and pairs that now meet summed."""
+        if self.pair_key is None or self.pair_y is None or self.pair_rows is None \
+                or self.pair_weight is None:
+            return {}
+        keep = key >= 0
+        return _reduced_pairs(key[keep], self.pair_y[:, keep], self.pair_rows[keep],
+                              self.pair_weight[keep])
 
     # -- building ------------------------------------------------------------------------------
 
     @classmethod
     def of_column(cls, column: Any, weight: np.ndarray | None, *,
                   y_codes: list[np.ndarray] | None = None, n_classes: int = 0,
-                  y_values: list[np.ndarray] | None = None) -> "ColumnStatistics":
+                  y_values: list[np.ndarray] | None = None, pairs: bool = False
+                  ) -> "ColumnStatistics":
         """The statistics of one chunk of a column.
 
         ``column`` is a numeric array (read as float32) or, for a categorical column, the pair
         ``(uniques, codes)`` of a factorised one (``_columns.factorize``). Rows of weight 0 take
         no part, as in fit. Classification passes per output the rows' class indices below
-        ``n_classes``; regression passes per output the rows' values. ``weight`` None stands
-        for a weight of 1 on every row.
+        ``n_classes``; regression passes per output the rows' values, and ``pairs`` keeps
+        their distinct (key, y) pairs too. ``weight`` None stands for a weight of 1 on every
+        row.
         """
         w = None if weight is None else np.asarray(weight, dtype=np.float64)
         keep: Any = slice(None) if w is None else w > 0
@@ -122,12 +156,13 @@ class ColumnStatistics:
             keys, inverse = _float_keys(column, keep)
         return cls._accumulate(keys, inverse, None if w is None else w[keep],
                                None if y_codes is None else [c[keep] for c in y_codes], n_classes,
-                               None if y_values is None else [y[keep] for y in y_values])
+                               None if y_values is None else [y[keep] for y in y_values], pairs)
 
     @classmethod
     def _accumulate(cls, keys: np.ndarray, inverse: np.ndarray, w: np.ndarray | None,
                     y_codes: list[np.ndarray] | None, n_classes: int,
-                    y_values: list[np.ndarray] | None) -> "ColumnStatistics":
+                    y_values: list[np.ndarray] | None, pairs: bool = False
+                    ) -> "ColumnStatistics":
         # With unit weights (w None) every weighted sum is a count, which needs no pass.
         n = keys.size
         rows = np.bincount(inverse, minlength=n).astype(np.int64)
@@ -154,6 +189,10 @@ class ColumnStatistics:
             out["sum_y2"] = np.stack([np.bincount(inverse, weights=a * y, minlength=n)
                                       for a, y in zip(wy, ys)])
             out["min_y"], out["max_y"] = _extremes(inverse, ys, n)
+            if pairs:
+                out.update(_reduced_pairs(np.asarray(inverse, dtype=np.int64), np.stack(ys),
+                                          np.ones(inverse.size, dtype=np.int64),
+                                          np.ones(inverse.size) if w is None else w))
         return cls(keys=keys, **out)
 
     # -- merging -------------------------------------------------------------------------------
@@ -220,12 +259,24 @@ class ColumnStatistics:
                 merged[at(mine_at)] = a
                 merged[at(theirs_at)] = ufunc(merged[at(theirs_at)], b)
             out[name] = merged
+        if self.pair_key is not None and other.pair_key is not None:
+            both_sides = dataclasses.replace(
+                self, pair_key=np.concatenate([self.pair_key, other.pair_key + self.n_keys]),
+                pair_y=np.concatenate([self.pair_y, other.pair_y], axis=1),
+                pair_rows=np.concatenate([self.pair_rows, other.pair_rows]),
+                pair_weight=np.concatenate([self.pair_weight, other.pair_weight]))
+            assert both_sides.pair_key is not None
+            out.update(both_sides._with_pairs(inverse[both_sides.pair_key]))
         return ColumnStatistics(keys=keys, **out, mantissa_bits=self.mantissa_bits)
 
     def take(self, positions: np.ndarray) -> "ColumnStatistics":
         """The statistics of the keys at ``positions`` alone, in that order."""
+        positions = np.asarray(positions, dtype=np.int64)
+        at = np.full(self.n_keys, -1, dtype=np.int64)
+        at[positions] = np.arange(positions.size)
+        pairs = {} if self.pair_key is None else self._with_pairs(at[self.pair_key])
         return ColumnStatistics(**{name: a[positions] if a.ndim == 1 else a[:, positions]
-                                   for name, a in self._arrays().items()},
+                                   for name, a in self._key_arrays().items()}, **pairs,
                                 mantissa_bits=self.mantissa_bits)
 
     def regrouped(self, code: np.ndarray, keys: np.ndarray) -> "ColumnStatistics":
@@ -237,6 +288,8 @@ class ColumnStatistics:
         if self.min_y is not None and self.max_y is not None:
             out["min_y"] = _group(np.minimum, code, self.min_y, n)
             out["max_y"] = _group(np.maximum, code, self.max_y, n)
+        if self.pair_key is not None:
+            out.update(self._with_pairs(np.asarray(code, dtype=np.int64)[self.pair_key]))
         return ColumnStatistics(keys=keys, **out, mantissa_bits=self.mantissa_bits)
 
     # -- a cap on the keys ---------------------------------------------------------------------
@@ -255,9 +308,18 @@ class ColumnStatistics:
         out = self.regrouped(np.cumsum(first) - 1, cut[first])
         return dataclasses.replace(out, mantissa_bits=bits)
 
-    def within(self, max_keys: int | None) -> "ColumnStatistics":
+    def within(self, max_keys: int | None, column: str | None = None) -> "ColumnStatistics":
         """The statistics with at most ``max_keys`` finite keys: as they are when they fit,
-        else coarsened to the most mantissa bits that fit (None: no cap)."""
+        else coarsened to the most mantissa bits that fit (None: no cap).
+
+        Kept pairs cannot be coarsened without changing their medians: past ``max_keys``
+        pairs this raises ValueError, naming ``column``."""
+        if max_keys is not None and self.pair_key is not None and self.pair_key.size > max_keys:
+            raise ValueError(
+                f"column {column!r} holds {self.pair_key.size} distinct (value, target) pairs, "
+                f"more than max_distinct={max_keys}; criterion='absolute_error' keeps every "
+                "pair to find exact medians: raise max_distinct (memory grows with it) or fit "
+                "these rows with criterion='squared_error'")
         finite = int(np.count_nonzero(np.isfinite(self.keys))) if not self.categorical else 0
         if max_keys is None or finite <= max_keys:
             return self
@@ -322,7 +384,25 @@ class ColumnStatistics:
         for a in (mean, std, lo, hi):
             a[:, empty] = np.nan
         return BinStats(count=count, weight=weight, mean=mean, std=std, min=lo, max=hi,
-                        median=np.full(mean.shape, np.nan))
+                        median=self._medians(code, n))
+
+    def _medians(self, code: np.ndarray, n: int) -> np.ndarray:
+        """The weighted median of y in each of ``n`` groups of keys, from the kept pairs by the
+        rule of a fit over the rows; NaN without pairs, and for a weightless group."""
+        out = np.full((1 if self.sum_y is None else self.sum_y.shape[0], n), np.nan)
+        if self.pair_key is None or self.pair_y is None or self.pair_weight is None:
+            return out
+        from ._stats import _min_max_median
+        group = np.asarray(code, dtype=np.int64)[self.pair_key]
+        order = np.argsort(group, kind="stable")
+        bounds = np.searchsorted(group[order], np.arange(n + 1))
+        for b in range(n):
+            at = order[bounds[b]:bounds[b + 1]]
+            w = self.pair_weight[at]
+            if at.size and w.sum() > 0:
+                for o in range(out.shape[0]):
+                    out[o, b] = _min_max_median(self.pair_y[o, at], w)[2]
+        return out
 
     def summary(self, code: np.ndarray, n: int, event: int = 1) -> BinSummary:
         """What the tests between bins need (a ``BinSummary``) of ``n`` groups of keys, key
@@ -382,6 +462,24 @@ class ColumnStatistics:
                 keys[:] = values
                 arrays["keys"] = keys
         return cls(**arrays, mantissa_bits=bits)
+
+
+def _reduced_pairs(key: np.ndarray, y: np.ndarray, rows: np.ndarray, weight: np.ndarray
+                   ) -> dict[str, np.ndarray]:
+    """Pair fields from (key, y) entries that may repeat: sorted by key, then by y output by
+    output, with equal pairs summed (-0.0 and 0.0 are one y)."""
+    y = np.asarray(y, dtype=np.float64) + 0.0
+    order = np.lexsort((*y[::-1], key))
+    key, y = key[order], y[:, order]
+    first = np.ones(key.size, dtype=bool)
+    if key.size:
+        first[1:] = (key[1:] != key[:-1]) | (y[:, 1:] != y[:, :-1]).any(axis=0)
+    starts = np.flatnonzero(first)
+    summed = (lambda a: np.add.reduceat(a[order], starts)) if key.size else \
+        (lambda a: a[:0])
+    return {"pair_key": key[first], "pair_y": y[:, first],
+            "pair_rows": summed(np.asarray(rows, dtype=np.int64)),
+            "pair_weight": summed(np.asarray(weight, dtype=np.float64))}
 
 
 def _cut(keys: np.ndarray, bits: int) -> np.ndarray:

@@ -308,7 +308,10 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         may be off by the rows of one bucket; a :class:`DistinctValuesWarning` names the
         columns and that share. Buckets depend on the values alone, so they are the same
         however the rows are chunked or partitioned. At the default a column's statistics
-        take about 5 MB for a binary target (``bench/bench_statistics.py``). None: no cap.
+        take about 5 MB for a binary target (``bench/bench_statistics.py``). With
+        ``criterion="absolute_error"`` it caps a column's distinct (value, target) pairs
+        instead, which cannot be bucketed without moving medians: past it the fit raises a
+        ValueError naming the column. None: no cap.
     random_state : int, RandomState or None, default=None
         Shuffles the folds when ``cv`` is an int.
     n_jobs : int or None, default=None
@@ -378,7 +381,9 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
     rows themselves. For class targets with whole-number weights the bins and tables equal
     those of a fit over the rows, bit for bit. Other sums are added in another order and may
     differ in the last bits (and, where two splits score within those bits, choose the
-    other); a real target's bin median is NaN. ``cv``, ``criterion="absolute_error"`` and
+    other); a real target's bin median is NaN. Absolute error keeps every distinct
+    (value, target) pair as well (see ``max_distinct``): its bins and medians are exact, and
+    with whole-number targets and weights equal those of the rows bit for bit. ``cv`` and
     one-against-rest category chains of real or multi-output targets need the rows and are
     refused.
 
@@ -944,7 +949,7 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         if target.codes.shape[0] != n:
             raise ValueError(f"y has {target.codes.shape[0]} rows but X has {n}; they must match")
         chunk = chunk_statistics(plan, X, target, check_weights(sample_weight, n))
-        merged = merge_columns(stats, chunk, plan.max_distinct)
+        merged = merge_columns(stats, chunk, plan.max_distinct, plan.names)
         assert merged is not None
         self._fit_statistics(plan, merged, crit)
         self._stream = (plan, merged)
@@ -978,14 +983,10 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
                                         getattr(self, "feature_names_in_", None))
         self._check_from_statistics(crit, target, mask)
         return X, StreamPlan(tuple(self._names()), tuple(mask), rowless(target),
-                             self.max_distinct), crit
+                             self.max_distinct, crit == "absolute_error"), crit
 
     def _check_from_statistics(self, crit: str, target: EncodedTarget, mask: list[bool]) -> None:
         """Refuses what a fit from statistics cannot do."""
-        if crit == "absolute_error":
-            raise ValueError("criterion='absolute_error' needs every row's target; a fit from "
-                             "statistics (partial_fit, Dask) takes 'squared_error' for real "
-                             "values")
         method = _categorical_method(self.categorical_method, crit, target)
         user = self._user_bins(mask, self._names())
         chained = target.is_classification and target.n_outputs == 1
@@ -1096,7 +1097,8 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         crit = self._check_params(target)
         target = rowless(self._with_event(target))
         self._check_from_statistics(crit, target, mask)
-        return StreamPlan(tuple(self._names()), tuple(mask), target, self.max_distinct), crit
+        return StreamPlan(tuple(self._names()), tuple(mask), target, self.max_distinct,
+                          crit == "absolute_error"), crit
 
     @property
     def column_statistics_(self) -> list[ColumnStatistics]:

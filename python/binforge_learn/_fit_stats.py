@@ -5,7 +5,8 @@ test, guards against noise and trend, with every sum taken per distinct value.
 For class targets with whole-number weights every sum is exact, so the bins and tables equal
 those of the rows. Sums of other weights or of real targets are added in another order and may
 differ in the last bits, and with them a choice between two near-equal splits. A real target's
-bin median cannot be had from sums; it is NaN in the tables.
+bin median cannot be had from sums; it is NaN in the tables, except under absolute error, whose
+trees and medians read the distinct (value, y) pairs the statistics then keep.
 """
 from __future__ import annotations
 
@@ -34,6 +35,8 @@ def _train(stats: ColumnStatistics, values: np.ndarray, target: StatisticsTarget
     for the rows of key ``i`` of ``stats``; every bin's positions, the empty missing bin left
     out."""
     from . import _native
+    if limits.criterion == "absolute_error":
+        return _train_pairs(stats, values, limits)
     kw: dict[str, Any] = {"weight": stats.weight}
     if target.n_classes is not None:
         assert stats.class_weight is not None
@@ -45,6 +48,39 @@ def _train(stats: ColumnStatistics, values: np.ndarray, target: StatisticsTarget
         limits.min_gain, limits.max_depth, limits.max_leaf_nodes, **kw)
     out: list[np.ndarray] = [np.sort(b.view(np.int64)) for b in bins[:-1]]
     return out
+
+
+_EXACT_WEIGHT = 2.0 ** 24  # whole numbers up to this are exact as float32, as the index reads them
+
+
+def _train_pairs(stats: ColumnStatistics, values: np.ndarray, limits: GrowthLimits
+                 ) -> list[np.ndarray]:
+    """``_train`` under absolute error: the native tree over the distinct (value, y) pairs of
+    ``stats``, a pair standing for its rows. A pair heavier than float32 holds exactly is
+    spread over adjacent positions of the same pair (never split apart), so that the median
+    index reads whole-number weights exactly."""
+    from . import _native
+    assert stats.pair_key is not None and stats.pair_y is not None
+    assert stats.pair_rows is not None and stats.pair_weight is not None
+    key, rows, weight = stats.pair_key, stats.pair_rows, stats.pair_weight
+    parts = np.maximum(np.minimum(np.ceil(weight / _EXACT_WEIGHT), rows), 1).astype(np.int64)
+    if (parts > 1).any():
+        at = np.repeat(np.arange(key.size), parts)
+        j = np.arange(at.size) - np.repeat(np.cumsum(parts) - parts, parts)  # part within pair
+        whole = weight == np.floor(weight)
+        base = np.floor(weight / parts)
+        extra = weight - base * parts  # whole numbers below parts, where weights are whole
+        weight = np.where(whole[at], base[at] + (j < extra[at]), weight[at] / parts[at])
+        rows = rows[at] // parts[at] + (j < rows[at] % parts[at])
+        key = key[at]
+        pair_y = stats.pair_y[:, at]
+    else:
+        pair_y = stats.pair_y
+    bins, _, _ = _native.train_univariate_aggregated(
+        values[key], rows, None, limits.criterion, limits.min_leaf_size, limits.min_gain,
+        limits.max_depth, limits.max_leaf_nodes, weight=weight,
+        targets=pair_y.astype(np.float32))
+    return [np.unique(key[b.view(np.int64)]) for b in bins[:-1]]
 
 
 def _labels_of(groups: list[np.ndarray], size: int) -> np.ndarray:

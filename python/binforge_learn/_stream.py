@@ -26,6 +26,7 @@ class StreamPlan:
     categorical: tuple[bool, ...]
     target: EncodedTarget
     max_distinct: int | None = None   # finite keys kept per numeric column (None: all)
+    pairs: bool = False               # keep (key, y) pairs: absolute error's medians need them
 
     @property
     def n_classes(self) -> list[int] | None:
@@ -137,7 +138,8 @@ def chunk_statistics(plan: StreamPlan, X: Any, target: EncodedTarget, w: np.ndar
                              "n_classes": n_classes}
     else:
         assert target.values is not None
-        y = {"y_values": [np.ascontiguousarray(v) for v in target.values.T]}
+        y = {"y_values": [np.ascontiguousarray(v) for v in target.values.T],
+             "pairs": plan.pairs}
     numeric = [j for j, c in enumerate(plan.categorical) if not c]
     block = cols.numeric_block(X, numeric, plan.names)
     out = []
@@ -145,7 +147,7 @@ def chunk_statistics(plan: StreamPlan, X: Any, target: EncodedTarget, w: np.ndar
         column = cols.get_column(X, j)
         data: Any = cols.factorize(column, name) if categorical else \
             block[j] if j in block else cols.numeric_values(column, name)
-        out.append(ColumnStatistics.of_column(data, w, **y).within(plan.max_distinct))
+        out.append(ColumnStatistics.of_column(data, w, **y).within(plan.max_distinct, name))
     return out
 
 
@@ -180,14 +182,16 @@ def partition_statistics(plan: StreamPlan, X: Any, y: Any, sample_weight: Any
 
 
 def merge_columns(a: list[ColumnStatistics] | None, b: list[ColumnStatistics] | None,
-                  max_distinct: int | None = None) -> list[ColumnStatistics] | None:
+                  max_distinct: int | None = None, names: tuple[str, ...] | None = None
+                  ) -> list[ColumnStatistics] | None:
     """Two chunks' statistics together, column by column, within the cap on distinct values
-    (None stands for no rows)."""
+    (None stands for no rows); ``names`` name the columns in errors."""
     if a is None:
         return b
     if b is None:
         return a
-    return [x.merge(z).within(max_distinct) for x, z in zip(a, b)]
+    return [x.merge(z).within(max_distinct, None if names is None else names[j])
+            for j, (x, z) in enumerate(zip(a, b))]
 
 
 def partition_labels(y: Any) -> list[np.ndarray] | None:
@@ -210,12 +214,12 @@ def rowless(target: EncodedTarget) -> EncodedTarget:
                                if target.values is None else target.values[:0])
 
 
-def merge_many(*parts: list[ColumnStatistics] | None, max_distinct: int | None = None
-               ) -> list[ColumnStatistics] | None:
+def merge_many(*parts: list[ColumnStatistics] | None, max_distinct: int | None = None,
+               names: tuple[str, ...] | None = None) -> list[ColumnStatistics] | None:
     """Several chunks' statistics together: one step of the tree reduction."""
     out: list[ColumnStatistics] | None = None
     for p in parts:
-        out = merge_columns(out, p, max_distinct)
+        out = merge_columns(out, p, max_distinct, names)
     return out
 
 
@@ -344,8 +348,8 @@ def reduce_partitions(read: Any, combine: Any, plan: StreamPlan, parts: tuple[li
     plan's cap on distinct values (see ``dask_reduce``)."""
     from dask.delayed import delayed
     tasks = [delayed(read)(plan, xp, yp, wp) for xp, yp, wp in zip(*parts)]
-    done = dask_reduce(tasks, functools.partial(combine, max_distinct=plan.max_distinct),
-                       verbose, what)
+    done = dask_reduce(tasks, functools.partial(combine, max_distinct=plan.max_distinct,
+                                                names=plan.names), verbose, what)
     if done is None:
         raise ValueError("X has no rows; a fit needs at least one")
     return done
@@ -363,7 +367,7 @@ def partition_labelled_statistics(plan: StreamPlan, X: Any, y: Any, sample_weigh
         return None
     target = encode_target(read[0], "multiclass")
     assert target.classes is not None
-    local = StreamPlan(plan.names, plan.categorical, rowless(target), plan.max_distinct)
+    local = dataclasses.replace(plan, target=rowless(target))
     return target.classes, chunk_statistics(local, X, target, read[1])
 
 
@@ -382,8 +386,8 @@ def _relabelled(stats: ColumnStatistics, local: list[np.ndarray], union: list[np
     return dataclasses.replace(stats, class_weight=cw, class_rows=cr)
 
 
-def merge_labelled(*parts: Labelled | None, max_distinct: int | None = None
-                   ) -> Labelled | None:
+def merge_labelled(*parts: Labelled | None, max_distinct: int | None = None,
+                   names: tuple[str, ...] | None = None) -> Labelled | None:
     """Partitions' labelled statistics together: the union of their labels, and their
     statistics merged with class indices among that union."""
     present = [p for p in parts if p is not None]
@@ -399,6 +403,6 @@ def merge_labelled(*parts: Labelled | None, max_distinct: int | None = None
     merged: list[ColumnStatistics] | None = None
     for labels, stats in present:
         merged = merge_columns(merged, [_relabelled(s, labels, union, width) for s in stats],
-                               max_distinct)
+                               max_distinct, names)
     assert merged is not None
     return union, merged

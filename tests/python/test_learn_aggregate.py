@@ -29,19 +29,24 @@ def _stats(col, w, rows, cls, y, kind):
     c = col[rows] if not isinstance(col, tuple) else (col[0], col[1][rows])
     if kind == "class":
         return ColumnStatistics.of_column(c, w[rows], y_codes=[cls[rows]], n_classes=3)
+    if kind == "pairs":  # few distinct y per key, so that pairs meet across chunks
+        return ColumnStatistics.of_column(c, w[rows], y_values=[np.round(y[rows]),
+                                                                 np.round(y[rows]) % 3],
+                                          pairs=True)
     return ColumnStatistics.of_column(c, w[rows], y_values=[y[rows]])
 
 
 def _same(a, b, exact):
     for name in ("keys", "rows", "weight", "class_weight", "class_rows", "sum_y", "sum_y2",
-                 "min_y", "max_y"):
+                 "min_y", "max_y", "pair_key", "pair_y", "pair_rows", "pair_weight"):
         u, v = getattr(a, name), getattr(b, name)
         assert (u is None) == (v is None), name
         if u is None:
             continue
         if name == "keys" and u.dtype == object:
             assert [(type(k), k) for k in u] == [(type(k), k) for k in v]
-        elif exact or name in ("keys", "rows", "weight", "class_rows", "min_y", "max_y"):
+        elif exact or name in ("keys", "rows", "weight", "class_rows", "min_y", "max_y") \
+                or name.startswith("pair_"):
             np.testing.assert_array_equal(u, v, err_msg=name)
             if name == "keys":
                 assert np.array_equal(np.signbit(u), np.signbit(v))
@@ -49,7 +54,7 @@ def _same(a, b, exact):
             np.testing.assert_allclose(u, v, rtol=1e-12, atol=1e-9, err_msg=name)
 
 
-@pytest.mark.parametrize("kind", ["class", "real"])
+@pytest.mark.parametrize("kind", ["class", "real", "pairs"])
 @pytest.mark.parametrize("categorical", [False, True])
 @pytest.mark.parametrize("seed", range(3))
 def test_chunks_merged_in_any_order_equal_the_whole(kind, categorical, seed):
@@ -74,6 +79,34 @@ def test_chunks_merged_in_any_order_equal_the_whole(kind, categorical, seed):
         assert whole.rows[-1] == (~np.isfinite(x) & (w > 0)).sum()
     else:
         assert whole.keys[-1] is MISSING
+    if kind == "pairs":
+        # Every kept row is in exactly one pair, and no pair repeats.
+        assert whole.pair_rows.sum() == whole.rows.sum()
+        ys = whole.pair_y
+        assert len({(k, *ys[:, i]) for i, k in enumerate(whole.pair_key)}) == whole.n_pairs
+
+
+def test_pairs_follow_their_keys_through_take_and_regrouping():
+    # Keys 1.0 (y 5, 5, 7), 2.0 (y 5), 3.0 (y 1): a brute-force count of (key, y) after each
+    # operation.
+    s = ColumnStatistics.of_column(np.array([2.0, 1.0, 3.0, 1.0, 1.0], dtype=np.float32),
+                                   np.array([1.0, 2.0, 1.0, 1.0, 4.0]),
+                                   y_values=[np.array([5.0, 5.0, 1.0, 5.0, 7.0])], pairs=True)
+    assert s.pair_key.tolist() == [0, 0, 1, 2] and s.pair_y[0].tolist() == [5, 7, 5, 1]
+    assert s.pair_rows.tolist() == [2, 1, 1, 1] and s.pair_weight.tolist() == [3, 4, 1, 1]
+    t = s.take(np.array([2, 0]))  # keys 3.0, 1.0 in that order
+    assert t.keys.tolist() == [3.0, 1.0]
+    assert t.pair_key.tolist() == [0, 1, 1] and t.pair_y[0].tolist() == [1, 5, 7]
+    g = s.regrouped(np.array([0, 0, 1]), np.array([1.0, 3.0], dtype=np.float32))
+    assert g.pair_key.tolist() == [0, 0, 1] and g.pair_y[0].tolist() == [5, 7, 1]
+    assert g.pair_rows.tolist() == [3, 1, 1] and g.pair_weight.tolist() == [4, 4, 1]
+    # The weighted median of group 0 (y 5 weighing 4, y 7 weighing 4): the midpoint, as the
+    # rule of a fit over the rows takes it when the weight below is exactly half.
+    assert g.grouped(np.array([0, 1]), 2).median.tolist() == [[6.0, 1.0]]
+    with pytest.raises(ValueError, match=r"column 'x' holds 4 distinct \(value, target\) "
+                                         r"pairs, more than max_distinct=3"):
+        s.within(3, "x")
+    assert s.within(4, "x") is s
 
 
 @pytest.mark.parametrize("kind", ["class", "real"])
@@ -101,12 +134,14 @@ def test_tables_from_statistics_equal_tables_from_rows(kind, rng):
                 np.testing.assert_allclose(getattr(got, name), getattr(want, name),
                                            rtol=1e-10, atol=1e-12, err_msg=name)
             assert np.isnan(got.median).all()  # not exact from aggregates: left out
+            paired = ColumnStatistics.of_column(col, w, y_values=[y], pairs=True).bin_stats(b)
+            np.testing.assert_array_equal(paired.median, want.median)
 
 
 def test_bytes_round_trip_and_size(rng):
     x, cat, w, cls, y = _table(rng, 20000)
     for col in (x, factorize(cat, "c")):
-        s = ColumnStatistics.of_column(col, w, y_values=[y, -y])
+        s = ColumnStatistics.of_column(col, w, y_values=[y, -y], pairs=True)
         back = ColumnStatistics.from_bytes(s.to_bytes())
         _same(back, s, exact=True)
     # About 8 B per key per statistic: a column of 10^4 distinct values takes 10^4 keys

@@ -106,6 +106,54 @@ def test_real_targets_give_the_same_bins_and_tables_to_rounding():
     np.testing.assert_allclose(got.transform(X), expected.transform(X), rtol=1e-9)
 
 
+ABSOLUTE_CASES = [
+    ({}, 1),
+    ({"special_values": {"income": [-1.0]}, "monotonic_trend": "auto", "max_pvalue": 0.05,
+      "encode": "target", "user_splits": {"region": [["k1", "k2"], ["k3"]]}}, 1),
+    ({"min_bin_size": 0.1, "max_bins": 3}, 1),
+    ({}, 2 ** 22),  # pairs weigh past 2**24, more than float32 holds exactly
+]
+
+
+@pytest.mark.parametrize("params, scale", ABSOLUTE_CASES)
+def test_absolute_error_from_pairs_equals_the_rows(params, scale):
+    # Whole-number targets and weights keep every sum of the medians' index exact, so bins,
+    # medians and counts match bit for bit; means and deviations come from sums.
+    X, y, w = _credit(5000, 9, real=True)
+    y, w = np.round(2 * y), w * scale
+    if "user_splits" not in params:
+        X = X.drop(columns="region")
+    params = {"criterion": "absolute_error", "target_type": "continuous", **params}
+    expected = SupervisedBinner(**params).fit(X, y, w)
+    got = SupervisedBinner(**params)
+    for rows in _chunks(len(y), np.random.default_rng(1), 6):
+        got.partial_fit(X.iloc[rows], y[rows], w[rows])
+    _same_columns(expected, got, exact_stats=False)
+    assert max(c.binning.n_bins for c in got.fitted_binning_.columns) >= 3  # real splits
+    for ca, cb in zip(expected.fitted_binning_.columns, got.fitted_binning_.columns):
+        for name in ("count", "weight", "min", "max", "median"):
+            np.testing.assert_array_equal(getattr(cb.stats, name), getattr(ca.stats, name),
+                                          err_msg=f"{ca.name} {name}")
+        for name in ("mean", "std"):
+            np.testing.assert_allclose(getattr(cb.stats, name), getattr(ca.stats, name),
+                                       rtol=1e-12, err_msg=f"{ca.name} {name}")
+    np.testing.assert_allclose(got.transform(X), expected.transform(X), rtol=1e-12)
+    if scale > 1:
+        assert max(c.pair_weight.max() for c in got.column_statistics_) > 2 ** 24
+
+
+def test_absolute_error_past_the_pair_cap_is_refused_and_changes_nothing():
+    X, y, _ = _credit(3000, 10, real=True)
+    X = X[["age", "income"]]
+    binner = SupervisedBinner(criterion="absolute_error", max_distinct=2000)
+    binner.partial_fit(X.iloc[:1000], y[:1000])
+    before = pickle.dumps(binner)
+    with pytest.raises(ValueError, match=r"column 'age' holds \d+ distinct \(value, target\) "
+                                         r"pairs, more than max_distinct=2000"):
+        binner.partial_fit(X.iloc[1000:], y[1000:])
+    assert pickle.dumps(binner) == before
+
+
 @pytest.mark.parametrize("seed", range(6))
 def test_one_against_rest_chains_from_statistics_equal_those_of_the_rows(seed):
     # Few and many categories, rare ones, limits that bind: the chain grown split by split
@@ -194,7 +242,7 @@ def test_a_refused_chunk_changes_nothing():
 
 @pytest.mark.parametrize("params, y_kind, message", [
     ({"cv": 5}, "class", "cv=5 cross-fits on the rows"),
-    ({"criterion": "absolute_error"}, "real", "absolute_error"),
+    ({"criterion": "absolute_error"}, "real", "the chain needs the rows"),
     ({}, "two outputs", r"\(multiclass, 2 output\(s\)\) the chain needs the rows"),
     ({"categorical_method": "one_vs_rest"}, "real", "the chain needs the rows"),
 ])
@@ -252,6 +300,13 @@ def test_dask_arrays_and_real_targets(dask_client):
                                                 da.from_array(y, chunks=900))
     _same_columns(expected, got, exact_stats=False)
     assert got.target_type_ == "continuous"
+    y2 = np.round(2 * y)
+    expected = SupervisedBinner(criterion="absolute_error").fit(num, y2 + 0.5)
+    got = SupervisedBinner(criterion="absolute_error").fit(da.from_array(num, chunks=(700, 3)),
+                                                          da.from_array(y2 + 0.5, chunks=700))
+    _same_columns(expected, got, exact_stats=False)
+    for ca, cb in zip(expected.fitted_binning_.columns, got.fitted_binning_.columns):
+        np.testing.assert_array_equal(cb.stats.median, ca.stats.median)
 
 
 def test_dask_inputs_that_cannot_be_fitted_are_refused(dask_client):
