@@ -62,25 +62,30 @@ def _train_pairs(stats: ColumnStatistics, values: np.ndarray, limits: GrowthLimi
     from . import _native
     assert stats.pair_key is not None and stats.pair_y is not None
     assert stats.pair_rows is not None and stats.pair_weight is not None
-    key, rows, weight = stats.pair_key, stats.pair_rows, stats.pair_weight
-    parts = np.maximum(np.minimum(np.ceil(weight / _EXACT_WEIGHT), rows), 1).astype(np.int64)
-    if (parts > 1).any():
-        at = np.repeat(np.arange(key.size), parts)
-        j = np.arange(at.size) - np.repeat(np.cumsum(parts) - parts, parts)  # part within pair
-        whole = weight == np.floor(weight)
-        base = np.floor(weight / parts)
-        extra = weight - base * parts  # whole numbers below parts, where weights are whole
-        weight = np.where(whole[at], base[at] + (j < extra[at]), weight[at] / parts[at])
-        rows = rows[at] // parts[at] + (j < rows[at] % parts[at])
-        key = key[at]
-        pair_y = stats.pair_y[:, at]
-    else:
-        pair_y = stats.pair_y
+    at, rows, weight = _exact_parts(stats.pair_rows, stats.pair_weight)
+    key = stats.pair_key[at]
     bins, _, _ = _native.train_univariate_aggregated(
         values[key], rows, None, limits.criterion, limits.min_leaf_size, limits.min_gain,
         limits.max_depth, limits.max_leaf_nodes, weight=weight,
-        targets=pair_y.astype(np.float32))
+        targets=stats.pair_y[:, at].astype(np.float32))
     return [np.unique(key[b.view(np.int64)]) for b in bins[:-1]]
+
+
+def _exact_parts(rows: np.ndarray, weight: np.ndarray
+                 ) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """Pairs spread over parts whose weights float32 holds exactly (whole numbers up to
+    2**24; as many parts as rows at most): per part, its pair, rows and weight. The parts of
+    a pair add up to its rows and, for whole numbers, exactly to its weight."""
+    parts = np.maximum(np.minimum(np.ceil(weight / _EXACT_WEIGHT), rows), 1).astype(np.int64)
+    if not (parts > 1).any():
+        return np.arange(rows.size), rows, weight
+    at = np.repeat(np.arange(rows.size), parts)
+    j = np.arange(at.size) - np.repeat(np.cumsum(parts) - parts, parts)  # part within pair
+    whole = weight == np.floor(weight)
+    base = np.floor(weight / parts)
+    extra = weight - base * parts  # whole numbers below parts, where weights are whole
+    return (at, rows[at] // parts[at] + (j < rows[at] % parts[at]),
+            np.where(whole[at], base[at] + (j < extra[at]), weight[at] / parts[at]))
 
 
 def _labels_of(groups: list[np.ndarray], size: int) -> np.ndarray:
@@ -232,7 +237,8 @@ def _chain_units(units: ColumnStatistics, target: StatisticsTarget,
 
     Each split is the native categorical discretizer's best split of the rest: a tree of one
     split trained on one row per unit and class of the rest (weighted by that class's weight
-    in the unit), with an indicator for every unit that may be split off, one holding at least
+    in the unit), or under absolute error on one row per (unit, y) pair of the rest (weighted
+    by the pair's weight), with an indicator for every unit that may be split off, one holding at least
     ``min_leaf_size`` rows and leaving as many behind. That is the set a fit over the rows can
     choose from at that node, scored on the same exact class sums, so the chain is the same.
     The chain ends where that tree makes no split or a growth limit is reached. Groups are
@@ -241,10 +247,10 @@ def _chain_units(units: ColumnStatistics, target: StatisticsTarget,
     """
     import Binforge
 
-    assert units.class_weight is not None and target.n_classes is not None
+    pairs = target.n_classes is None
+    assert pairs and units.pair_key is not None or units.class_weight is not None
     n_units = units.n_keys
     rows = units.rows
-    cw = units.class_weight[0]
     m = max(1, limits.min_leaf_size)
     rest = np.ones(n_units, dtype=bool)
     peeled: list[int] = []
@@ -258,25 +264,22 @@ def _chain_units(units: ColumnStatistics, target: StatisticsTarget,
         valid = np.flatnonzero(rest & (rows >= m) & (left - rows >= m))
         if valid.size == 0:
             break
-        # One row per unit of the rest and class it holds, in parts of at most 2**24.
-        unit_of_row, label = np.nonzero((cw > 0) & rest[:, None])
-        total = cw[unit_of_row, label]
-        whole = np.floor(total / _FLOAT32_WHOLE)
-        part = total - whole * _FLOAT32_WHOLE
-        pieces = whole.astype(np.int64) + (part > 0)
-        unit_of_row, label = np.repeat(unit_of_row, pieces), np.repeat(label, pieces)
-        weight = np.full(unit_of_row.size, _FLOAT32_WHOLE)
-        weight[(np.cumsum(pieces) - 1)[part > 0]] = part[part > 0]
+        unit_of_row, label, weight = _rest_rows(units, rest)
         column = np.full(n_units, -1, dtype=np.int64)
         column[valid] = np.arange(valid.size)
         onehot = np.zeros((unit_of_row.size, valid.size), dtype=np.bool_)
         at = column[unit_of_row]
         has = np.flatnonzero(at >= 0)
         onehot[has, at[has]] = True
-        d = Binforge.CategoricalClassificationDiscretizer(limits.criterion)
-        d.Train(onehot, np.arange(valid.size, dtype=np.uint64), label.astype(np.uint64),
-                target.n_classes, minLeafSize=1, minGainSplit=limits.min_gain, maxDepth=1,
-                maxLeafNodes=2, sample_weight=np.asarray(weight, dtype=np.float32))
+        features = np.arange(valid.size, dtype=np.uint64)
+        growth = dict(minLeafSize=1, minGainSplit=limits.min_gain, maxDepth=1, maxLeafNodes=2,
+                      sample_weight=np.asarray(weight, dtype=np.float32))
+        if pairs:
+            d: Any = Binforge.CategoricalRegressionDiscretizer(limits.criterion)
+            d.Train(onehot, features, label, **growth)
+        else:
+            d = Binforge.CategoricalClassificationDiscretizer(limits.criterion)
+            d.Train(onehot, features, label, target.n_classes, **growth)
         sides = [g.view(np.int64) for g in d.getInSampleDiscretizations()[:-1] if g.size]
         if len(sides) < 2:
             break
@@ -293,6 +296,30 @@ def _chain_units(units: ColumnStatistics, target: StatisticsTarget,
     return group
 
 
+def _rest_rows(units: ColumnStatistics, rest: np.ndarray
+               ) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """The rows a chain's next split is trained on: per row its unit, its target (uint64
+    class, or float32 values of every output) and its weight, exact in float32."""
+    if units.class_weight is not None:
+        # One row per unit of the rest and class it holds, in parts of at most 2**24.
+        cw = units.class_weight[0]
+        unit_of_row, label = np.nonzero((cw > 0) & rest[:, None])
+        total = cw[unit_of_row, label]
+        whole = np.floor(total / _FLOAT32_WHOLE)
+        part = total - whole * _FLOAT32_WHOLE
+        pieces = whole.astype(np.int64) + (part > 0)
+        unit_of_row, label = np.repeat(unit_of_row, pieces), np.repeat(label, pieces)
+        weight = np.full(unit_of_row.size, _FLOAT32_WHOLE)
+        weight[(np.cumsum(pieces) - 1)[part > 0]] = part[part > 0]
+        return unit_of_row, label.astype(np.uint64), weight
+    assert units.pair_key is not None and units.pair_y is not None
+    assert units.pair_rows is not None and units.pair_weight is not None
+    mine = np.flatnonzero(rest[units.pair_key] & (units.pair_weight > 0))
+    at, _, weight = _exact_parts(units.pair_rows[mine], units.pair_weight[mine])
+    y = units.pair_y[:, mine[at]].T.astype(np.float32)
+    return units.pair_key[mine[at]], y[:, 0].copy() if y.shape[1] == 1 else y, weight
+
+
 def fit_categorical_statistics(stats: ColumnStatistics, target: StatisticsTarget,
                                limits: GrowthLimits, options: ColumnOptions = ColumnOptions()
                                ) -> ColumnFit:
@@ -307,8 +334,8 @@ def fit_categorical_statistics(stats: ColumnStatistics, target: StatisticsTarget
     if options.user_bins is not None:
         binning, _ = user_binning(categories, options)
         return ColumnFit(binning, stats.bin_stats(binning))
-    if limits.categorical_method != "ordered" and (target.n_classes is None
-                                                   or len(target.n_classes) != 1):
+    if limits.categorical_method != "ordered" and stats.pair_key is None and (
+            target.n_classes is None or len(target.n_classes) != 1):
         raise ValueError("categorical_method='one_vs_rest' needs the rows for real or "
                          "several targets; a fit from statistics (partial_fit, Dask) chains "
                          "categories of one class target, and orders them otherwise")

@@ -121,8 +121,6 @@ def test_absolute_error_from_pairs_equals_the_rows(params, scale):
     # medians and counts match bit for bit; means and deviations come from sums.
     X, y, w = _credit(5000, 9, real=True)
     y, w = np.round(2 * y), w * scale
-    if "user_splits" not in params:
-        X = X.drop(columns="region")
     params = {"criterion": "absolute_error", "target_type": "continuous", **params}
     expected = SupervisedBinner(**params).fit(X, y, w)
     got = SupervisedBinner(**params)
@@ -155,9 +153,11 @@ def test_absolute_error_past_the_pair_cap_is_refused_and_changes_nothing():
 
 
 @pytest.mark.parametrize("seed", range(6))
-def test_one_against_rest_chains_from_statistics_equal_those_of_the_rows(seed):
+@pytest.mark.parametrize("absolute", [False, True])
+def test_one_against_rest_chains_from_statistics_equal_those_of_the_rows(seed, absolute):
     # Few and many categories, rare ones, limits that bind: the chain grown split by split
-    # from per-category class weights is the one the rows grow.
+    # from per-category class weights (or, under absolute error, from the (category, y)
+    # pairs of one or two whole-number outputs) is the one the rows grow.
     rng = np.random.default_rng(seed)
     n, k, n_classes = 3000, [3, 8, 30][seed % 3], [3, 2, 4][seed % 3]
     cat = rng.choice(np.array([f"c{i}" for i in range(k)] + [None], dtype=object), n,
@@ -165,17 +165,25 @@ def test_one_against_rest_chains_from_statistics_equal_those_of_the_rows(seed):
     effect = rng.normal(size=(k + 1, n_classes)) * 1.5
     code = np.array([k if c is None else int(c[1:]) for c in cat])
     y = (effect[code] + rng.gumbel(size=(n, n_classes))).argmax(axis=1)
+    if absolute:
+        y = np.round(2 * effect[code, :1 + seed % 2] + rng.normal(size=(n, 1 + seed % 2)))
+        y = y[:, 0] if seed % 2 == 0 else y
     w = rng.integers(0, 4, n).astype(float) if seed % 2 else None
     params = {"categorical_method": "one_vs_rest", "max_bins": [3, 6, None][seed % 3],
               "min_bin_size": [0.2, 0.05, 0.01][seed % 3], "max_depth": [None, 2][seed % 2],
               "min_category_size": [1, 40][seed % 2], "encode": "target"}
+    if absolute:
+        params.update(criterion="absolute_error", target_type="continuous", encode="ordinal")
     X = pd.DataFrame({"c": cat, "x": rng.normal(size=n)})
     expected = SupervisedBinner(**params).fit(X, y, w)
     got = SupervisedBinner(**params)
     for rows in np.array_split(np.arange(n), 4):
         got.partial_fit(X.iloc[rows], y[rows], None if w is None else w[rows],
-                        classes=np.arange(n_classes))
-    _same_columns(expected, got)
+                        classes=None if absolute else np.arange(n_classes))
+    _same_columns(expected, got, exact_stats=not absolute)
+    if absolute:
+        for ca, cb in zip(expected.fitted_binning_.columns, got.fitted_binning_.columns):
+            np.testing.assert_array_equal(cb.stats.median, ca.stats.median)
     assert expected.fitted_binning_.columns[0].binning.n_groups >= 2  # a chain was grown
 
 
@@ -242,8 +250,7 @@ def test_a_refused_chunk_changes_nothing():
 
 @pytest.mark.parametrize("params, y_kind, message", [
     ({"cv": 5}, "class", "cv=5 cross-fits on the rows"),
-    ({"criterion": "absolute_error"}, "real", "the chain needs the rows"),
-    ({}, "two outputs", r"\(multiclass, 2 output\(s\)\) the chain needs the rows"),
+    ({}, "two outputs", r"\(multiclass, 2 output\(s\)\) and gini the chain needs the rows"),
     ({"categorical_method": "one_vs_rest"}, "real", "the chain needs the rows"),
 ])
 def test_what_needs_the_rows_is_refused_with_a_reason(params, y_kind, message):
