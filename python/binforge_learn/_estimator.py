@@ -384,8 +384,8 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
     other); a real target's bin median is NaN. Absolute error keeps every distinct
     (value, target) pair as well (see ``max_distinct``): its bins and medians are exact, and
     with whole-number targets and weights equal those of the rows bit for bit. ``cv`` and
-    one-against-rest category chains under squared error or of several class outputs need
-    the rows and are refused.
+    one-against-rest category chains of several class outputs need the rows and are
+    refused.
 
     Sample weights act like repeated rows: rows of weight 0 are dropped before the trees are
     grown. ``min_bin_size`` still counts rows, so with weights it may bind differently than
@@ -989,16 +989,14 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         """Refuses what a fit from statistics cannot do."""
         method = _categorical_method(self.categorical_method, crit, target)
         user = self._user_bins(mask, self._names())
-        chained = target.is_classification and target.n_outputs == 1 \
-            or crit == "absolute_error"
+        chained = not target.is_classification or target.n_outputs == 1
         if method != "ordered" and not chained \
                 and any(c and j not in user for j, c in enumerate(mask)):
             raise ValueError("a fit from statistics (partial_fit, Dask) groups the categories of "
-                             "a categorical column by ordering them (a binary target, or one "
-                             "real output with squared error) or by a one-against-rest chain "
-                             "of one class target or under absolute error; with this target "
-                             f"({target.kind}, {target.n_outputs} output(s)) and {crit} the "
-                             "chain needs the rows")
+                             "a categorical column by ordering them or by a one-against-rest "
+                             "chain of one class target or of real targets; with this target "
+                             f"({target.kind}, {target.n_outputs} output(s)) the chain needs "
+                             "the joint classes of the rows")
 
     def _fit_statistics(self, plan: StreamPlan, stats: list[ColumnStatistics], crit: str) -> None:
         """The record of bins grown from every column's statistics."""

@@ -238,7 +238,10 @@ def _chain_units(units: ColumnStatistics, target: StatisticsTarget,
     Each split is the native categorical discretizer's best split of the rest: a tree of one
     split trained on one row per unit and class of the rest (weighted by that class's weight
     in the unit), or under absolute error on one row per (unit, y) pair of the rest (weighted
-    by the pair's weight), with an indicator for every unit that may be split off, one holding at least
+    by the pair's weight), or under squared error on one row per unit at its mean y (weighted
+    by the unit's weight: a split's gain, the drop in squared error, leaves out the spread
+    within each unit, the same on both sides of the drop), with an indicator for every unit
+    that may be split off, one holding at least
     ``min_leaf_size`` rows and leaving as many behind. That is the set a fit over the rows can
     choose from at that node, scored on the same exact class sums, so the chain is the same.
     The chain ends where that tree makes no split or a growth limit is reached. Groups are
@@ -247,8 +250,7 @@ def _chain_units(units: ColumnStatistics, target: StatisticsTarget,
     """
     import Binforge
 
-    pairs = target.n_classes is None
-    assert pairs and units.pair_key is not None or units.class_weight is not None
+    real = target.n_classes is None
     n_units = units.n_keys
     rows = units.rows
     m = max(1, limits.min_leaf_size)
@@ -274,7 +276,7 @@ def _chain_units(units: ColumnStatistics, target: StatisticsTarget,
         features = np.arange(valid.size, dtype=np.uint64)
         growth = dict(minLeafSize=1, minGainSplit=limits.min_gain, maxDepth=1, maxLeafNodes=2,
                       sample_weight=np.asarray(weight, dtype=np.float32))
-        if pairs:
+        if real:
             d: Any = Binforge.CategoricalRegressionDiscretizer(limits.criterion)
             d.Train(onehot, features, label, **growth)
         else:
@@ -298,8 +300,9 @@ def _chain_units(units: ColumnStatistics, target: StatisticsTarget,
 
 def _rest_rows(units: ColumnStatistics, rest: np.ndarray
                ) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
-    """The rows a chain's next split is trained on: per row its unit, its target (uint64
-    class, or float32 values of every output) and its weight, exact in float32."""
+    """The rows a chain's next split is trained on (see ``_chain_units``): per row its unit,
+    its target (uint64 class, or float32 values of every output) and its weight, exact in
+    float32."""
     if units.class_weight is not None:
         # One row per unit of the rest and class it holds, in parts of at most 2**24.
         cw = units.class_weight[0]
@@ -312,12 +315,18 @@ def _rest_rows(units: ColumnStatistics, rest: np.ndarray
         weight = np.full(unit_of_row.size, _FLOAT32_WHOLE)
         weight[(np.cumsum(pieces) - 1)[part > 0]] = part[part > 0]
         return unit_of_row, label.astype(np.uint64), weight
-    assert units.pair_key is not None and units.pair_y is not None
-    assert units.pair_rows is not None and units.pair_weight is not None
-    mine = np.flatnonzero(rest[units.pair_key] & (units.pair_weight > 0))
-    at, _, weight = _exact_parts(units.pair_rows[mine], units.pair_weight[mine])
-    y = units.pair_y[:, mine[at]].T.astype(np.float32)
-    return units.pair_key[mine[at]], y[:, 0].copy() if y.shape[1] == 1 else y, weight
+    if units.pair_key is not None and units.pair_y is not None \
+            and units.pair_rows is not None and units.pair_weight is not None:
+        key, rows, weight, y = units.pair_key, units.pair_rows, units.pair_weight, units.pair_y
+    else:
+        assert units.sum_y is not None
+        key, rows, weight = np.arange(units.n_keys), units.rows, units.weight
+        with np.errstate(invalid="ignore", divide="ignore"):
+            y = units.sum_y / weight
+    mine = np.flatnonzero(rest[key] & (weight > 0))
+    at, _, parts = _exact_parts(rows[mine], weight[mine])
+    t = y[:, mine[at]].T.astype(np.float32)
+    return key[mine[at]], t[:, 0].copy() if t.shape[1] == 1 else t, parts
 
 
 def fit_categorical_statistics(stats: ColumnStatistics, target: StatisticsTarget,
@@ -334,11 +343,11 @@ def fit_categorical_statistics(stats: ColumnStatistics, target: StatisticsTarget
     if options.user_bins is not None:
         binning, _ = user_binning(categories, options)
         return ColumnFit(binning, stats.bin_stats(binning))
-    if limits.categorical_method != "ordered" and stats.pair_key is None and (
-            target.n_classes is None or len(target.n_classes) != 1):
-        raise ValueError("categorical_method='one_vs_rest' needs the rows for real or "
-                         "several targets; a fit from statistics (partial_fit, Dask) chains "
-                         "categories of one class target, and orders them otherwise")
+    if limits.categorical_method != "ordered" and target.n_classes is not None \
+            and len(target.n_classes) != 1:
+        raise ValueError("categorical_method='one_vs_rest' needs the rows for several class "
+                         "outputs; a fit from statistics (partial_fit, Dask) chains categories "
+                         "of one class target or of real targets")
     # Rare categories pool into one unit, numbered last; the missing category never pools.
     pooled = stats.rows[learned] < limits.min_category_size
     if categories and categories[-1] is MISSING:

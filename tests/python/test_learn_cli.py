@@ -332,8 +332,6 @@ BAD_ARGUMENTS = [
      "lacks the binned columns 'island'"),
     (["apply", "fitted/binning.json", "latin1.csv", "--chunksize", "100"],
      "it is not UTF-8 text"),
-    (["bin", P, "--target", "body_mass_g", "--target-type", "continuous",
-      "--categorical-method", "one_vs_rest", "--chunksize", "50"], "the chain needs the rows"),
     (["apply", "fitted/binning.json", P, "--chunksize", "0"],
      "argument --chunksize: '0' must be at least 1"),
     (["bin", P, "--target", "species", "--max-depth", "0"], "argument --max-depth: '0' must be"),

@@ -153,11 +153,12 @@ def test_absolute_error_past_the_pair_cap_is_refused_and_changes_nothing():
 
 
 @pytest.mark.parametrize("seed", range(6))
-@pytest.mark.parametrize("absolute", [False, True])
-def test_one_against_rest_chains_from_statistics_equal_those_of_the_rows(seed, absolute):
+@pytest.mark.parametrize("kind", ["class", "absolute_error", "squared_error"])
+def test_one_against_rest_chains_from_statistics_equal_those_of_the_rows(seed, kind):
     # Few and many categories, rare ones, limits that bind: the chain grown split by split
-    # from per-category class weights (or, under absolute error, from the (category, y)
-    # pairs of one or two whole-number outputs) is the one the rows grow.
+    # from per-category class weights (or the (category, y) pairs of absolute error, or the
+    # categories' means under squared error, of one or two outputs) is the one the rows grow.
+    absolute = kind != "class"
     rng = np.random.default_rng(seed)
     n, k, n_classes = 3000, [3, 8, 30][seed % 3], [3, 2, 4][seed % 3]
     cat = rng.choice(np.array([f"c{i}" for i in range(k)] + [None], dtype=object), n,
@@ -166,14 +167,16 @@ def test_one_against_rest_chains_from_statistics_equal_those_of_the_rows(seed, a
     code = np.array([k if c is None else int(c[1:]) for c in cat])
     y = (effect[code] + rng.gumbel(size=(n, n_classes))).argmax(axis=1)
     if absolute:
-        y = np.round(2 * effect[code, :1 + seed % 2] + rng.normal(size=(n, 1 + seed % 2)))
+        y = 2 * effect[code, :1 + seed % 2] + rng.normal(size=(n, 1 + seed % 2))
+        # Whole numbers keep the medians' sums exact; squared error's come from sums anyway.
+        y = np.round(y) if kind == "absolute_error" else y
         y = y[:, 0] if seed % 2 == 0 else y
     w = rng.integers(0, 4, n).astype(float) if seed % 2 else None
     params = {"categorical_method": "one_vs_rest", "max_bins": [3, 6, None][seed % 3],
               "min_bin_size": [0.2, 0.05, 0.01][seed % 3], "max_depth": [None, 2][seed % 2],
               "min_category_size": [1, 40][seed % 2], "encode": "target"}
     if absolute:
-        params.update(criterion="absolute_error", target_type="continuous", encode="ordinal")
+        params.update(criterion=kind, target_type="continuous", encode="ordinal")
     X = pd.DataFrame({"c": cat, "x": rng.normal(size=n)})
     expected = SupervisedBinner(**params).fit(X, y, w)
     got = SupervisedBinner(**params)
@@ -181,7 +184,7 @@ def test_one_against_rest_chains_from_statistics_equal_those_of_the_rows(seed, a
         got.partial_fit(X.iloc[rows], y[rows], None if w is None else w[rows],
                         classes=None if absolute else np.arange(n_classes))
     _same_columns(expected, got, exact_stats=not absolute)
-    if absolute:
+    if kind == "absolute_error":
         for ca, cb in zip(expected.fitted_binning_.columns, got.fitted_binning_.columns):
             np.testing.assert_array_equal(cb.stats.median, ca.stats.median)
     assert expected.fitted_binning_.columns[0].binning.n_groups >= 2  # a chain was grown
@@ -250,8 +253,7 @@ def test_a_refused_chunk_changes_nothing():
 
 @pytest.mark.parametrize("params, y_kind, message", [
     ({"cv": 5}, "class", "cv=5 cross-fits on the rows"),
-    ({}, "two outputs", r"\(multiclass, 2 output\(s\)\) and gini the chain needs the rows"),
-    ({"categorical_method": "one_vs_rest"}, "real", "the chain needs the rows"),
+    ({}, "two outputs", r"\(multiclass, 2 output\(s\)\) the chain needs the joint classes"),
 ])
 def test_what_needs_the_rows_is_refused_with_a_reason(params, y_kind, message):
     X, y, _ = _credit(500, 2)
