@@ -6,7 +6,10 @@ same run on the same data (compare the ratios):
   column's rows (float32 values, class labels and weights);
 - the time to gather them over chunks and merge them, against one pass over the whole column;
 - the private module's tree from the statistics, against its tree from the rows: time, and
-  whether the bins are the same (they must be, for class targets with whole-number weights).
+  whether the bins are the same (they must be, for class targets with whole-number weights);
+- for absolute error, the distinct (value, target) pairs kept instead: bytes per pair, merging,
+  and the tree from the pairs against the tree from the rows (the same bins for whole-number
+  targets).
 
     python bench/bench_statistics.py [--rows N] [--chunks K] [--distinct D] [--repeat R]
 """
@@ -80,6 +83,7 @@ def main() -> None:
     print(f"  tree from statistics / tree from rows              "
           f"{t_agg:.4f} s / {t_rows:.3f} s = {t_agg / t_rows:.4f}  (same bins: {equal})")
     distinct_sweep(args.repeat)
+    pair_sweep(args.repeat)
 
 
 def distinct_sweep(repeat: int) -> None:
@@ -103,6 +107,39 @@ def distinct_sweep(repeat: int) -> None:
             s.keys, s.rows, 2, "gini", max(1, n // 20), 1e-7, 0, 10, weight=s.weight,
             class_weight=s.class_weight[0]), repeat)
         print(f"  {d:>10,} {s.nbytes:>12,} {s.nbytes / d:>6.0f} {t_merge:>8.4f} {t_tree:>8.4f}")
+
+
+def pair_sweep(repeat: int) -> None:
+    """Absolute error's statistics: every distinct (value, y) pair, here 20 whole-number
+    targets per value and about 4 rows per pair."""
+    print("\n  absolute error: distinct (value, y) pairs -> statistics, tree from pairs / rows")
+    print(f"  {'pairs':>10} {'bytes':>12} {'B/pair':>6} {'merge s':>8} {'pairs s':>8} "
+          f"{'rows s':>8} {'ratio':>6} same")
+    rng = np.random.default_rng(2)
+    for d in (500, 5_000, 50_000):
+        n = 80 * d
+        x = rng.integers(0, d, n).astype(np.float32)
+        y = np.minimum(19, rng.poisson(2 + 15 * x / d)).astype(np.float64)
+        half = n // 2
+        a = ColumnStatistics.of_column(x[:half], None, y_values=[y[:half]], pairs=True)
+        b = ColumnStatistics.of_column(x[half:], None, y_values=[y[half:]], pairs=True)
+        t_merge, s = best(lambda: a.merge(b), repeat)
+        assert isinstance(s, ColumnStatistics) and s.pair_key is not None
+        assert s.pair_y is not None and s.pair_rows is not None and s.pair_weight is not None
+        limits = ("absolute_error", max(1, n // 50), 1e-7, 0, 16)
+        t_pairs, from_pairs = best(lambda: _native.train_univariate_aggregated(
+            s.keys[s.pair_key], s.pair_rows, None, *limits, weight=s.pair_weight,
+            targets=s.pair_y.astype(np.float32)), repeat)
+        t_rows, from_rows = best(lambda: _native.train_univariate(
+            x, y.astype(np.float32), None, *limits), repeat)
+        rows_bins = [np.unique(x[g]) for g in from_rows[0][:-1]]  # type: ignore[index]
+        pair_bins = [np.unique(s.keys[s.pair_key][g])
+                     for g in from_pairs[0][:-1]]  # type: ignore[index]
+        same = len(rows_bins) == len(pair_bins) and all(
+            np.array_equal(u, v) for u, v in zip(rows_bins, pair_bins))
+        k = s.pair_key.size
+        print(f"  {k:>10,} {s.nbytes:>12,} {s.nbytes / k:>6.0f} {t_merge:>8.4f} {t_pairs:>8.4f} "
+              f"{t_rows:>8.3f} {t_pairs / t_rows:>6.3f} {same}")
 
 
 if __name__ == "__main__":
