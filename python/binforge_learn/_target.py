@@ -85,6 +85,17 @@ def _labels(col: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
     return labels, inv.reshape(-1)
 
 
+def _natural(col: np.ndarray) -> np.ndarray:
+    """An object column of plain numbers (or of strings) in its natural dtype."""
+    if col.dtype != object:
+        return col
+    inferred = np.array(col.tolist())
+    if inferred.shape == col.shape and inferred.dtype.kind in "biufU":
+        if inferred.dtype.kind != "U" or all(isinstance(v, str) for v in col):
+            return inferred
+    return col
+
+
 def encode_target(y: Any, target_type: str) -> EncodedTarget:
     """Check y and encode it; ``target_type`` "auto" picks binary, multiclass or continuous."""
     from sklearn.utils.multiclass import type_of_target
@@ -93,12 +104,8 @@ def encode_target(y: Any, target_type: str) -> EncodedTarget:
         raise ValueError(f"target_type={target_type!r} is not allowed; choose one of "
                          f"{', '.join(map(repr, TARGET_TYPES))}")
     arr, was_1d = _as_2d(y)
-    if arr.dtype == object:
-        # Object arrays of plain numbers (or of strings) behave like their natural dtype.
-        inferred = np.array(arr.tolist())
-        if inferred.shape == arr.shape and inferred.dtype.kind in "biufU":
-            if inferred.dtype.kind != "U" or all(isinstance(v, str) for v in arr.reshape(-1)):
-                arr = inferred
+    # Object arrays of plain numbers (or of strings) behave like their natural dtype.
+    arr = _natural(arr.reshape(-1)).reshape(arr.shape) if arr.dtype == object else arr
     for o in range(arr.shape[1]):
         if _is_missing(arr[:, o]).any():
             raise ValueError("Input y contains NaN (or None); every target value must be present")
@@ -113,15 +120,21 @@ def encode_target(y: Any, target_type: str) -> EncodedTarget:
         kind = "binary" if max(len(lab) for lab, _ in labelled) <= 2 else "multiclass"
     elif kind == "auto":
         try:
-            seen = type_of_target(arr[:, 0] if was_1d else arr, input_name="y")
+            # Output by output: outputs of different label types (text and integers) are
+            # fine as long as each holds one.
+            per_output = [type_of_target(_natural(arr[:, o]), input_name="y")
+                          for o in range(arr.shape[1])]
         except TypeError:
             raise ValueError("y mixes label types that cannot be ordered (for example str and "
                              "int); use one type per output") from None
-        if seen in ("binary", "multiclass", "multiclass-multioutput", "multilabel-indicator"):
+        seen = "unknown" if "unknown" in per_output else \
+            "continuous" if "continuous" in per_output else \
+            "multiclass" if "multiclass" in per_output else per_output[0]
+        if seen in ("binary", "multiclass"):
             # With several outputs, a two-label output still counts as binary.
             n_labels = max(len(np.unique(arr[:, o])) for o in range(arr.shape[1]))
             kind = "binary" if n_labels <= 2 else "multiclass"
-        elif seen in ("continuous", "continuous-multioutput"):
+        elif seen == "continuous":
             kind = "continuous"
         else:
             raise ValueError(f"y is of type {seen!r}, which cannot be binned against; give class "

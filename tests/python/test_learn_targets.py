@@ -145,3 +145,21 @@ def test_reading_as_float32_warns_what_it_loses(as_array, n_jobs):
         warnings.simplefilter("always")
         est.transform(X)
     assert sorted(_messages(record)) == sorted(expected)
+
+
+def test_outputs_of_different_label_types_each_keep_their_own():
+    # Text labels in one output and integers in another are two sets of classes; only labels
+    # mixed within one output cannot be ordered.
+    rng = np.random.default_rng(0)
+    x = rng.normal(size=400)
+    Y = pd.DataFrame({"n": (x > 0).astype(int) + (x > 1), "s": np.where(x > -0.5, "hi", "lo")})
+    b = SupervisedBinner(encode="target").fit(pd.DataFrame({"x": x}), Y)
+    assert b.target_type_ == "multiclass"
+    assert [c.tolist() for c in b.classes_] == [[0, 1, 2], ["hi", "lo"]]
+    both = SupervisedBinner().fit(pd.DataFrame({"x": x}), Y.astype(str))
+    np.testing.assert_array_equal(both.bin_edges_[0], b.bin_edges_[0])
+    mixed = np.empty(x.size, dtype=object)
+    mixed[x > 0] = "a"
+    mixed[x <= 0] = 1
+    with pytest.raises(ValueError, match="y mixes label types"):
+        SupervisedBinner().fit(pd.DataFrame({"x": x}), mixed)
