@@ -5,9 +5,10 @@ A numeric column is keyed by its distinct float32 values (as the native trees re
 and infinite values share one missing key, sorted last), a categorical column by its
 categories (sorted by type, then value; the missing category last). Per key it holds the
 rows, their weight and either, for class targets, the weight and rows of every class, or,
-for real targets, the weighted sums of y and y squared and the smallest and largest y. For
-absolute error, which needs medians, it also keeps every distinct (key, y) pair with its rows
-and weight: exact, but as many pairs as the rows in the worst case.
+for real targets, the weighted sums of y and y squared and the smallest and largest y. Where
+a fit needs more, it also keeps every distinct (key, y) pair with its rows and weight: the
+medians of absolute error, or the joint classes of several class outputs. That is exact, but
+as many pairs as the rows in the worst case.
 
 Merging adds counts and sums key by key, so it is exact, and associative and commutative,
 whenever the sums are: always for counts, and for weights and class weights when the weights
@@ -57,10 +58,10 @@ class ColumnStatistics:
     sum_y, sum_y2, min_y, max_y : ndarray of float64, shape (n_outputs, n_keys), or None
         Weighted sums of y and y**2, and the extremes of y (real targets).
     pair_key : ndarray of int64, shape (n_pairs,), or None
-        The distinct (key, y) pairs of a real target, kept for absolute error: the key's
-        position, sorted by key and then by y (output by output). None when pairs are not
-        kept.
+        The distinct (key, y) pairs, where kept: the key's position, sorted by key and then
+        by y (output by output). None when pairs are not kept.
     pair_y : ndarray of float64, shape (n_outputs, n_pairs), or None
+        The pairs' y: real values, or class indices.
     pair_rows : ndarray of int64, shape (n_pairs,), or None
     pair_weight : ndarray of float64, shape (n_pairs,), or None
     mantissa_bits : int
@@ -133,8 +134,8 @@ class ColumnStatistics:
         ``column`` is a numeric array (read as float32) or, for a categorical column, the pair
         ``(uniques, codes)`` of a factorised one (``_columns.factorize``). Rows of weight 0 take
         no part, as in fit. Classification passes per output the rows' class indices below
-        ``n_classes``; regression passes per output the rows' values, and ``pairs`` keeps
-        their distinct (key, y) pairs too. ``weight`` None stands for a weight of 1 on every
+        ``n_classes``; regression passes per output the rows' values. ``pairs`` keeps the
+        distinct (key, y) pairs too. ``weight`` None stands for a weight of 1 on every
         row.
         """
         w = None if weight is None else np.asarray(weight, dtype=np.float64)
@@ -182,6 +183,11 @@ class ColumnStatistics:
                 del flat
             out["class_weight"] = np.stack(cw)
             out["class_rows"] = np.stack(cr).astype(np.int64)
+            if pairs:
+                out.update(_reduced_pairs(np.asarray(inverse, dtype=np.int64),
+                                          np.stack(y_codes).astype(np.float64),
+                                          np.ones(inverse.size, dtype=np.int64),
+                                          np.ones(inverse.size) if w is None else w))
         if y_values is not None:
             ys = [np.asarray(y, dtype=np.float64) for y in y_values]
             wy = [y if w is None else w * y for y in ys]
@@ -317,9 +323,10 @@ class ColumnStatistics:
         if max_keys is not None and self.pair_key is not None and self.pair_key.size > max_keys:
             raise ValueError(
                 f"column {column!r} holds {self.pair_key.size} distinct (value, target) pairs, "
-                f"more than max_distinct={max_keys}; criterion='absolute_error' keeps every "
-                "pair to find exact medians: raise max_distinct (memory grows with it) or fit "
-                "these rows with criterion='squared_error'")
+                f"more than max_distinct={max_keys}; they are kept exactly (the medians of "
+                "criterion='absolute_error', or the joint classes of several outputs): raise "
+                "max_distinct (memory grows with it), or fit real targets with "
+                "criterion='squared_error'")
         finite = int(np.count_nonzero(np.isfinite(self.keys))) if not self.categorical else 0
         if max_keys is None or finite <= max_keys:
             return self

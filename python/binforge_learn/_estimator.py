@@ -383,9 +383,9 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
     differ in the last bits (and, where two splits score within those bits, choose the
     other); a real target's bin median is NaN. Absolute error keeps every distinct
     (value, target) pair as well (see ``max_distinct``): its bins and medians are exact, and
-    with whole-number targets and weights equal those of the rows bit for bit. ``cv`` and
-    one-against-rest category chains of several class outputs need the rows and are
-    refused.
+    with whole-number targets and weights equal those of the rows bit for bit. Category
+    chains of several class outputs keep each category's joint classes the same way. ``cv``
+    needs the rows and is refused.
 
     Sample weights act like repeated rows: rows of weight 0 are dropped before the trees are
     grown. ``min_bin_size`` still counts rows, so with weights it may bind differently than
@@ -981,22 +981,14 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         target = self._with_event(target)
         mask = cols.resolve_categorical(X, self.categorical_features,
                                         getattr(self, "feature_names_in_", None))
-        self._check_from_statistics(crit, target, mask)
         return X, StreamPlan(tuple(self._names()), tuple(mask), rowless(target),
-                             self.max_distinct, crit == "absolute_error"), crit
+                             self.max_distinct, self._keeps_pairs(crit, target)), crit
 
-    def _check_from_statistics(self, crit: str, target: EncodedTarget, mask: list[bool]) -> None:
-        """Refuses what a fit from statistics cannot do."""
-        method = _categorical_method(self.categorical_method, crit, target)
-        user = self._user_bins(mask, self._names())
-        chained = not target.is_classification or target.n_outputs == 1
-        if method != "ordered" and not chained \
-                and any(c and j not in user for j, c in enumerate(mask)):
-            raise ValueError("a fit from statistics (partial_fit, Dask) groups the categories of "
-                             "a categorical column by ordering them or by a one-against-rest "
-                             "chain of one class target or of real targets; with this target "
-                             f"({target.kind}, {target.n_outputs} output(s)) the chain needs "
-                             "the joint classes of the rows")
+    def _keeps_pairs(self, crit: str, target: EncodedTarget) -> bool:
+        """Whether a fit from statistics keeps (key, y) pairs: absolute error's medians need
+        them, and so do the category chains of several class outputs (their joint classes)."""
+        return crit == "absolute_error" or target.is_classification and target.n_outputs > 1 \
+            and _categorical_method(self.categorical_method, crit, target) != "ordered"
 
     def _fit_statistics(self, plan: StreamPlan, stats: list[ColumnStatistics], crit: str) -> None:
         """The record of bins grown from every column's statistics."""
@@ -1054,14 +1046,14 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
             # labels, relabelled to their union as they merge.
             draft = StreamPlan(tuple(self._names()), tuple(mask), rowless(
                 EncodedTarget("multiclass", np.zeros((0, n_out)), None, None, was_1d)),
-                self.max_distinct)
+                self.max_distinct, n_out > 1 and self.categorical_method != "ordered")
             labels, stats = reduce_partitions(partition_labelled_statistics, merge_labelled,
                                               draft, parts, self.verbose, type(self).__name__)
             target = self._stand_in_target(labels, was_1d)
             crit = self._check_params(target)
             target = rowless(self._with_event(target))
-            self._check_from_statistics(crit, target, mask)
-            plan = StreamPlan(tuple(self._names()), tuple(mask), target, self.max_distinct)
+            plan = StreamPlan(tuple(self._names()), tuple(mask), target, self.max_distinct,
+                              draft.pairs)
         else:
             plan, crit = self._dask_plan(parts[1], mask, was_1d, n_out)
             stats = reduce_partitions(partition_statistics, merge_many, plan, parts,
@@ -1096,9 +1088,8 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
             target = self._stand_in_target(labels, was_1d)
         crit = self._check_params(target)
         target = rowless(self._with_event(target))
-        self._check_from_statistics(crit, target, mask)
         return StreamPlan(tuple(self._names()), tuple(mask), target, self.max_distinct,
-                          crit == "absolute_error"), crit
+                          self._keeps_pairs(crit, target)), crit
 
     @property
     def column_statistics_(self) -> list[ColumnStatistics]:

@@ -237,8 +237,9 @@ def _chain_units(units: ColumnStatistics, target: StatisticsTarget,
 
     Each split is the native categorical discretizer's best split of the rest: a tree of one
     split trained on one row per unit and class of the rest (weighted by that class's weight
-    in the unit), or under absolute error on one row per (unit, y) pair of the rest (weighted
-    by the pair's weight), or under squared error on one row per unit at its mean y (weighted
+    in the unit; for several outputs, one row per unit and joint classes), or under absolute
+    error on one row per (unit, y) pair of the rest (weighted by the pair's weight), or under
+    squared error on one row per unit at its mean y (weighted
     by the unit's weight: a split's gain, the drop in squared error, leaves out the spread
     within each unit, the same on both sides of the drop), with an indicator for every unit
     that may be split off, one holding at least
@@ -303,7 +304,11 @@ def _rest_rows(units: ColumnStatistics, rest: np.ndarray
     """The rows a chain's next split is trained on (see ``_chain_units``): per row its unit,
     its target (uint64 class, or float32 values of every output) and its weight, exact in
     float32."""
-    if units.class_weight is not None:
+    if units.pair_key is not None and units.pair_y is not None \
+            and units.pair_rows is not None and units.pair_weight is not None:
+        # One row per (unit, y) pair: the joint classes of several outputs, or real values.
+        key, rows, weight, y = units.pair_key, units.pair_rows, units.pair_weight, units.pair_y
+    elif units.class_weight is not None:
         # One row per unit of the rest and class it holds, in parts of at most 2**24.
         cw = units.class_weight[0]
         unit_of_row, label = np.nonzero((cw > 0) & rest[:, None])
@@ -315,9 +320,6 @@ def _rest_rows(units: ColumnStatistics, rest: np.ndarray
         weight = np.full(unit_of_row.size, _FLOAT32_WHOLE)
         weight[(np.cumsum(pieces) - 1)[part > 0]] = part[part > 0]
         return unit_of_row, label.astype(np.uint64), weight
-    if units.pair_key is not None and units.pair_y is not None \
-            and units.pair_rows is not None and units.pair_weight is not None:
-        key, rows, weight, y = units.pair_key, units.pair_rows, units.pair_weight, units.pair_y
     else:
         assert units.sum_y is not None
         key, rows, weight = np.arange(units.n_keys), units.rows, units.weight
@@ -325,7 +327,7 @@ def _rest_rows(units: ColumnStatistics, rest: np.ndarray
             y = units.sum_y / weight
     mine = np.flatnonzero(rest[key] & (weight > 0))
     at, _, parts = _exact_parts(rows[mine], weight[mine])
-    t = y[:, mine[at]].T.astype(np.float32)
+    t = y[:, mine[at]].T.astype(np.uint64 if units.class_weight is not None else np.float32)
     return key[mine[at]], t[:, 0].copy() if t.shape[1] == 1 else t, parts
 
 
@@ -333,8 +335,7 @@ def fit_categorical_statistics(stats: ColumnStatistics, target: StatisticsTarget
                                limits: GrowthLimits, options: ColumnOptions = ColumnOptions()
                                ) -> ColumnFit:
     """Groups of one categorical column from its statistics: ``fit_categorical`` without the
-    rows, ordered or, for one class target, chained (a chain of real or several targets
-    needs the rows)."""
+    rows, ordered or chained (see ``_chain_units``)."""
     special_of = {v: g for g, group in enumerate(options.special_groups) for v in group}
     special_lists = [list(g) for g in options.special_groups]
     learned = np.array([i for i, k in enumerate(stats.keys) if k not in special_of],
@@ -344,7 +345,7 @@ def fit_categorical_statistics(stats: ColumnStatistics, target: StatisticsTarget
         binning, _ = user_binning(categories, options)
         return ColumnFit(binning, stats.bin_stats(binning))
     if limits.categorical_method != "ordered" and target.n_classes is not None \
-            and len(target.n_classes) != 1:
+            and len(target.n_classes) != 1 and stats.pair_key is None:
         raise ValueError("categorical_method='one_vs_rest' needs the rows for several class "
                          "outputs; a fit from statistics (partial_fit, Dask) chains categories "
                          "of one class target or of real targets")

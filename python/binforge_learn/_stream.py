@@ -26,7 +26,9 @@ class StreamPlan:
     categorical: tuple[bool, ...]
     target: EncodedTarget
     max_distinct: int | None = None   # finite keys kept per numeric column (None: all)
-    pairs: bool = False               # keep (key, y) pairs: absolute error's medians need them
+    # Keep (key, y) pairs: absolute error's medians need them (every column), and so do the
+    # category chains of several class outputs (categorical columns).
+    pairs: bool = False
 
     @property
     def n_classes(self) -> list[int] | None:
@@ -136,10 +138,11 @@ def chunk_statistics(plan: StreamPlan, X: Any, target: EncodedTarget, w: np.ndar
         # Class indices are far below 2**63: read as int64 without a copy.
         y: dict[str, Any] = {"y_codes": [c.view(np.int64) for c in target.codes.T],
                              "n_classes": n_classes}
+        pairs_of = plan.categorical if plan.pairs else (False,) * len(plan.names)
     else:
         assert target.values is not None
-        y = {"y_values": [np.ascontiguousarray(v) for v in target.values.T],
-             "pairs": plan.pairs}
+        y = {"y_values": [np.ascontiguousarray(v) for v in target.values.T]}
+        pairs_of = (plan.pairs,) * len(plan.names)
     numeric = [j for j, c in enumerate(plan.categorical) if not c]
     block = cols.numeric_block(X, numeric, plan.names)
     out = []
@@ -147,7 +150,8 @@ def chunk_statistics(plan: StreamPlan, X: Any, target: EncodedTarget, w: np.ndar
         column = cols.get_column(X, j)
         data: Any = cols.factorize(column, name) if categorical else \
             block[j] if j in block else cols.numeric_values(column, name)
-        out.append(ColumnStatistics.of_column(data, w, **y).within(plan.max_distinct, name))
+        out.append(ColumnStatistics.of_column(data, w, **y, pairs=pairs_of[j])
+                   .within(plan.max_distinct, name))
     return out
 
 
@@ -383,7 +387,12 @@ def _relabelled(stats: ColumnStatistics, local: list[np.ndarray], union: list[np
         at = np.searchsorted(union[o], local[o])
         cw[o][:, at] = stats.class_weight[o][:, :local[o].size]
         cr[o][:, at] = stats.class_rows[o][:, :local[o].size]
-    return dataclasses.replace(stats, class_weight=cw, class_rows=cr)
+    pairs: dict[str, Any] = {}
+    if stats.pair_y is not None:
+        # Both label lists are sorted, so the moved indices keep the pairs' order.
+        pairs["pair_y"] = np.stack([np.searchsorted(union[o], local[o])[
+            stats.pair_y[o].astype(np.int64)] for o in range(n_out)]).astype(np.float64)
+    return dataclasses.replace(stats, class_weight=cw, class_rows=cr, **pairs)
 
 
 def merge_labelled(*parts: Labelled | None, max_distinct: int | None = None,

@@ -153,12 +153,14 @@ def test_absolute_error_past_the_pair_cap_is_refused_and_changes_nothing():
 
 
 @pytest.mark.parametrize("seed", range(6))
-@pytest.mark.parametrize("kind", ["class", "absolute_error", "squared_error"])
+@pytest.mark.parametrize("kind", ["class", "two class outputs", "absolute_error",
+                                  "squared_error"])
 def test_one_against_rest_chains_from_statistics_equal_those_of_the_rows(seed, kind):
     # Few and many categories, rare ones, limits that bind: the chain grown split by split
-    # from per-category class weights (or the (category, y) pairs of absolute error, or the
-    # categories' means under squared error, of one or two outputs) is the one the rows grow.
-    absolute = kind != "class"
+    # from per-category class weights (or the (category, joint classes) pairs of two class
+    # outputs, the (category, y) pairs of absolute error, or the categories' means under
+    # squared error, of one or two outputs) is the one the rows grow.
+    absolute = kind in ("absolute_error", "squared_error")
     rng = np.random.default_rng(seed)
     n, k, n_classes = 3000, [3, 8, 30][seed % 3], [3, 2, 4][seed % 3]
     cat = rng.choice(np.array([f"c{i}" for i in range(k)] + [None], dtype=object), n,
@@ -166,6 +168,10 @@ def test_one_against_rest_chains_from_statistics_equal_those_of_the_rows(seed, k
     effect = rng.normal(size=(k + 1, n_classes)) * 1.5
     code = np.array([k if c is None else int(c[1:]) for c in cat])
     y = (effect[code] + rng.gumbel(size=(n, n_classes))).argmax(axis=1)
+    classes = np.arange(n_classes)
+    if kind == "two class outputs":
+        second = (effect[code, :2] + rng.gumbel(size=(n, 2))).argmax(axis=1)
+        y, classes = np.column_stack([y, second]), [classes, np.arange(2)]
     if absolute:
         y = 2 * effect[code, :1 + seed % 2] + rng.normal(size=(n, 1 + seed % 2))
         # Whole numbers keep the medians' sums exact; squared error's come from sums anyway.
@@ -182,7 +188,7 @@ def test_one_against_rest_chains_from_statistics_equal_those_of_the_rows(seed, k
     got = SupervisedBinner(**params)
     for rows in np.array_split(np.arange(n), 4):
         got.partial_fit(X.iloc[rows], y[rows], None if w is None else w[rows],
-                        classes=None if absolute else np.arange(n_classes))
+                        classes=None if absolute else classes)
     _same_columns(expected, got, exact_stats=not absolute)
     if kind == "absolute_error":
         for ca, cb in zip(expected.fitted_binning_.columns, got.fitted_binning_.columns):
@@ -251,17 +257,11 @@ def test_a_refused_chunk_changes_nothing():
                   binner)
 
 
-@pytest.mark.parametrize("params, y_kind, message", [
-    ({"cv": 5}, "class", "cv=5 cross-fits on the rows"),
-    ({}, "two outputs", r"\(multiclass, 2 output\(s\)\) the chain needs the joint classes"),
-])
-def test_what_needs_the_rows_is_refused_with_a_reason(params, y_kind, message):
+def test_cross_fitting_needs_the_rows_and_is_refused():
     X, y, _ = _credit(500, 2)
-    target = {"class": y, "real": np.arange(500.0) % 7 + 0.5,
-              "two outputs": np.column_stack([np.arange(500) % 3, y])}[y_kind]
-    binner = SupervisedBinner(**params)
-    with pytest.raises(ValueError, match=message):
-        binner.partial_fit(X, target)
+    binner = SupervisedBinner(cv=5)
+    with pytest.raises(ValueError, match="cv=5 cross-fits on the rows"):
+        binner.partial_fit(X, y)
     assert not hasattr(binner, "fitted_binning_")
 
 
@@ -345,6 +345,27 @@ def test_dask_partitions_of_different_classes_merge_to_their_union(dask_client):
         da.from_array(w, chunks=500))
     _same_columns(expected, got)
     assert got.classes_.tolist() == [0, 1, 2] and got.target_type_ == "multiclass"
+
+
+def test_dask_chains_of_two_class_outputs_relabel_their_joint_classes(dask_client):
+    # Partitions sorted by both outputs see few of their labels; the (category, classes)
+    # pairs each keeps move to indices among the union as they merge.
+    dd = pytest.importorskip("dask.dataframe")
+    X, y, w = _credit(3000, 25)
+    rng = np.random.default_rng(3)
+    a = np.where(rng.random(len(y)) < 0.7, pd.factorize(X["region"])[0] % 3,
+                 rng.integers(0, 3, len(y)))
+    Y = pd.DataFrame({"a": a, "b": y})  # both outputs depend on the region
+    order = np.lexsort((Y["b"], Y["a"]))
+    X, Y, w = X.iloc[order].reset_index(drop=True), Y.iloc[order].reset_index(drop=True), \
+        w[order]
+    params = {"max_column_pvalue": None, "min_bin_size": 0.01}
+    expected = SupervisedBinner(**params).fit(X, Y, w)
+    got = SupervisedBinner(**params).fit(dd.from_pandas(X, npartitions=6),
+                                 dd.from_pandas(Y, npartitions=6),
+                                 dd.from_pandas(pd.Series(w), npartitions=6))
+    _same_columns(expected, got)
+    assert got.fitted_binning_.columns[2].binning.n_groups >= 2  # region was chained
 
 
 # -- a cap on distinct values --------------------------------------------------------------
