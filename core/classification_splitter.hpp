@@ -138,7 +138,7 @@ class ClassificationSplitter
     if constexpr (Positions::aggregated) {
       this->positions.move(from, to, p);
     } else {
-      const double w = static_cast<double>(this->sortedWeights[p]);
+      const double w = this->weightAt(p);
       if (nOutputs == 0) return;  // no outputs: no statistics, and no labels to read
       if (p >= labels.positions()) throw std::out_of_range("Mat::operator(): index out of bounds");
       for (std::size_t o = 0; o < nOutputs; ++o) {
@@ -164,7 +164,7 @@ class ClassificationSplitter
             stats[o][k] = fast.classTotal(o, k);
       } else if (nOutputs > 0) {
         for (std::size_t p = 0; p < N; ++p) {
-          const double w = static_cast<double>(this->sortedWeights[p]);
+          const double w = this->weightAt(p);
           for (std::size_t o = 0; o < nOutputs; ++o) stats[o][labels(o, p)] += w;
         }
       }
@@ -210,13 +210,11 @@ class ClassificationSplitter
   void prepareCounts() {
     prepareFastScan([this](scan::ClassCountScan& scan) {
       const arma::Row<float>& sortedValues = this->sortedValues;
-      const arma::Row<float>& sortedWeights = this->sortedWeights;
       const std::size_t N = labels.positions();
-      if (nOutputs == 0 || N != sortedValues.n_elem || N != sortedWeights.n_elem) return;
+      if (nOutputs == 0 || N != sortedValues.n_elem || N != this->numPositions()) return;
       const std::uint16_t* codes = labels.sixteenBit(nClassesPerOutput);
       if (!codes) return;
-      scan.prepareCounts(codes, sortedValues.memptr(), sortedWeights.memptr(), N,
-                         nClassesPerOutput);
+      scan.prepareCounts(codes, sortedValues.memptr(), this->weightData(), N, nClassesPerOutput);
     });
   }
 

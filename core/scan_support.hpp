@@ -62,6 +62,7 @@ struct IntegerWeights {
 };
 
 inline IntegerWeights analyseWeights(const float* w, std::size_t n) {
+  if (!w) return {.integral = true, .unit = true, .total = n};  // no row: every weight is 1
   // A weight is whole when clamping it to [0, 2^24] and truncating it gives it back (NaN never
   // does). Four lanes at a time where SSE2 is there; the compiler would not vectorise the
   // comparisons itself.

@@ -29,18 +29,26 @@ class Splitter {
 
   using Weight = typename Positions::Weight;
 
+  // An empty sortedWeights over rows stands for a weight of 1 at every position (see
+  // unitWeights): no row of ones is held.
   Splitter(const arma::Row<float>& sortedValues, const arma::Row<Weight>& sortedWeights,
            std::size_t nOutputs, Positions positions = {})
       : sortedValues(sortedValues),
         sortedWeights(sortedWeights),
         nOutputs(nOutputs),
-        positions(std::move(positions)) {
-    nPrefix = sortedWeights.n_elem + 1;
+        positions(std::move(positions)),
+        unit(!Positions::aggregated && sortedWeights.n_elem == 0) {
+    nPrefix = (unit ? sortedValues.n_elem : sortedWeights.n_elem) + 1;
     prefixWeights = scratchArray<double>(nPrefix);
     prefixWeights[0] = 0.0;
-    const Weight* w = sortedWeights.memptr();
-    for (std::size_t p = 0; p < sortedWeights.n_elem; ++p)
-      prefixWeights[p + 1] = prefixWeights[p] + static_cast<double>(w[p]);
+    if (unit) {
+      // The sums of ones, as adding 1.0 at every position gives them (exact below 2^53).
+      for (std::size_t p = 1; p < nPrefix; ++p) prefixWeights[p] = static_cast<double>(p);
+    } else {
+      const Weight* w = sortedWeights.memptr();
+      for (std::size_t p = 0; p < sortedWeights.n_elem; ++p)
+        prefixWeights[p + 1] = prefixWeights[p] + static_cast<double>(w[p]);
+    }
   }
   virtual ~Splitter() = default;
   Splitter(const Splitter&) = delete;
@@ -63,6 +71,15 @@ class Splitter {
   }
   virtual NodeStats makeEmptyStats() { return NodeStats(nOutputs, Stats(1, 0.0)); }
   virtual void moveSample(NodeStats& from, NodeStats& to, std::size_t position) = 0;
+
+  // True when every position weighs 1 and no weight row is held.
+  bool unitWeights() const { return unit; }
+  // The weight at position p.
+  double weightAt(std::size_t p) const {
+    return unit ? 1.0 : static_cast<double>(sortedWeights[p]);
+  }
+  // The weights by position, or nullptr for unit weights.
+  const Weight* weightData() const { return unit ? nullptr : sortedWeights.memptr(); }
 
   // Weight of positions [b, e]; b > e gives 0.
   double rangeWeight(std::size_t b, std::size_t e) const {
@@ -210,9 +227,10 @@ class Splitter {
   }
 
   const arma::Row<float>& sortedValues;   // feature value by position, ascending; not owned
-  const arma::Row<Weight>& sortedWeights;  // weight by position; not owned
+  const arma::Row<Weight>& sortedWeights;  // weight by position, empty when unit; not owned
   std::size_t nOutputs;
   [[no_unique_address]] Positions positions;
+  bool unit = false;                     // every position weighs 1; sortedWeights is empty
   Scratch<double> prefixWeights;         // nPrefix = N + 1 entries; [p + 1] = [p] + weight at p
   std::size_t nPrefix = 0;
   bool fastScanOn = true;

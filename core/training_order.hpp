@@ -224,13 +224,19 @@ arma::Row<float> gatherWeights(const arma::Row<float>& weights, const Index* ord
   return sorted;
 }
 
-// The weights in position order for a run over all nSamples samples, N of them finite: the
-// caller's own row when it already is that row (one weight per sample, all the same, every
-// sample finite), otherwise a gathered copy kept in `storage`.
+// The weights in position order for a run over all nSamples samples, N of them finite: an
+// empty row when every weight is 1 (the splitters then read no weights), the caller's own row
+// when it already is that row (one weight per sample, all the same, every sample finite),
+// otherwise a gathered copy kept in `storage`.
 template <typename Index>
 const arma::Row<float>& positionWeights(const arma::Row<float>& weights, const Index* order,
                                         std::size_t nSamples, std::size_t N,
                                         arma::Row<float>& storage) {
+  if (weights.is_empty() ||
+      (weights.n_elem == nSamples && weights[0] == 1.0f && uniformWeights(weights, nSamples))) {
+    storage.reset();
+    return storage;
+  }
   if (N == nSamples && weights.n_elem == nSamples && uniformWeights(weights, nSamples))
     return weights;
   storage = gatherWeights(weights, order, nSamples, N);

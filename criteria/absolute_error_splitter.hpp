@@ -39,7 +39,9 @@ class BasicAbsoluteErrorSplitter final
         nOutputs(sortedTargets.n_rows),
         placeholderStats(sortedTargets.n_rows),
         cursors(2 * sortedTargets.n_rows) {
-    buildTrees(sortedWeights);
+    // The median index reads a weight per element: unit weights get a row of ones here.
+    if (this->unitWeights()) unitRow.ones(this->numPositions());
+    buildTrees(this->unitWeights() ? unitRow : sortedWeights);
   }
 
   // Aggregated positions: `sortedWeights` the pairs' summed weights (range weights), and
@@ -108,9 +110,10 @@ class BasicAbsoluteErrorSplitter final
         int levels = 0;
         for (const auto& tree : trees)
           while ((std::int64_t{1} << levels) < tree->numDistinct()) ++levels;
-        if (N == this->sortedWeights.n_elem && N == sortedTargets.n_cols)
-          scan.prepare(this->sortedValues.memptr(), this->sortedWeights.memptr(),
-                       sortedTargets.memptr(), N, nOutputs, levels);
+        const float* w = this->unitWeights() ? unitRow.memptr() : this->sortedWeights.memptr();
+        if (N == this->numPositions() && N == sortedTargets.n_cols)
+          scan.prepare(this->sortedValues.memptr(), w, sortedTargets.memptr(), N, nOutputs,
+                       levels);
       });
       const int r = fast.find(c, minLeafSize, this->prefixWeights.get(), this->numPositions(),
                               [this](std::size_t b, std::size_t e) {
@@ -159,6 +162,7 @@ class BasicAbsoluteErrorSplitter final
   }
 
   const arma::Mat<float>& sortedTargets;  // outputs x positions; not owned
+  arma::Row<float> unitRow;               // ones, for unit weights over rows only
   std::size_t nOutputs;
   std::vector<std::unique_ptr<WaveletTreeMAE>> trees;  // one per output
   NodeStats placeholderStats;                          // nOutputs empty lists

@@ -122,8 +122,8 @@ class SquaredErrorScan : public ScanBookkeeping {
     if (n < 2 || outputs == 0) return false;
     if (!allWithin(values, n, std::numeric_limits<float>::max())) return false;
     if (!allWithin(targets, n * outputs, 0x1p100f)) return false;
-    bool weightsOk = true;
-    for (std::size_t i = 0; i < n; ++i) {
+    bool weightsOk = true;  // weights nullptr: every weight is 1
+    for (std::size_t i = 0; weights && i < n; ++i) {
       const float wi = weights[i];
       weightsOk &= (wi == 0.0f) | ((wi >= 0x1p-100f) & (wi <= 0x1p100f));
     }
@@ -249,7 +249,7 @@ class SquaredErrorScan : public ScanBookkeeping {
 
   // Position i joins the left side: the plain scan's moveSample, operation for operation.
   inline void move(std::size_t i, double* SL, double* QL, double* SR, double* QR) const {
-    const double wi = static_cast<double>(w[i]);
+    const double wi = w ? static_cast<double>(w[i]) : 1.0;
     const float* ys = tg + i * nOut;
     for (std::size_t o = 0; o < nOut; ++o) {
       const SquaredErrorTerms d(wi, static_cast<double>(ys[o]));
@@ -324,7 +324,7 @@ class SquaredErrorScan : public ScanBookkeeping {
   void fillOne(std::size_t from, std::size_t len, double* SL, double* QL, double* SR, double* QR) {
     double sl = SL[0], ql = QL[0], sr = SR[0], qr = QR[0];
     const float* ys = tg + from;
-    const float* ws = w + from;
+    const float* ws = Unit ? nullptr : w + from;
     for (std::size_t j = 0; j < len; ++j) {
       // 1.0 * y is y itself: unit weights read no weight.
       const SquaredErrorTerms d(Unit ? 1.0 : static_cast<double>(ws[j]), static_cast<double>(ys[j]));

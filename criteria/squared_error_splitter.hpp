@@ -49,7 +49,7 @@ class BasicSquaredErrorSplitter final
       this->positions.move(from, to, p);
     } else {
       if (nOutputs == 0) return;  // no outputs: no statistics, and no target column to read
-      const double w = static_cast<double>(this->sortedWeights[p]);
+      const double w = this->weightAt(p);
       const float* ys = sortedTargets->colptr(p);
       for (std::size_t k = 0; k < nOutputs; ++k) {
         const SquaredErrorTerms d(w, static_cast<double>(ys[k]));
@@ -89,7 +89,7 @@ class BasicSquaredErrorSplitter final
     } else {
       const std::size_t N = sortedTargets->n_cols;
       for (std::size_t p = 0; nOutputs > 0 && p < N; ++p) {
-        const double w = static_cast<double>(this->sortedWeights[p]);
+        const double w = this->weightAt(p);
         const float* ys = sortedTargets->colptr(p);
         for (std::size_t k = 0; k < nOutputs; ++k) {
           const SquaredErrorTerms d(w, static_cast<double>(ys[k]));
@@ -116,9 +116,9 @@ class BasicSquaredErrorSplitter final
     } else {
       prepareFastScan([this](scan::SquaredErrorScan& scan) {
         const std::size_t N = this->sortedValues.n_elem;
-        if (N == this->sortedWeights.n_elem && N == sortedTargets->n_cols)
-          scan.prepare(this->sortedValues.memptr(), this->sortedWeights.memptr(),
-                       sortedTargets->memptr(), N, nOutputs);
+        if (N == this->numPositions() && N == sortedTargets->n_cols)
+          scan.prepare(this->sortedValues.memptr(), this->weightData(), sortedTargets->memptr(),
+                       N, nOutputs);
       });
       return fast.find(
           c, minLeafSize, nodeStats, this->prefixWeights.get(),

@@ -143,9 +143,11 @@ inline std::vector<unsigned long> convertNumClasses(const py::object& numClasses
   return counts;
 }
 
-// One weight per sample: None means all 1.0; anything else is cast to float32 by NumPy.
+// One weight per sample: None means all 1.0, passed on as an empty row (the trainers read an
+// empty row as unit weights, so no row of ones is held); anything else is cast to float32 by
+// NumPy.
 inline arma::Row<float> convertWeights(const py::object& sampleWeight, std::size_t nSamples) {
-  if (sampleWeight.is_none()) return arma::Row<float>(nSamples, arma::fill::ones);
+  if (sampleWeight.is_none()) return arma::Row<float>();
   auto& api = py::detail::npy_api::get();
   PyObject* raw = api.PyArray_FromAny_(
       sampleWeight.ptr(), py::dtype::of<float>().release().ptr(), 0, 0,

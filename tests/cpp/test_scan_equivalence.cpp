@@ -170,6 +170,13 @@ arma::Row<float> randomWeights(std::mt19937_64& rng, std::size_t n, int kind) {
   return w;
 }
 
+// Unit weights as they are, or (`asEmpty`) as the empty row of the splitters' unit mode, which
+// holds no weights; both must give the same results bit for bit.
+const arma::Row<float>& unitAsEmpty(const arma::Row<float>& w, bool asEmpty) {
+  static const arma::Row<float> none;
+  return asEmpty && arma::all(w == 1.0f) ? none : w;
+}
+
 // Nodes answered by the fast scans across the random comparisons, and all nodes searched.
 std::size_t fastNodes = 0, allNodes = 0;
 
@@ -229,12 +236,13 @@ void compareClassification(std::uint64_t seed, bool compactLabels) {
   }
   const std::size_t minLeafSize = randomMinLeafSize(rng);
 
+  const arma::Row<float>& fastWeights = unitAsEmpty(weights, seed % 4 < 2);
   auto makeFast = [&]() {
-    if (!compactLabels) return S(values, weights, labels, classes);
+    if (!compactLabels) return S(values, fastWeights, labels, classes);
     std::vector<std::uint16_t> compact(nOut * n);
     for (std::size_t o = 0; o < nOut; ++o)
       for (std::size_t i = 0; i < n; ++i) compact[o * n + i] = static_cast<std::uint16_t>(labels(o, i));
-    return S(values, weights, std::move(compact), classes);
+    return S(values, fastWeights, std::move(compact), classes);
   };
   S fast = makeFast();
   S ref(values, weights, labels, classes);
@@ -266,7 +274,7 @@ void compareSquaredError(std::uint64_t seed) {
     }
   const std::size_t minLeafSize = randomMinLeafSize(rng);
 
-  SquaredErrorSplitter fast(values, weights, targets);
+  SquaredErrorSplitter fast(values, unitAsEmpty(weights, seed % 2 == 0), targets);
   SquaredErrorSplitter ref(values, weights, targets);
   growAndCompare(fast, ref, minLeafSize, 6);
   compareRandomRanges(fast, ref, weights, minLeafSize, rng);
@@ -306,7 +314,7 @@ void compareAbsoluteError(std::uint64_t seed) {
     }
   const std::size_t minLeafSize = randomMinLeafSize(rng);
 
-  AbsoluteErrorSplitter fast(values, weights, targets);
+  AbsoluteErrorSplitter fast(values, unitAsEmpty(weights, seed % 2 == 0), targets);
   AbsoluteErrorSplitter ref(values, weights, targets);
   growAndCompare(fast, ref, minLeafSize, 5);
   compareRandomRanges(fast, ref, weights, minLeafSize, rng);
