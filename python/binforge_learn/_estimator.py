@@ -898,7 +898,9 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         ----------
         X : array-like or DataFrame of shape (n_samples, n_features)
             The same columns, of the same kinds, in every call (integer and float columns are
-            one numeric kind); new categories are welcome.
+            one numeric kind); new categories are welcome. A Dask DataFrame or Array (with
+            ``y`` and ``sample_weight`` partitioned alike) is read where its partitions live,
+            as ``fit`` reads it, and its statistics join those gathered so far.
         y : array-like of shape (n_samples,) or (n_samples, n_outputs)
             The kind of target (class labels or real values) and the number of outputs are
             fixed by the first call, and so are the classes unless ``classes`` is given.
@@ -921,6 +923,16 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         if y is None:
             raise ValueError("SupervisedBinner requires y to be passed, but the target y is None; "
                              "the bins are grown against a target")
+        parts = None
+        if cols.is_dask_collection(X):
+            from ._stream import dask_partitions, first_rows
+            if stream is None and classes is None:
+                # A first call is a Dask fit, which keeps its statistics for the next call.
+                self._fit_dask(X, y, sample_weight)
+                return self
+            # The plan is checked on the first rows; the statistics come from the workers.
+            parts = dask_partitions(X, y, sample_weight)
+            X, y = first_rows(parts[0][0]), first_rows(parts[1][0])
         if stream is None:
             X, plan, crit = self._first_plan(X, y, classes)
             stats = None
@@ -943,12 +955,18 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
                 raise ValueError(f"X column {changed[0]!r} was {was} in the first call and is "
                                  "not now; every chunk needs the same kinds of column")
             crit = self._check_params(plan.target)
-        n = X.shape[0]
-        t = plan.target
-        target = target_under(y, t.kind, t.classes, t.n_outputs)
-        if target.codes.shape[0] != n:
-            raise ValueError(f"y has {target.codes.shape[0]} rows but X has {n}; they must match")
-        chunk = chunk_statistics(plan, X, target, check_weights(sample_weight, n))
+        if parts is not None:
+            from ._stream import merge_many, partition_statistics, reduce_partitions
+            chunk = reduce_partitions(partition_statistics, merge_many, plan, parts,
+                                      self.verbose, type(self).__name__)
+        else:
+            n = X.shape[0]
+            t = plan.target
+            target = target_under(y, t.kind, t.classes, t.n_outputs)
+            if target.codes.shape[0] != n:
+                raise ValueError(f"y has {target.codes.shape[0]} rows but X has {n}; they must "
+                                 "match")
+            chunk = chunk_statistics(plan, X, target, check_weights(sample_weight, n))
         merged = merge_columns(stats, chunk, plan.max_distinct, plan.names)
         assert merged is not None
         self._fit_statistics(plan, merged, crit)

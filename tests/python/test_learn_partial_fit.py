@@ -347,6 +347,34 @@ def test_dask_partitions_of_different_classes_merge_to_their_union(dask_client):
     assert got.classes_.tolist() == [0, 1, 2] and got.target_type_ == "multiclass"
 
 
+def test_partial_fit_takes_dask_collections_and_pandas_chunks_alike(dask_client):
+    # Statistics of Dask collections come from the workers and join the stream: the bins of
+    # all rows; a Dask chunk with a class outside the fixed ones is refused and changes nothing.
+    dd = pytest.importorskip("dask.dataframe")
+    X, y, w = _credit(4500, 26)
+    thirds = np.array_split(np.arange(len(y)), 3)
+
+    def dask_chunk(rows):
+        return (dd.from_pandas(X.iloc[rows], npartitions=3),
+                dd.from_pandas(pd.Series(y[rows]), npartitions=3),
+                dd.from_pandas(pd.Series(w[rows]), npartitions=3))
+
+    got = SupervisedBinner(encode="woe").partial_fit(*dask_chunk(thirds[0]))
+    got.partial_fit(X.iloc[thirds[1]], y[thirds[1]], w[thirds[1]])
+    got.partial_fit(*dask_chunk(thirds[2]))
+    _same_columns(SupervisedBinner(encode="woe").fit(X, y, w), got)
+    before = pickle.dumps(got)
+    other = y[thirds[0]].astype(object)
+    other[5] = "unknown"
+    with pytest.raises(ValueError, match="not among the classes"):
+        got.partial_fit(dd.from_pandas(X.iloc[thirds[0]], npartitions=2),
+                        dd.from_pandas(pd.Series(other), npartitions=2))
+    assert pickle.dumps(got) == before
+    # classes given in a first call on a Dask collection fix them there too.
+    fixed = SupervisedBinner().partial_fit(*dask_chunk(thirds[0])[:2], classes=["bad", "good"])
+    assert fixed.classes_.tolist() == ["bad", "good"]
+
+
 def test_dask_chains_of_two_class_outputs_relabel_their_joint_classes(dask_client):
     # Partitions sorted by both outputs see few of their labels; the (category, classes)
     # pairs each keeps move to indices among the union as they merge.
