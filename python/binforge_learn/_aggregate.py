@@ -173,8 +173,12 @@ class ColumnStatistics:
             else np.bincount(inverse, weights=w, minlength=n)}
         if y_codes is not None:
             cw, cr = [], []
-            for c in y_codes:
-                flat = inverse * n_classes
+            for o, c in enumerate(y_codes):
+                if o == len(y_codes) - 1 and not pairs:
+                    flat = inverse  # read for the last time: made the flat index in place
+                    flat *= n_classes
+                else:
+                    flat = inverse * n_classes
                 flat += c
                 cr.append(np.bincount(flat, minlength=n * n_classes).reshape(n, n_classes))
                 cw.append(cr[-1].astype(np.float64) if w is None else
@@ -499,8 +503,11 @@ def _cut(keys: np.ndarray, bits: int) -> np.ndarray:
 def _float_keys(column: Any, keep: Any) -> tuple[np.ndarray, np.ndarray]:
     """The distinct float32 values of the kept rows of a numeric column (non-finite values as
     one NaN key, last; -0.0 as 0.0), and each row's key."""
+    base = np.asarray(column)
     with np.errstate(over="ignore", invalid="ignore"):
-        v = np.array(np.asarray(column, dtype=np.float32)[keep], dtype=np.float32, copy=True)
+        v = base.astype(np.float32, copy=False)[keep]
+    if np.may_share_memory(v, base):
+        v = v.copy()  # the caller's values are not ours to change
     v[~np.isfinite(v)] = np.nan
     v += np.float32(0)
     # Sorting a copy and searching it takes less room than np.unique's inverse, and NaN sorts
@@ -509,6 +516,7 @@ def _float_keys(column: Any, keep: Any) -> tuple[np.ndarray, np.ndarray]:
     first = np.ones(s.size, dtype=bool)
     np.not_equal(s[1:], s[:-1], out=first[1:])
     keys = s[first]
+    del s, first  # before the inverse is made: the chunk's largest transient
     nan = np.isnan(keys)
     if nan.any():
         keys = np.append(keys[~nan], np.float32(np.nan))

@@ -966,7 +966,8 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
             if target.codes.shape[0] != n:
                 raise ValueError(f"y has {target.codes.shape[0]} rows but X has {n}; they must "
                                  "match")
-            chunk = chunk_statistics(plan, X, target, check_weights(sample_weight, n))
+            chunk = chunk_statistics(plan, X, target, check_weights(sample_weight, n), stats)
+            stats = None  # merged as they were made
         merged = merge_columns(stats, chunk, plan.max_distinct, plan.names)
         assert merged is not None
         self._fit_statistics(plan, merged, crit)

@@ -129,10 +129,12 @@ def check_weights(sample_weight: Any, n: int) -> np.ndarray | None:
     return w.astype(np.float32).astype(np.float64)
 
 
-def chunk_statistics(plan: StreamPlan, X: Any, target: EncodedTarget, w: np.ndarray | None
+def chunk_statistics(plan: StreamPlan, X: Any, target: EncodedTarget, w: np.ndarray | None,
+                     merged_with: list[ColumnStatistics] | None = None
                      ) -> list[ColumnStatistics]:
     """The statistics of every column of one chunk, its target already encoded under the
-    plan."""
+    plan; with ``merged_with``, each merged with that column's statistics as soon as it is
+    made, so that one column's chunk statistics are held at a time."""
     if target.is_classification:
         n_classes = max(plan.n_classes or [2])
         # Class indices are far below 2**63: read as int64 without a copy.
@@ -150,8 +152,11 @@ def chunk_statistics(plan: StreamPlan, X: Any, target: EncodedTarget, w: np.ndar
         column = cols.get_column(X, j)
         data: Any = cols.factorize(column, name) if categorical else \
             block[j] if j in block else cols.numeric_values(column, name)
-        out.append(ColumnStatistics.of_column(data, w, **y, pairs=pairs_of[j])
-                   .within(plan.max_distinct, name))
+        stats = ColumnStatistics.of_column(data, w, **y, pairs=pairs_of[j]) \
+            .within(plan.max_distinct, name)
+        out.append(stats if merged_with is None else
+                   merged_with[j].merge(stats).within(plan.max_distinct, name))
+        del data, stats
     return out
 
 

@@ -171,3 +171,17 @@ def test_statistics_of_other_kinds_do_not_merge(rng):
         num.merge(ColumnStatistics.of_column(x, w, y_values=[y]))
     with pytest.raises(ValueError, match="different classes or outputs"):
         num.merge(ColumnStatistics.of_column(x, w, y_codes=[cls], n_classes=4))
+
+
+@pytest.mark.parametrize("as_series", [False, True])
+def test_the_callers_column_is_left_as_it_was(rng, as_series):
+    # Keys are made in place from the column read as float32; a float32 column given as it is
+    # must come back untouched (-0.0 and infinities included).
+    x, _, w, cls, _ = _table(rng, 500)
+    col = x.astype(np.float32)
+    before = col.copy()
+    arg = pd.Series(col) if as_series else col
+    s = ColumnStatistics.of_column(arg, None, y_codes=[cls], n_classes=3)
+    np.testing.assert_array_equal(col, before)
+    assert np.array_equal(np.signbit(col), np.signbit(before))
+    assert s.rows.sum() == col.size
