@@ -5,7 +5,8 @@ classes, every figure measured in the same run on the same data (so compare the 
 - fit of a wide table (default 10^6 x 20 numeric columns) with n_jobs=2 on threads against
   n_jobs=1 (goal <= 0.6);
 - fit of a long table (default 10^7 x 4) with n_jobs=1 against the sum of the public class's
-  Train over its columns (goal <= 1.15);
+  Train over its columns (goal <= 1.15), without the steps that guard against noise (the
+  column test, on by default, is switched off); the column test's own cost is reported apart;
 - transform of the long table (encode="ordinal") against the public class's transform of the
   same columns (goal <= 1.2).
 
@@ -93,9 +94,13 @@ def main() -> None:
         for d, col in zip(trained, columns):
             d.transform(col)
 
-    fit_ours = best(lambda: SupervisedBinner(n_jobs=1).fit(X, y), a.repeat)
+    plain = SupervisedBinner(n_jobs=1, max_column_pvalue=None)
+    fit_plain = best(lambda: plain.fit(X, y), a.repeat)
     fit_ref = best(native_fit, a.repeat)
-    line("fit, n_jobs=1 / native Train of every column", fit_ours, fit_ref, GOAL_FIT)
+    fit_tested = best(lambda: SupervisedBinner(n_jobs=1).fit(X, y), a.repeat)
+    line("fit without the column test, n_jobs=1 / native", fit_plain, fit_ref, GOAL_FIT)
+    print(f"  the column test (default fit - fit without it)   "
+          f"{fit_tested - fit_plain:8.3f} s = {(fit_tested - fit_plain) / fit_ref:5.3f} of native")
     tr_ours = best(lambda: est.transform(X), a.repeat)
     tr_ref = best(native_transform, a.repeat)
     line("transform / native transform of every column", tr_ours, tr_ref, GOAL_TRANSFORM)
