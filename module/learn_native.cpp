@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -57,45 +58,106 @@ arma::Mat<T> ownedTargets(const ForcedArray<Src>& y, std::size_t nSamples) {
   return arma::Mat<T>(maybeBorrowed);  // the copy constructor always allocates
 }
 
-// The trained discretizer's outputs, in the public classes' types.
+static_assert(sizeof(std::size_t) == sizeof(std::uint64_t), "bins are handed over as uint64");
+
+// The bins as uint64 arrays that take over the vectors' memory (the run's largest output, one
+// index per training row) instead of copying it; the vectors are left empty.
+py::list handedOverSampleLists(std::vector<std::vector<std::size_t>>& bins) {
+  py::list out;
+  for (auto& bin : bins) {
+    if (bin.empty()) {
+      out.append(py::array_t<std::uint64_t>(0));
+      continue;
+    }
+    auto owned = std::make_unique<std::vector<std::size_t>>(std::move(bin));
+    const auto size = static_cast<py::ssize_t>(owned->size());
+    const auto* data = reinterpret_cast<const std::uint64_t*>(owned->data());
+    py::capsule base(owned.get(), [](void* p) { delete static_cast<std::vector<std::size_t>*>(p); });
+    owned.release();  // the capsule frees it now
+    out.append(py::array_t<std::uint64_t>(size, data, base));
+  }
+  return out;
+}
+
+// The trained discretizer's outputs, in the public classes' types; its bins are handed over.
 template <typename PredictionOut, typename W>
-py::tuple trainedOutputs(const W& w) {
-  return w.visit([](const auto& d) {
-    return py::make_tuple(py_output::sampleLists(d.getInSampleDiscretizations()),
+py::tuple trainedOutputs(W& w) {
+  return w.visit([](auto& d) {
+    return py::make_tuple(handedOverSampleLists(d.getInSampleDiscretizations()),
                           py_output::floats(d.getLeafNodeWeights()),
                           py_output::predictions<PredictionOut>(d.getBinPredictions()));
   });
 }
 
-// One numeric column: x of shape (n,), y as the public Train takes it. Classification when
-// numClasses is given (an int or one count per output), regression otherwise.
-py::tuple trainUnivariate(const ForcedArray<float>& x, const py::array& y,
+// A training target copied once for the runs of many columns: class labels or real values,
+// and the weights (empty for unit weights). It is owned here and never changed after it is
+// made, so runs on several threads may read it at once without the GIL.
+struct SharedTarget {
+  bool classification = false;
+  std::size_t samples = 0;
+  arma::Mat<unsigned long> labels;  // outputs x samples, classification
+  arma::Mat<float> values;          // outputs x samples, regression
+  arma::Row<float> weights;
+};
+
+SharedTarget makeSharedTarget(const py::array& y, bool classification,
+                              const py::object& sampleWeight) {
+  SharedTarget t;
+  t.classification = classification;
+  t.samples = static_cast<std::size_t>(y.ndim() > 0 ? y.shape(0) : 0);
+  if (classification)
+    t.labels = ownedTargets<unsigned long>(py::cast<ForcedArray<std::uint64_t>>(y), t.samples);
+  else
+    t.values = ownedTargets<float>(py::cast<ForcedArray<float>>(y), t.samples);
+  t.weights = py_input::convertWeights(sampleWeight, t.samples);
+  return t;
+}
+
+// One numeric column: x of shape (n,), and y as the public Train takes it, or a SharedTarget
+// (then with no sample_weight of its own). Classification when numClasses is given (an int or
+// one count per output), regression otherwise.
+py::tuple trainUnivariate(const ForcedArray<float>& x, const py::object& y,
                           const py::object& numClasses, const std::string& criterion,
                           unsigned long minLeafSize, double minGainSplit, unsigned long maxDepth,
                           unsigned long maxLeafNodes, const py::object& sampleWeight) {
   const arma::Row<float> samples = ownedVector<arma::Row<float>>(x, "x");  // 1 x n, as X.T
   arma::Col<unsigned long long> features(1, arma::fill::zeros);
-  const arma::Row<float> weights = py_input::convertWeights(sampleWeight, samples.n_cols);
-  if (!numClasses.is_none()) {
+  const bool classification = !numClasses.is_none();
+  // `keep` holds this call's own copy; a shared target is held alive by `y` for the call.
+  SharedTarget keep;
+  const SharedTarget* target = nullptr;
+  if (py::isinstance<SharedTarget>(y)) {
+    target = &py::cast<const SharedTarget&>(y);
+    if (!sampleWeight.is_none())
+      throw std::invalid_argument("a shared target carries its own weights: give no sample_weight");
+    if (target->classification != classification)
+      throw std::invalid_argument(classification
+                                      ? "n_classes is given, but the shared target holds real values"
+                                      : "the shared target holds class labels: give n_classes");
+  } else {
+    keep = makeSharedTarget(py::cast<py::array>(y), classification, sampleWeight);
+    target = &keep;
+  }
+  if (target->samples != samples.n_cols)
+    throw std::invalid_argument("y length must match X.shape[0]");
+  if (!target->weights.is_empty() && target->weights.n_elem != samples.n_cols)
+    throw std::invalid_argument("sample_weights length must match X.shape[0]");
+  if (classification) {
     UnivariateClassificationDiscretizerPy w(criterion);
-    const arma::Mat<unsigned long> targets =
-        ownedTargets<unsigned long>(py::cast<ForcedArray<std::uint64_t>>(y), samples.n_cols);
     const std::vector<unsigned long> classes =
-        py_input::convertNumClasses(numClasses, targets.n_rows);
+        py_input::convertNumClasses(numClasses, target->labels.n_rows);
     {
       py::gil_scoped_release released;
-      w.Train(samples, features, targets, classes, minLeafSize, minGainSplit, maxDepth,
-              maxLeafNodes, weights);
+      w.Train(samples, features, target->labels, classes, minLeafSize, minGainSplit, maxDepth,
+              maxLeafNodes, target->weights);
     }
     return trainedOutputs<std::uint64_t>(w);
   }
   UnivariateRegressionDiscretizerPy w(criterion);
-  const arma::Mat<float> targets =
-      ownedTargets<float>(py::cast<ForcedArray<float>>(y), samples.n_cols);
   {
     py::gil_scoped_release released;
-    w.Train(samples, features, targets, minLeafSize, minGainSplit, maxDepth, maxLeafNodes,
-            weights);
+    w.Train(samples, features, target->values, minLeafSize, minGainSplit, maxDepth,
+            maxLeafNodes, target->weights);
   }
   return trainedOutputs<float>(w);
 }
@@ -439,6 +501,9 @@ py::array_t<std::int64_t> countClasses(const ForcedArray<float>& values,
 }  // namespace
 
 PYBIND11_MODULE(_native, m) {
+  py::class_<SharedTarget>(m, "SharedTarget")
+      .def(py::init(&makeSharedTarget), py::arg("y"), py::arg("classification"),
+           py::arg("sample_weight") = py::none());
   m.def("train_univariate", &trainUnivariate, py::arg("x"), py::arg("y"), py::arg("n_classes"),
         py::arg("criterion"), py::arg("min_leaf_size"), py::arg("min_gain"),
         py::arg("max_depth"), py::arg("max_leaf_nodes"), py::arg("sample_weight") = py::none());

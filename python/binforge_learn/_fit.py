@@ -1,7 +1,8 @@
 """Growing the bins of one column with the native discretizers; the unit of parallel work."""
 from __future__ import annotations
 
-from dataclasses import dataclass
+import threading
+from dataclasses import dataclass, field
 from typing import Any, Callable
 
 import numpy as np
@@ -42,10 +43,32 @@ class TrainTarget:
     y_codes: list[np.ndarray] | None  # per output, int64 class index per row (classification)
     y_values: list[np.ndarray] | None  # per output, float64 value per row (regression)
     event: int = 1                     # the event class of a binary target
+    # The private module's copy of ``native`` and ``weight``, made once for every numeric
+    # column's tree (see ``shared_target``); never pickled, since another process makes its own.
+    shared: Any = field(default=None, repr=False, compare=False)
 
     @property
     def is_classification(self) -> bool:
         return self.n_classes is not None
+
+    def __getstate__(self) -> dict[str, Any]:
+        state = dict(self.__dict__)
+        state["shared"] = None
+        return state
+
+    def shared_target(self) -> Any:
+        """The target and weights as the private module holds them, copied on first use:
+        threads training columns at once read that one copy."""
+        if self.shared is None:
+            with _SHARED_LOCK:
+                if self.shared is None:
+                    from . import _native
+                    self.shared = _native.SharedTarget(self.native, self.is_classification,
+                                                       self.weight)
+        return self.shared
+
+
+_SHARED_LOCK = threading.Lock()
 
 
 def _univariate_bins(limits: GrowthLimits, x: np.ndarray, target: TrainTarget
@@ -58,8 +81,8 @@ def _univariate_bins(limits: GrowthLimits, x: np.ndarray, target: TrainTarget
     """
     from . import _native
     samples, _, _ = _native.train_univariate(
-        x, target.native, target.n_classes, limits.criterion, limits.min_leaf_size,
-        limits.min_gain, limits.max_depth, limits.max_leaf_nodes, target.weight)
+        x, target.shared_target(), target.n_classes, limits.criterion, limits.min_leaf_size,
+        limits.min_gain, limits.max_depth, limits.max_leaf_nodes)
     return samples
 
 

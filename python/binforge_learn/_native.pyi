@@ -4,7 +4,13 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-def train_univariate(x: npt.NDArray[np.float32], y: npt.NDArray[Any],
+class SharedTarget:
+    """A target (and weights) copied once for the trees of many columns, never changed after;
+    ``train_univariate`` takes it as ``y``, with no sample_weight of its own."""
+    def __init__(self, y: npt.NDArray[Any], classification: bool,
+                 sample_weight: npt.NDArray[np.float32] | None = ...) -> None: ...
+
+def train_univariate(x: npt.NDArray[np.float32], y: npt.NDArray[Any] | SharedTarget,
                      n_classes: int | list[int] | None, criterion: str, min_leaf_size: int,
                      min_gain: float, max_depth: int, max_leaf_nodes: int,
                      sample_weight: npt.NDArray[np.float32] | None = ...

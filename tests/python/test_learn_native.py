@@ -89,6 +89,10 @@ def test_training_matches_the_public_class(case):
     wide = np.repeat(x[:, None], 2, axis=1)[:, 1]
     assert_same(private_outputs(criterion, wide, y.astype(np.float64), n_classes, limits, weight),
                 public_outputs(cls, criterion, x, y, n_classes, limits, weight))
+    # The target and weights copied once, for many columns.
+    shared = _native.SharedTarget(y, n_classes is not None, weight)
+    assert_same(_native.train_univariate(x, shared, n_classes, criterion, *limits),
+                public_outputs(cls, criterion, x, y, n_classes, limits, weight))
 
 
 def test_training_refuses_what_the_public_class_refuses():
@@ -101,6 +105,13 @@ def test_training_refuses_what_the_public_class_refuses():
         _native.train_univariate(x, y, 2, "gini", 1, 1e-7, 0, 0, np.ones(3, np.float32))
     with pytest.raises(ValueError, match="x must be a 1D"):
         _native.train_univariate(x.reshape(-1, 1), y, 2, "gini", 1, 1e-7, 0, 0)
+    shared = _native.SharedTarget(y, True)
+    with pytest.raises(ValueError, match="carries its own weights"):
+        _native.train_univariate(x, shared, 2, "gini", 1, 1e-7, 0, 0, np.ones(50, np.float32))
+    with pytest.raises(ValueError, match="holds class labels: give n_classes"):
+        _native.train_univariate(x, shared, None, "squared_error", 1, 1e-7, 0, 0)
+    with pytest.raises(ValueError, match="y length must match"):
+        _native.train_univariate(x[:-1], shared, 2, "gini", 1, 1e-7, 0, 0)
 
 
 def test_many_columns_on_threads_match_the_public_class():
@@ -125,6 +136,19 @@ def test_many_columns_on_threads_match_the_public_class():
                                special_bins=[none.astype(np.int64)],
                                tables=[np.arange(bounds.size + 2.0)[:, None]])
         return seed, got, x, bounds, codes, encoded[:, 0]
+
+    # And 16 columns against one shared target, read by every thread at once.
+    x0, y0 = column(7, 2000, "binary")
+    weight0 = np.random.default_rng(8).uniform(0.1, 3, 2000).astype(np.float32)
+    shared = _native.SharedTarget(y0, True, weight0)
+    columns = [np.random.default_rng(s).permutation(x0) for s in range(16)]
+    want = [public_outputs(Binforge.UnivariateClassificationDiscretizer, "gini", c, y0, 2,
+                           (5, 1e-7, 0, 0), weight0) for c in columns]
+    with ThreadPoolExecutor(max_workers=8) as pool:
+        got_shared = list(pool.map(
+            lambda c: _native.train_univariate(c, shared, 2, "gini", 5, 1e-7, 0, 0), columns))
+    for g, w in zip(got_shared, want):
+        assert_same(g, w)
 
     with ThreadPoolExecutor(max_workers=8) as pool:
         results = list(pool.map(run, jobs))
