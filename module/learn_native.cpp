@@ -116,10 +116,31 @@ SharedTarget makeSharedTarget(const py::array& y, bool classification,
 // One numeric column: x of shape (n,), and y as the public Train takes it, or a SharedTarget
 // (then with no sample_weight of its own). Classification when numClasses is given (an int or
 // one count per output), regression otherwise.
+// Every bin's class weights (the missing-value bin last), shape (bins, outputs, classes),
+// outputs with fewer classes padded with 0.
+template <typename D>
+py::array_t<double> leafClassWeights(const D& d) {
+  const auto& stats = d.getLeafNodeStats();
+  std::size_t nOut = 0, width = 0;
+  for (const auto& bin : stats) {
+    nOut = std::max(nOut, bin.size());
+    for (const auto& o : bin) width = std::max(width, o.size());
+  }
+  py::array_t<double> out({static_cast<py::ssize_t>(stats.size()), static_cast<py::ssize_t>(nOut),
+                           static_cast<py::ssize_t>(width)});
+  double* data = out.mutable_data();
+  std::fill(data, data + stats.size() * nOut * width, 0.0);
+  for (std::size_t b = 0; b < stats.size(); ++b)
+    for (std::size_t o = 0; o < stats[b].size(); ++o)
+      std::copy(stats[b][o].begin(), stats[b][o].end(), data + (b * nOut + o) * width);
+  return out;
+}
+
 py::tuple trainUnivariate(const ForcedArray<float>& x, const py::object& y,
                           const py::object& numClasses, const std::string& criterion,
                           unsigned long minLeafSize, double minGainSplit, unsigned long maxDepth,
-                          unsigned long maxLeafNodes, const py::object& sampleWeight) {
+                          unsigned long maxLeafNodes, const py::object& sampleWeight,
+                          bool withClassWeights) {
   const arma::Row<float> samples = ownedVector<arma::Row<float>>(x, "x");  // 1 x n, as X.T
   arma::Col<unsigned long long> features(1, arma::fill::zeros);
   const bool classification = !numClasses.is_none();
@@ -151,8 +172,12 @@ py::tuple trainUnivariate(const ForcedArray<float>& x, const py::object& y,
       w.Train(samples, features, target->labels, classes, minLeafSize, minGainSplit, maxDepth,
               maxLeafNodes, target->weights);
     }
-    return trainedOutputs<std::uint64_t>(w);
+    py::tuple out = trainedOutputs<std::uint64_t>(w);
+    if (!withClassWeights) return out;
+    return py::make_tuple(out[0], out[1], out[2],
+                          w.visit([](const auto& d) { return leafClassWeights(d); }));
   }
+  if (withClassWeights) throw std::invalid_argument("with_class_weights is for class targets");
   UnivariateRegressionDiscretizerPy w(criterion);
   {
     py::gil_scoped_release released;
@@ -506,7 +531,8 @@ PYBIND11_MODULE(_native, m) {
            py::arg("sample_weight") = py::none());
   m.def("train_univariate", &trainUnivariate, py::arg("x"), py::arg("y"), py::arg("n_classes"),
         py::arg("criterion"), py::arg("min_leaf_size"), py::arg("min_gain"),
-        py::arg("max_depth"), py::arg("max_leaf_nodes"), py::arg("sample_weight") = py::none());
+        py::arg("max_depth"), py::arg("max_leaf_nodes"), py::arg("sample_weight") = py::none(),
+        py::kw_only(), py::arg("with_class_weights") = false);
   m.def("train_univariate_aggregated", &trainUnivariateAggregated, py::arg("values"),
         py::arg("rows"), py::arg("n_classes"), py::arg("criterion"), py::arg("min_leaf_size"),
         py::arg("min_gain"), py::arg("max_depth"), py::arg("max_leaf_nodes"), py::kw_only(),

@@ -71,19 +71,22 @@ class TrainTarget:
 _SHARED_LOCK = threading.Lock()
 
 
-def _univariate_bins(limits: GrowthLimits, x: np.ndarray, target: TrainTarget
-                     ) -> list[np.ndarray]:
+def _univariate_bins(limits: GrowthLimits, x: np.ndarray, target: TrainTarget,
+                     counts: bool = True) -> tuple[list[np.ndarray], np.ndarray | None]:
     """The univariate tree's rows of every bin (the missing-value bin last) over the float32
-    column ``x``, as the public class's ``getInSampleDiscretizations`` gives them.
+    column ``x``, as the public class's ``getInSampleDiscretizations`` gives them; and for
+    class targets of unit weights (unless ``counts`` is False), every bin's class counts,
+    which the tree summed already.
 
     The private module trains on its own copies with the GIL released, so columns fitted on
     threads run in parallel.
     """
     from . import _native
-    samples, _, _ = _native.train_univariate(
+    counted = counts and target.is_classification and target.weight is None
+    out = _native.train_univariate(
         x, target.shared_target(), target.n_classes, limits.criterion, limits.min_leaf_size,
-        limits.min_gain, limits.max_depth, limits.max_leaf_nodes)
-    return samples
+        limits.min_gain, limits.max_depth, limits.max_leaf_nodes, with_class_weights=counted)
+    return out[0], out[3] if counted else None
 
 
 def _train(discretizer_class: Any, limits: GrowthLimits, X: np.ndarray, features: np.ndarray,
@@ -298,6 +301,7 @@ def fit_numeric(x: np.ndarray, target: TrainTarget, limits: GrowthLimits,
         fit_x, fit_target = x[index], _take(target, index)
 
     trend = None
+    leaf_counts = None
     finite = np.isfinite(fit_x)
     if not finite.any():
         value_groups = [np.empty(0, dtype=np.int64)]
@@ -314,8 +318,9 @@ def fit_numeric(x: np.ndarray, target: TrainTarget, limits: GrowthLimits,
             groups = _as_rows(value_groups, index) + special_rows + _as_rows([missing], index)
             binning = NumericBinning(thresholds, [g.tolist() for g in specials])
             return ColumnFit(binning, _stats(groups, target), None)
-        rows_per_bin = _univariate_bins(limits, fit_x, fit_target)
+        rows_per_bin, leaf_counts = _univariate_bins(limits, fit_x, fit_target)
         value_groups = [g.view(np.int64) for g in rows_per_bin[:-1]]
+        leaf_sizes = [g.size for g in value_groups]
         missing = rows_per_bin[-1].view(np.int64)
         thresholds = np.empty(len(value_groups) - 1)
         for k in range(len(value_groups) - 1):
@@ -340,9 +345,39 @@ def fit_numeric(x: np.ndarray, target: TrainTarget, limits: GrowthLimits,
                                                            thresholds, fit_target)
         elif options.trend is not None:
             trend = options.trend if options.trend in ("ascending", "descending") else None
-    groups = _as_rows(value_groups, index) + special_rows + _as_rows([missing], index)
     binning = NumericBinning(thresholds, [g.tolist() for g in specials])
+    if leaf_counts is not None:
+        return ColumnFit(binning, _stats_of_leaves(value_groups, leaf_sizes, leaf_counts,
+                                                   special_rows, target), trend)
+    groups = _as_rows(value_groups, index) + special_rows + _as_rows([missing], index)
     return ColumnFit(binning, _stats(groups, target), trend)
+
+
+def _stats_of_leaves(value_groups: list[np.ndarray], leaf_sizes: list[int],
+                     leaf_counts: np.ndarray, special_rows: list[np.ndarray],
+                     target: TrainTarget) -> BinStats:
+    """``_stats`` of the value groups, special groups and missing values of a class target of
+    unit weights, the value groups and missing values summed from the tree's class counts per
+    leaf (``leaf_counts``, missing last) rather than from their rows. Merging only joins
+    adjacent leaves, so every group ends where a leaf ends."""
+    ends = np.cumsum(leaf_sizes)
+    last = np.searchsorted(ends, np.cumsum([g.size for g in value_groups]))
+    if not np.array_equal(ends[last], np.cumsum([g.size for g in value_groups])):
+        raise RuntimeError("a merged bin does not end where a leaf ends")
+    first = np.r_[0, last[:-1] + 1]
+    counts = np.concatenate([np.add.reduceat(leaf_counts[:-1], first, axis=0),
+                             leaf_counts[-1:]])  # (bins, outputs, classes)
+    assert target.y_codes is not None and target.n_classes is not None
+    special = BinStats.compute(special_rows, None, y_codes=target.y_codes,
+                               n_classes=max(target.n_classes))
+    assert special.class_weight is not None and special.class_count is not None
+    class_weight = counts.transpose(1, 0, 2)  # whole numbers: the counts exactly
+    n_value = len(value_groups)
+    cw = np.concatenate([class_weight[:, :n_value], special.class_weight,
+                         class_weight[:, n_value:]], axis=1)
+    count = cw[0].sum(axis=1).astype(np.int64)
+    return BinStats(count=count, weight=count.astype(np.float64), class_weight=cw,
+                    class_count=cw.astype(np.int64))
 
 
 def _unit_statistic(rows_unit: np.ndarray, n_units: int, target: TrainTarget) -> np.ndarray:
@@ -384,7 +419,7 @@ def _ordered_groups(rows_unit: np.ndarray, n_units: int, target: TrainTarget,
     rank = np.empty(n_units, dtype=np.int64)
     rank[order] = np.arange(n_units)
     x = rank[rows_unit].astype(np.float32)
-    rows_per_bin = _univariate_bins(limits, x, target)
+    rows_per_bin, _ = _univariate_bins(limits, x, target, counts=False)
     if len(rows_per_bin[-1]):
         raise RuntimeError("a categorical training row fell in the missing-value bin")
     value_groups = [g.view(np.int64) for g in rows_per_bin[:-1]]

@@ -13,9 +13,13 @@ class SharedTarget:
 def train_univariate(x: npt.NDArray[np.float32], y: npt.NDArray[Any] | SharedTarget,
                      n_classes: int | list[int] | None, criterion: str, min_leaf_size: int,
                      min_gain: float, max_depth: int, max_leaf_nodes: int,
-                     sample_weight: npt.NDArray[np.float32] | None = ...
-                     ) -> tuple[list[npt.NDArray[np.uint64]], list[float],
-                                npt.NDArray[Any]]: ...
+                     sample_weight: npt.NDArray[np.float32] | None = ..., *,
+                     with_class_weights: bool = ...
+                     ) -> tuple[Any, ...]:
+    """The public class's Train of one column: (bins of row indices, bin weights, predictions),
+    and with ``with_class_weights`` (class targets) every bin's class weights too, of shape
+    (bins, outputs, classes); the missing-value bin comes last in each."""
+    ...
 def train_univariate_aggregated(
         values: npt.NDArray[np.float32], rows: npt.NDArray[np.int64],
         n_classes: int | list[int] | None, criterion: str, min_leaf_size: int, min_gain: float,
