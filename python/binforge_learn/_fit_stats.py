@@ -236,15 +236,19 @@ def _chain_units(units: ColumnStatistics, target: StatisticsTarget,
     """The group of every unit under the one-against-rest chain, grown one split at a time.
 
     Each split is the native categorical discretizer's best split of the rest: a tree of one
-    split trained on one row per unit and class of the rest (weighted by that class's weight
-    in the unit; for several outputs, one row per unit and joint classes), or under absolute
-    error on one row per (unit, y) pair of the rest (weighted by the pair's weight), or under
-    squared error on one row per unit at its mean y (weighted
-    by the unit's weight: a split's gain, the drop in squared error, leaves out the spread
-    within each unit, the same on both sides of the drop), with an indicator for every unit
-    that may be split off, one holding at least
-    ``min_leaf_size`` rows and leaving as many behind. That is the set a fit over the rows can
-    choose from at that node, scored on the same exact class sums, so the chain is the same.
+    split trained on rows that stand for the rest (see ``_rest_rows``), with an indicator for
+    every unit that may be split off, one holding at least ``min_leaf_size`` rows and leaving
+    as many behind. That is the set a fit over the rows can choose from at that node. The rows
+    are, per unit of the rest:
+
+    - one per class it holds, weighted by that class's weight in the unit (one class target),
+      or one per (unit, joint classes) pair (several class outputs): the same exact class
+      sums, so the same chain;
+    - one per (unit, y) pair under absolute error: the same medians;
+    - one at its mean y, weighted by the unit's weight, under squared error: a split's gain,
+      the drop in squared error, leaves out the spread within each unit, which is the same on
+      both sides of the drop; the chain is the same up to near-ties.
+
     The chain ends where that tree makes no split or a growth limit is reached. Groups are
     numbered as the native tree lists its leaves: the units in the order they were split off,
     then the rest.
