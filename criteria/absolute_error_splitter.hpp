@@ -39,9 +39,11 @@ class BasicAbsoluteErrorSplitter final
         nOutputs(sortedTargets.n_rows),
         placeholderStats(sortedTargets.n_rows),
         cursors(2 * sortedTargets.n_rows) {
-    // The median index reads a weight per element: unit weights get a row of ones here.
+    // The median index and the fast scan read a weight per element: unit weights get a row of
+    // ones here.
     if (this->unitWeights()) unitRow.ones(this->numPositions());
     buildTrees(this->unitWeights() ? unitRow : sortedWeights);
+    rowWeights = this->unitWeights() ? unitRow.memptr() : sortedWeights.memptr();
   }
 
   // Aggregated positions: `sortedWeights` the pairs' summed weights (range weights), and
@@ -110,10 +112,9 @@ class BasicAbsoluteErrorSplitter final
         int levels = 0;
         for (const auto& tree : trees)
           while ((std::int64_t{1} << levels) < tree->numDistinct()) ++levels;
-        const float* w = this->unitWeights() ? unitRow.memptr() : this->sortedWeights.memptr();
         if (N == this->numPositions() && N == sortedTargets.n_cols)
-          scan.prepare(this->sortedValues.memptr(), w, sortedTargets.memptr(), N, nOutputs,
-                       levels);
+          scan.prepare(this->sortedValues.memptr(), rowWeights, sortedTargets.memptr(), N,
+                       nOutputs, levels);
       });
       const int r = fast.find(c, minLeafSize, this->prefixWeights.get(), this->numPositions(),
                               [this](std::size_t b, std::size_t e) {
@@ -163,6 +164,7 @@ class BasicAbsoluteErrorSplitter final
 
   const arma::Mat<float>& sortedTargets;  // outputs x positions; not owned
   arma::Row<float> unitRow;               // ones, for unit weights over rows only
+  const float* rowWeights = nullptr;      // weight by position over rows (the fast scan's)
   std::size_t nOutputs;
   std::vector<std::unique_ptr<WaveletTreeMAE>> trees;  // one per output
   NodeStats placeholderStats;                          // nOutputs empty lists

@@ -113,9 +113,6 @@ SharedTarget makeSharedTarget(const py::array& y, bool classification,
   return t;
 }
 
-// One numeric column: x of shape (n,), and y as the public Train takes it, or a SharedTarget
-// (then with no sample_weight of its own). Classification when numClasses is given (an int or
-// one count per output), regression otherwise.
 // Every bin's class weights (the missing-value bin last), shape (bins, outputs, classes),
 // outputs with fewer classes padded with 0.
 template <typename D>
@@ -136,6 +133,10 @@ py::array_t<double> leafClassWeights(const D& d) {
   return out;
 }
 
+// One numeric column: x of shape (n,), and y as the public Train takes it, or a SharedTarget
+// (then with no sample_weight of its own). Classification when numClasses is given (an int or
+// one count per output), regression otherwise; with withClassWeights (class targets only), the
+// bins' class weights come too.
 py::tuple trainUnivariate(const ForcedArray<float>& x, const py::object& y,
                           const py::object& numClasses, const std::string& criterion,
                           unsigned long minLeafSize, double minGainSplit, unsigned long maxDepth,

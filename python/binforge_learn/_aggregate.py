@@ -187,11 +187,6 @@ class ColumnStatistics:
                 del flat
             out["class_weight"] = np.stack(cw)
             out["class_rows"] = np.stack(cr).astype(np.int64)
-            if pairs:
-                out.update(_reduced_pairs(np.asarray(inverse, dtype=np.int64),
-                                          np.stack(y_codes).astype(np.float64),
-                                          np.ones(inverse.size, dtype=np.int64),
-                                          np.ones(inverse.size) if w is None else w))
         if y_values is not None:
             ys = [np.asarray(y, dtype=np.float64) for y in y_values]
             wy = [y if w is None else w * y for y in ys]
@@ -199,10 +194,13 @@ class ColumnStatistics:
             out["sum_y2"] = np.stack([np.bincount(inverse, weights=a * y, minlength=n)
                                       for a, y in zip(wy, ys)])
             out["min_y"], out["max_y"] = _extremes(inverse, ys, n)
-            if pairs:
-                out.update(_reduced_pairs(np.asarray(inverse, dtype=np.int64), np.stack(ys),
-                                          np.ones(inverse.size, dtype=np.int64),
-                                          np.ones(inverse.size) if w is None else w))
+        if pairs:
+            y = y_codes if y_codes is not None else y_values
+            assert y is not None, "pairs are of a target"
+            out.update(_reduced_pairs(np.asarray(inverse, dtype=np.int64),
+                                      np.stack(y).astype(np.float64),
+                                      np.ones(inverse.size, dtype=np.int64),
+                                      np.ones(inverse.size) if w is None else w))
         return cls(keys=keys, **out)
 
     # -- merging -------------------------------------------------------------------------------
@@ -270,13 +268,11 @@ class ColumnStatistics:
                 merged[at(theirs_at)] = ufunc(merged[at(theirs_at)], b)
             out[name] = merged
         if self.pair_key is not None and other.pair_key is not None:
-            both_sides = dataclasses.replace(
-                self, pair_key=np.concatenate([self.pair_key, other.pair_key + self.n_keys]),
-                pair_y=np.concatenate([self.pair_y, other.pair_y], axis=1),
-                pair_rows=np.concatenate([self.pair_rows, other.pair_rows]),
-                pair_weight=np.concatenate([self.pair_weight, other.pair_weight]))
-            assert both_sides.pair_key is not None
-            out.update(both_sides._with_pairs(inverse[both_sides.pair_key]))
+            # Each side's pairs move to their keys' merged positions; pairs that meet add up.
+            out.update(_reduced_pairs(
+                np.concatenate([mine_at[self.pair_key], theirs_at[other.pair_key]]),
+                *(np.concatenate([getattr(self, f), getattr(other, f)], axis=-1)
+                  for f in ("pair_y", "pair_rows", "pair_weight"))))
         return ColumnStatistics(keys=keys, **out, mantissa_bits=self.mantissa_bits)
 
     def take(self, positions: np.ndarray) -> "ColumnStatistics":

@@ -957,8 +957,10 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
             crit = self._check_params(plan.target)
         if parts is not None:
             from ._stream import merge_many, partition_statistics, reduce_partitions
-            chunk = reduce_partitions(partition_statistics, merge_many, plan, parts,
-                                      self.verbose, type(self).__name__)
+            merged = merge_columns(stats, reduce_partitions(
+                partition_statistics, merge_many, plan, parts, self.verbose,
+                type(self).__name__), plan.max_distinct, plan.names)
+            assert merged is not None
         else:
             n = X.shape[0]
             t = plan.target
@@ -966,10 +968,8 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
             if target.codes.shape[0] != n:
                 raise ValueError(f"y has {target.codes.shape[0]} rows but X has {n}; they must "
                                  "match")
-            chunk = chunk_statistics(plan, X, target, check_weights(sample_weight, n), stats)
-            stats = None  # merged as they were made
-        merged = merge_columns(stats, chunk, plan.max_distinct, plan.names)
-        assert merged is not None
+            # Each column merges as it is made, so one column's chunk statistics are held.
+            merged = chunk_statistics(plan, X, target, check_weights(sample_weight, n), stats)
         self._fit_statistics(plan, merged, crit)
         self._stream = (plan, merged)
         if self.verbose:

@@ -361,8 +361,9 @@ def _stats_of_leaves(value_groups: list[np.ndarray], leaf_sizes: list[int],
     leaf (``leaf_counts``, missing last) rather than from their rows. Merging only joins
     adjacent leaves, so every group ends where a leaf ends."""
     ends = np.cumsum(leaf_sizes)
-    last = np.searchsorted(ends, np.cumsum([g.size for g in value_groups]))
-    if not np.array_equal(ends[last], np.cumsum([g.size for g in value_groups])):
+    group_ends = np.cumsum([g.size for g in value_groups])
+    last = np.searchsorted(ends, group_ends)
+    if not np.array_equal(ends[last], group_ends):
         raise RuntimeError("a merged bin does not end where a leaf ends")
     first = np.r_[0, last[:-1] + 1]
     counts = np.concatenate([np.add.reduceat(leaf_counts[:-1], first, axis=0),

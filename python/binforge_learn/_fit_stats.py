@@ -50,7 +50,8 @@ def _train(stats: ColumnStatistics, values: np.ndarray, target: StatisticsTarget
     return out
 
 
-_EXACT_WEIGHT = 2.0 ** 24  # whole numbers up to this are exact as float32, as the index reads them
+# float32 holds every whole number up to 2**24: a larger weight travels in parts.
+_FLOAT32_WHOLE = float(1 << 24)
 
 
 def _train_pairs(stats: ColumnStatistics, values: np.ndarray, limits: GrowthLimits
@@ -62,7 +63,8 @@ def _train_pairs(stats: ColumnStatistics, values: np.ndarray, limits: GrowthLimi
     from . import _native
     assert stats.pair_key is not None and stats.pair_y is not None
     assert stats.pair_rows is not None and stats.pair_weight is not None
-    at, rows, weight = _exact_parts(stats.pair_rows, stats.pair_weight)
+    at, weight, rows = _exact_parts(stats.pair_weight, stats.pair_rows)
+    assert rows is not None
     key = stats.pair_key[at]
     bins, _, _ = _native.train_univariate_aggregated(
         values[key], rows, None, limits.criterion, limits.min_leaf_size, limits.min_gain,
@@ -71,21 +73,25 @@ def _train_pairs(stats: ColumnStatistics, values: np.ndarray, limits: GrowthLimi
     return [np.unique(key[b.view(np.int64)]) for b in bins[:-1]]
 
 
-def _exact_parts(rows: np.ndarray, weight: np.ndarray
-                 ) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
-    """Pairs spread over parts whose weights float32 holds exactly (whole numbers up to
-    2**24; as many parts as rows at most): per part, its pair, rows and weight. The parts of
-    a pair add up to its rows and, for whole numbers, exactly to its weight."""
-    parts = np.maximum(np.minimum(np.ceil(weight / _EXACT_WEIGHT), rows), 1).astype(np.int64)
-    if not (parts > 1).any():
-        return np.arange(rows.size), rows, weight
-    at = np.repeat(np.arange(rows.size), parts)
-    j = np.arange(at.size) - np.repeat(np.cumsum(parts) - parts, parts)  # part within pair
-    whole = weight == np.floor(weight)
-    base = np.floor(weight / parts)
-    extra = weight - base * parts  # whole numbers below parts, where weights are whole
-    return (at, rows[at] // parts[at] + (j < rows[at] % parts[at]),
-            np.where(whole[at], base[at] + (j < extra[at]), weight[at] / parts[at]))
+def _exact_parts(weight: np.ndarray, rows: np.ndarray | None = None
+                 ) -> tuple[np.ndarray, np.ndarray, np.ndarray | None]:
+    """Entries spread over parts whose weights float32 holds exactly: pieces of 2**24 and a
+    last piece of what remains, so whole numbers stay exact and only the last piece of
+    another weight rounds. Per part: its entry, its weight and, with ``rows`` (then at most
+    as many parts as rows, each standing for at least one), its rows."""
+    k = np.maximum(np.ceil(weight / _FLOAT32_WHOLE), 1).astype(np.int64)
+    if rows is not None:
+        k = np.minimum(k, rows)
+    if not (k > 1).any():
+        return np.arange(weight.size), weight, rows
+    at = np.repeat(np.arange(weight.size), k)
+    j = np.arange(at.size) - np.repeat(np.cumsum(k) - k, k)  # part within its entry
+    kk, w = k[at], weight[at]
+    # Fewer rows than pieces of 2**24 (rows of huge weights): equal parts, as near as it gets.
+    covered = kk * _FLOAT32_WHOLE >= w
+    part = np.where(covered, np.where(j < kk - 1, _FLOAT32_WHOLE, w - (kk - 1) * _FLOAT32_WHOLE),
+                    w / kk)
+    return at, part, None if rows is None else rows[at] // kk + (j < rows[at] % kk)
 
 
 def _labels_of(groups: list[np.ndarray], size: int) -> np.ndarray:
@@ -227,10 +233,6 @@ def _ordered_units(units: ColumnStatistics, target: StatisticsTarget,
     return label[rank]
 
 
-# float32 holds every whole number up to 2**24: a larger class weight travels in parts.
-_FLOAT32_WHOLE = float(1 << 24)
-
-
 def _chain_units(units: ColumnStatistics, target: StatisticsTarget,
                  limits: GrowthLimits) -> np.ndarray:
     """The group of every unit under the one-against-rest chain, grown one split at a time.
@@ -309,28 +311,22 @@ def _rest_rows(units: ColumnStatistics, rest: np.ndarray
     its target (uint64 class, or float32 values of every output) and its weight, exact in
     float32."""
     if units.pair_key is not None and units.pair_y is not None \
-            and units.pair_rows is not None and units.pair_weight is not None:
+            and units.pair_weight is not None:
         # One row per (unit, y) pair: the joint classes of several outputs, or real values.
-        key, rows, weight, y = units.pair_key, units.pair_rows, units.pair_weight, units.pair_y
+        key, weight, y = units.pair_key, units.pair_weight, units.pair_y
     elif units.class_weight is not None:
-        # One row per unit of the rest and class it holds, in parts of at most 2**24.
+        # One row per unit of the rest and class it holds.
         cw = units.class_weight[0]
         unit_of_row, label = np.nonzero((cw > 0) & rest[:, None])
-        total = cw[unit_of_row, label]
-        whole = np.floor(total / _FLOAT32_WHOLE)
-        part = total - whole * _FLOAT32_WHOLE
-        pieces = whole.astype(np.int64) + (part > 0)
-        unit_of_row, label = np.repeat(unit_of_row, pieces), np.repeat(label, pieces)
-        weight = np.full(unit_of_row.size, _FLOAT32_WHOLE)
-        weight[(np.cumsum(pieces) - 1)[part > 0]] = part[part > 0]
-        return unit_of_row, label.astype(np.uint64), weight
+        at, weight, _ = _exact_parts(cw[unit_of_row, label])
+        return unit_of_row[at], label[at].astype(np.uint64), weight
     else:
         assert units.sum_y is not None
-        key, rows, weight = np.arange(units.n_keys), units.rows, units.weight
+        key, weight = np.arange(units.n_keys), units.weight
         with np.errstate(invalid="ignore", divide="ignore"):
             y = units.sum_y / weight
     mine = np.flatnonzero(rest[key] & (weight > 0))
-    at, _, parts = _exact_parts(rows[mine], weight[mine])
+    at, parts, _ = _exact_parts(weight[mine])
     t = y[:, mine[at]].T.astype(np.uint64 if units.class_weight is not None else np.float32)
     return key[mine[at]], t[:, 0].copy() if t.shape[1] == 1 else t, parts
 
