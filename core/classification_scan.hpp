@@ -158,7 +158,7 @@ class ClassCountScan : public ScanBookkeeping {
   // and looked up nodeStats; `score` is the splitter's own scoring of a side's statistics.
   template <typename ScoreFn>
   int find(UnivariateSplitCandidate& c, std::size_t minLeafSize, const NodeStats& nodeStats,
-           const double* prefix, ScoreFn&& score, NodeStats& bestLeft, NodeStats& bestRight) {
+           const PrefixWeights& prefix, ScoreFn&& score, NodeStats& bestLeft, NodeStats& bestRight) {
     if (!usable || c.end >= N) return -1;
     const std::size_t b = c.begin, e = c.end;
     base.resize(kTotal);

@@ -196,7 +196,7 @@ class ClassificationSplitter
       cs.fast.prepareCriterion(Crit);
     }
     return cs.fast.find(
-        c, minLeafSize, nodeStats, cs.prefixWeights.get(),
+        c, minLeafSize, nodeStats, cs.prefixWeights,
         [&self](const NodeStats& s, std::size_t b, std::size_t e) { return self.score(s, b, e); },
         children[0], children[1]);
   }

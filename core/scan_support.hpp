@@ -23,6 +23,7 @@
 #endif
 
 #include "scratch_buffer.hpp"
+#include "prefix_weights.hpp"
 #include "split_candidate.hpp"
 
 namespace binforge {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <limits>
 
+#include "prefix_weights.hpp"
 #include "split_candidate.hpp"
 
 namespace binforge {
@@ -53,7 +54,7 @@ class SplitRecorder {
   };
 
   // Writes the winner into c, where every position is one sample: see the overload below.
-  void record(UnivariateSplitCandidate& c, const float* values, const double* prefix,
+  void record(UnivariateSplitCandidate& c, const float* values, const PrefixWeights& prefix,
               std::size_t nPositions) const {
     record(c, values, prefix, nPositions, {nPositions, best - c.begin + 1, c.end - best});
   }
@@ -62,7 +63,7 @@ class SplitRecorder {
   // midpoint is not finite or rounds up to the upper one) and the gain, scaled by the node's share
   // of the total weight (of the samples when the total weight is not positive). The prefix
   // weights have nPositions + 1 entries.
-  void record(UnivariateSplitCandidate& c, const float* values, const double* prefix,
+  void record(UnivariateSplitCandidate& c, const float* values, const PrefixWeights& prefix,
               std::size_t nPositions, SampleCounts counts) const {
     const std::size_t i = best;
     const float cur = values[i], next = values[i + 1];

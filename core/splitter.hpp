@@ -11,7 +11,7 @@
 
 #include "armadillo.hpp"
 #include "positions.hpp"
-#include "scratch_buffer.hpp"
+#include "prefix_weights.hpp"
 #include "split_candidate.hpp"
 #include "split_rule.hpp"
 
@@ -38,17 +38,8 @@ class Splitter {
         nOutputs(nOutputs),
         positions(std::move(positions)),
         unit(!Positions::aggregated && sortedWeights.n_elem == 0) {
-    nPrefix = (unit ? sortedValues.n_elem : sortedWeights.n_elem) + 1;
-    prefixWeights = scratchArray<double>(nPrefix);
-    prefixWeights[0] = 0.0;
-    if (unit) {
-      // The sums of ones, as adding 1.0 at every position gives them (exact below 2^53).
-      for (std::size_t p = 1; p < nPrefix; ++p) prefixWeights[p] = static_cast<double>(p);
-    } else {
-      const Weight* w = sortedWeights.memptr();
-      for (std::size_t p = 0; p < sortedWeights.n_elem; ++p)
-        prefixWeights[p + 1] = prefixWeights[p] + static_cast<double>(w[p]);
-    }
+    prefixWeights = unit ? PrefixWeights::unit(sortedValues.n_elem)
+                         : PrefixWeights::of(sortedWeights.memptr(), sortedWeights.n_elem);
   }
   virtual ~Splitter() = default;
   Splitter(const Splitter&) = delete;
@@ -85,11 +76,11 @@ class Splitter {
   double rangeWeight(std::size_t b, std::size_t e) const {
     return e < b ? 0.0 : prefixWeights[e + 1] - prefixWeights[b];
   }
-  std::size_t numPositions() const { return nPrefix - 1; }
+  std::size_t numPositions() const { return prefixWeights.positions(); }
 
   // Frees the prefix weights once the tree is grown: the leaves' predictions and statistics do
   // not read them, and no search or rangeWeight may follow.
-  void releasePrefixWeights() { prefixWeights.reset(); }
+  void releasePrefixWeights() { prefixWeights.release(); }
 
   // Off: every node goes to the plain scan. The fast scans must give the same result, and tests
   // compare the two paths this way.
@@ -173,7 +164,7 @@ class Splitter {
     NodeStats bestLeft, bestRight;
     SplitRecorder best;
     const float* values = base.sortedValues.memptr();
-    const double* prefix = base.prefixWeights.get();
+    const PrefixWeights& prefix = base.prefixWeights;
     base.checkEnd(c);
 
     for (std::size_t i = c.begin; i + 1 <= c.end; ++i) {
@@ -231,8 +222,7 @@ class Splitter {
   std::size_t nOutputs;
   [[no_unique_address]] Positions positions;
   bool unit = false;                     // every position weighs 1; sortedWeights is empty
-  Scratch<double> prefixWeights;         // nPrefix = N + 1 entries; [p + 1] = [p] + weight at p
-  std::size_t nPrefix = 0;
+  PrefixWeights prefixWeights;           // over the N positions
   bool fastScanOn = true;
 };
 

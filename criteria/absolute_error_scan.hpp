@@ -75,7 +75,7 @@ class AbsoluteErrorScan : public ScanBookkeeping {
   // Same contract as Splitter::fastSplit, with impurity(b, e) the plain scan's score of the
   // positions [b, e] and prefix the splitter's prefix weights.
   template <typename ImpurityFn>
-  int find(UnivariateSplitCandidate& c, std::size_t minLeafSize, const double* prefix,
+  int find(UnivariateSplitCandidate& c, std::size_t minLeafSize, const PrefixWeights& prefix,
            std::size_t nPositions, ImpurityFn&& impurity) {
     if (!usable || c.end >= N) return -1;
     const std::size_t b = c.begin, e = c.end;
@@ -192,7 +192,7 @@ class AbsoluteErrorScan : public ScanBookkeeping {
   static constexpr std::size_t kShortStretch = 24;
 
   template <typename ImpurityFn>
-  static Scored scoreAt(std::size_t i, std::size_t b, std::size_t e, const double* prefix,
+  static Scored scoreAt(std::size_t i, std::size_t b, std::size_t e, const PrefixWeights& prefix,
                         ImpurityFn& impurity) {
     Scored s;
     s.i = i;

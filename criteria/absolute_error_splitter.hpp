@@ -116,7 +116,7 @@ class BasicAbsoluteErrorSplitter final
           scan.prepare(this->sortedValues.memptr(), rowWeights, sortedTargets.memptr(), N,
                        nOutputs, levels);
       });
-      const int r = fast.find(c, minLeafSize, this->prefixWeights.get(), this->numPositions(),
+      const int r = fast.find(c, minLeafSize, this->prefixWeights, this->numPositions(),
                               [this](std::size_t b, std::size_t e) {
                                 return score(placeholderStats, b, e);
                               });

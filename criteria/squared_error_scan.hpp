@@ -156,7 +156,7 @@ class SquaredErrorScan : public ScanBookkeeping {
   // Same contract as ClassCountScan::find.
   template <typename ScoreFn>
   int find(UnivariateSplitCandidate& c, std::size_t minLeafSize, const NodeStats& nodeStats,
-           const double* prefix, ScoreFn&& score, NodeStats& bestLeft, NodeStats& bestRight) {
+           const PrefixWeights& prefix, ScoreFn&& score, NodeStats& bestLeft, NodeStats& bestRight) {
     if (!usable || c.end >= N) return -1;
     if (nodeStats.size() != nOut) return -1;
     for (const auto& st : nodeStats)
@@ -345,9 +345,9 @@ class SquaredErrorScan : public ScanBookkeeping {
 
   // Largest a and largest t over the admissible positions of [from, to) (see approximateScore).
   void approxChunk(std::size_t from, std::size_t to, std::size_t b, std::size_t e,
-                   const double* prefix, double pb, double pe, double& maxA, double& maxT) {
+                   const PrefixWeights& prefix, double pb, double pe, double& maxA, double& maxT) {
     const std::size_t len = to - from;
-    const double* pw = prefix + from + 1;
+    const std::size_t p0 = from + 1;  // prefix entry of position from, right after it
     // Unit weights: side weights are position counts, i - b + 1 on the left and e - i on the
     // right, so the reciprocals are read straight from the table.
     const bool unit = mode == Mode::Unit;
@@ -360,13 +360,13 @@ class SquaredErrorScan : public ScanBookkeeping {
         bufIR[j] = static_cast<double>(fr[-static_cast<std::ptrdiff_t>(j)]);
     } else if (mode == Mode::Table) {
       for (std::size_t j = 0; j < len; ++j) {
-        bufIL[j] = static_cast<double>(recip[static_cast<std::int64_t>(pw[j] - pb)]);
-        bufIR[j] = static_cast<double>(recip[static_cast<std::int64_t>(pe - pw[j])]);
+        bufIL[j] = static_cast<double>(recip[static_cast<std::int64_t>(prefix[p0 + j] - pb)]);
+        bufIR[j] = static_cast<double>(recip[static_cast<std::int64_t>(pe - prefix[p0 + j])]);
       }
     } else {
       for (std::size_t j = 0; j < len; ++j) {
-        bufIL[j] = inverse(pw[j] - pb);
-        bufIR[j] = inverse(pe - pw[j]);
+        bufIL[j] = inverse(prefix[p0 + j] - pb);
+        bufIR[j] = inverse(pe - prefix[p0 + j]);
       }
     }
     const bool one = nOut == 1;

@@ -121,7 +121,7 @@ class BasicSquaredErrorSplitter final
                        N, nOutputs);
       });
       return fast.find(
-          c, minLeafSize, nodeStats, this->prefixWeights.get(),
+          c, minLeafSize, nodeStats, this->prefixWeights,
           [this](const NodeStats& s, std::size_t b, std::size_t e) { return score(s, b, e); },
           children[0], children[1]);
     }
