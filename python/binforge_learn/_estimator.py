@@ -212,7 +212,9 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         ``set_params(encode=...)`` on a fitted binner changes the encoding without refitting.
     target_type : {"auto", "binary", "multiclass", "continuous"}, default="auto"
         How to read y. "auto" follows :func:`sklearn.utils.multiclass.type_of_target`: integer,
-        string and bool labels are classes, non-integral floats are continuous.
+        string and bool labels are classes, non-integral floats are continuous; with a
+        regression ``criterion`` ("squared_error" or "absolute_error") it reads y as real
+        values, whole numbers included.
     categorical_features : None, "all", array-like of bool, int or str, default=None
         Columns to bin as categories. None: bool, category, string and object columns whose
         values are not all numbers. Otherwise a boolean mask, or column positions or names.
@@ -620,6 +622,13 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
             self._fit(X, y, sample_weight)
         return self
 
+    def _target_type(self) -> str:
+        """How y is read: ``target_type``, except that "auto" under a regression criterion
+        means real values, so that whole-number quantities are not read as classes."""
+        if self.target_type == "auto" and self.criterion in REGRESSION_CRITERIA:
+            return "continuous"
+        return str(self.target_type)
+
     def _prepare(self, X: Any, y: Any, sample_weight: Any) -> _Prepared:
         """Checks the inputs and parameters of a fit, shared by ``fit`` and ``fit_transform``."""
         if y is None:
@@ -627,7 +636,7 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
                              "the bins are grown against a target")
         X = self._validate_X(X, reset=True)
         n = X.shape[0]
-        target = encode_target(y, self.target_type)
+        target = encode_target(y, self._target_type())
         if target.codes.shape[0] != n:
             raise ValueError(f"y has {target.codes.shape[0]} rows but X has {n}; they must match")
         w = self._check_weights(sample_weight, n)
@@ -985,7 +994,7 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
             raise ValueError(f"cv={_short(self.cv)} cross-fits on the rows, which a fit from "
                              "statistics (partial_fit, Dask) does not keep; set cv=None")
         X = self._validate_X(X, reset=True)
-        target = encode_target(y, self.target_type)
+        target = encode_target(y, self._target_type())
         if classes is not None:
             if not target.is_classification:
                 raise ValueError("classes is for class labels, but y holds real values")
@@ -1059,7 +1068,7 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         n_out = 1 if was_1d else int(y.shape[1])
         dtypes = [y.dtype] if hasattr(y, "dtype") else list(y.dtypes)
         # NumPy and pandas dtypes both tell their kind; text and categories are "O".
-        if self.target_type in ("binary", "multiclass") or self.target_type == "auto" \
+        if self._target_type() in ("binary", "multiclass") or self._target_type() == "auto" \
                 and all(getattr(d, "kind", "O") not in "fc" for d in dtypes):
             # Class labels for sure: one pass, each partition counting classes among its own
             # labels, relabelled to their union as they merge.
@@ -1085,7 +1094,7 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         kind and classes, with the checks and warnings of a fit over the rows."""
         size = max(len(lab) for lab in labels)
         stand_in = np.array([np.resize(lab, size) for lab in labels], dtype=object).T
-        return encode_target(stand_in[:, 0] if was_1d else stand_in, self.target_type)
+        return encode_target(stand_in[:, 0] if was_1d else stand_in, self._target_type())
 
     def _dask_plan(self, parts_y: list[Any], mask: list[bool], was_1d: bool, n_out: int
                    ) -> tuple[StreamPlan, str]:
@@ -1095,11 +1104,11 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
 
         from ._stream import dask_reduce, partition_labels, union_many
         labels = None
-        if self.target_type != "continuous":
+        if self._target_type() != "continuous":
             labels = dask_reduce([delayed(partition_labels)(p) for p in parts_y],
                                  union_many, 0, "labels")
         if labels is None:
-            kind = "continuous" if self.target_type == "auto" else self.target_type
+            kind = "continuous" if self._target_type() == "auto" else self._target_type()
             target = encode_target(np.full((1, n_out), 0.5), kind)
             target = dataclasses.replace(target, codes=np.zeros((0, n_out), dtype=np.float32),
                                          values=np.zeros((0, n_out)), was_1d=was_1d)

@@ -99,6 +99,35 @@ def test_many_whole_numbers_read_as_classes_warn(dtype):
         assert SupervisedBinner().fit(X, y % 20).target_type_ == "multiclass"
 
 
+@pytest.mark.parametrize("criterion", ["squared_error", "absolute_error"])
+@pytest.mark.parametrize("route", ["fit", "partial_fit"])
+def test_regression_criterion_reads_whole_numbers_as_values(criterion, route):
+    # A count or a score is a quantity: asking for a regression criterion says so.
+    rng = np.random.default_rng(3)
+    X = rng.normal(size=(400, 2))
+    y = (100 + 40 * X[:, 0] + rng.normal(scale=5, size=400)).round().astype(np.int64)
+
+    def grown(**params):
+        est = SupervisedBinner(criterion=criterion, **params)
+        if route == "fit":
+            return est.fit(X, y)
+        for part in np.array_split(np.arange(400), 3):
+            est.partial_fit(X[part], y[part])
+        return est
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        auto = grown()
+    explicit = grown(target_type="continuous")
+    assert auto.target_type_ == "continuous"
+    for a, b in zip(auto.bin_edges_, explicit.bin_edges_):
+        np.testing.assert_array_equal(a, b)
+    assert len(auto.bin_edges_[0]) > 3   # the signal was binned, not refused or cut to one bin
+    # A class target with a regression criterion is asked for explicitly, and refused.
+    with pytest.raises(ValueError, match="criterion"):
+        SupervisedBinner(criterion=criterion, target_type="multiclass").fit(X, y % 3)
+
+
 # ------------------------------------------------------------------ float32 reading
 
 def _frame_with_losses():
