@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 #include "../criteria/criterion.hpp"
@@ -24,6 +25,54 @@
 
 namespace binforge {
 namespace scan {
+
+// A run of positions of a node, as its bound sees it: per flat class j (kTotal of them, the
+// first `firstOutputClasses` those of output 0), the left count before the run's first position
+// joins the left side (first[j]) and after its last one does (last[j]), and the node's count
+// (tot[j]); W is the node's whole weight. Every count is a whole weight, so it only grows on
+// the left and shrinks on the right as positions join.
+struct SegmentCounts {
+  const std::int64_t* first;
+  const std::int64_t* last;
+  const std::int64_t* tot;
+  std::size_t kTotal;
+  std::size_t firstOutputClasses;
+  std::int64_t W;
+
+  std::int64_t leftWeight(const std::int64_t* counts) const {
+    std::int64_t n = 0;
+    for (std::size_t k = 0; k < firstOutputClasses; ++k) n += counts[k];
+    return n;
+  }
+};
+
+// At least the Gini approximation giniSquareShare(qL, recip[nL], qR, recip[W - nL]) of every
+// position of the run, as computed: the larger sums of squares (left counts at the end, right
+// counts at the start) over the smaller side weights. It is assembled by the same operations,
+// each monotone in its inputs, rounding included, and recip is nonincreasing; a side of weight
+// 0 has counts 0, so its reciprocal is taken at 1. Cost: O(kTotal).
+inline double giniSegmentBound(const SegmentCounts& s, const float* recip) {
+  std::int64_t qL = 0, qR = 0;
+  for (std::size_t j = 0; j < s.kTotal; ++j) {
+    const std::int64_t r = s.tot[j] - s.first[j];
+    qL += s.last[j] * s.last[j];
+    qR += r * r;
+  }
+  const std::int64_t nL = std::max<std::int64_t>(s.leftWeight(s.first), 1);
+  const std::int64_t nR = std::max<std::int64_t>(s.W - s.leftWeight(s.last), 1);
+  return Criterion::giniSquareShare(qL, recip[nL], qR, recip[nR]);
+}
+
+// At least the fixed-point entropy score (sum of table entries of every side's class counts
+// minus outputs * (those of the side weights)) of every position of the run, exactly: the
+// table is nondecreasing, so the largest counts and the smallest side weights bound each term.
+// Cost: O(kTotal).
+inline std::int64_t entropySegmentBound(const SegmentCounts& s, const std::int64_t* xlogx,
+                                        std::int64_t outputs) {
+  std::int64_t t = 0;
+  for (std::size_t j = 0; j < s.kTotal; ++j) t += xlogx[s.last[j]] + xlogx[s.tot[j] - s.first[j]];
+  return t - outputs * (xlogx[s.leftWeight(s.first)] + xlogx[s.W - s.leftWeight(s.last)]);
+}
 
 class ClassCountScan : public ScanBookkeeping {
  public:
@@ -260,109 +309,173 @@ class ClassCountScan : public ScanBookkeeping {
     }
   }
 
-  struct ChunkState {
-    std::int64_t accL, accR, nL;
-  };
+  // The approximate score's type: double for Gini, fixed-point int64 for entropy.
+  template <bool Gini>
+  using Score = std::conditional_t<Gini, double, std::int64_t>;
 
-  // Scores every position of [lo, hi] approximately, keeps per chunk the best approximation and
-  // the state at the chunk's start, then revisits the chunks that may hold the maximum and
-  // collects their surviving positions into `candidates`.
+  // The score of a position where no split may be placed, below every other.
+  template <bool Gini>
+  static Score<Gini> noSplit() {
+    if constexpr (Gini)
+      return -INFINITY;
+    else
+      return INT64_MIN;
+  }
+
+  // Collects into `candidates`, in position order, every position of [lo, hi] whose approximate
+  // score is within the margin (4 delta, or 4 deltaInt) of the best one.
+  //
+  // The range is cut into segments at multiples of a power of two no finer than the checkpoints,
+  // so a segment's first counts are a checkpoint row. Within a segment every left count lies
+  // between its values at the two ends and so does every right count, so the score computed
+  // from the larger counts over the smaller side weights bounds every position's approximate
+  // score from above, exactly: the score is assembled from the counts and table entries by
+  // operations that are monotone in each, rounding included. The segment with the largest bound
+  // is scanned first, then, in order, every segment whose bound can still reach the margin of
+  // the best score so far. A skipped segment holds no candidate and not the best score, so the
+  // candidates are those of scanning every position.
   template <bool Gini, bool One, bool Unit>
   void sweep(std::size_t lo, std::size_t hi, std::int64_t Wn, double delta,
              std::int64_t deltaInt) {
-    // State before position lo joins the left side.
-    scratch.resize(kTotal);
-    classPrefix(lo, scratch.data());
-    std::int64_t accL = 0, accR = 0, nL = 0;
-    for (std::size_t o = 0; o < nOut; ++o) {
-      for (std::size_t k = 0; k < classesPerOutput[o]; ++k) {
-        const std::size_t j = classOffset[o] + k;
-        const std::int64_t l = scratch[j] - base[j];
-        const std::int64_t r = tot[j] - l;
-        if (Gini) {
-          accL += l * l;
-          accR += r * r;
-        } else {
-          accL += xlogx[l];
-          accR += xlogx[r];
-        }
-        if (o == 0) nL += l;
-      }
-    }
-
-    const std::size_t count = hi - lo + 1;
-    const std::size_t nChunks = (count + kChunk - 1) / kChunk;
-    states.resize(nChunks);
-    maxGini.resize(Gini ? nChunks : 0);
-    maxEntropy.resize(Gini ? 0 : nChunks);
+    using S = Score<Gini>;
     const std::int64_t nO = static_cast<std::int64_t>(nOut);
-    double bestG = -std::numeric_limits<double>::infinity();
-    std::int64_t bestE = std::numeric_limits<std::int64_t>::min();
+    const int logSeg = std::max(logBlock, kLogSegment);
+    segStart.clear();
+    segStart.push_back(lo);
+    for (std::size_t p = ((lo >> logSeg) + 1) << logSeg; p <= hi; p += std::size_t{1} << logSeg)
+      segStart.push_back(p);
+    segStart.push_back(hi + 1);
+    const std::size_t nSeg = segStart.size() - 1;
 
-    for (std::size_t ch = 0; ch < nChunks; ++ch) {
-      const std::size_t from = lo + ch * kChunk;
-      const std::size_t to = std::min(from + kChunk, hi + 1);
-      states[ch] = {accL, accR, nL};
+    auto& bound = segBound<Gini>();
+    auto& best = segBest<Gini>();
+    bound.resize(nSeg);
+    best.assign(nSeg, noSplit<Gini>());
+    swept.assign(nSeg, 0);
+    scratch.resize(kTotal);
+    ends.resize(kTotal);
+    leftCounts(segStart[0], scratch.data());
+    std::size_t top = 0;
+    for (std::size_t t = 0; t < nSeg; ++t) {
+      leftCounts(segStart[t + 1], ends.data());
+      bound[t] = segmentBound<Gini>(scratch.data(), ends.data(), Wn, nO);
+      if (bound[t] > bound[top]) top = t;
+      scratch.swap(ends);
+    }
+
+    // Past the margin of the best score so far: no candidate, nor the best, can lie there.
+    S bestScore = noSplit<Gini>();
+    auto beyondReach = [&](S b) {
+      if (bestScore == noSplit<Gini>()) return false;
+      if constexpr (Gini)
+        return b < bestScore - 4.0 * delta;
+      else
+        return b < bestScore - 4 * deltaInt;
+    };
+    auto scan = [&](std::size_t t) {
+      swept[t] = 1;
+      best[t] = segmentMax<Gini, One, Unit>(segStart[t], segStart[t + 1], Wn, nO);
+      bestScore = std::max(bestScore, best[t]);
+    };
+    scan(top);
+    for (std::size_t t = 0; t < nSeg; ++t)
+      if (!swept[t] && !beyondReach(bound[t])) scan(t);
+    if (bestScore == noSplit<Gini>()) return;  // no admissible position
+
+    for (std::size_t t = 0; t < nSeg; ++t) {
+      if (!swept[t] || beyondReach(best[t])) continue;
+      std::int64_t aL, aR, n;
+      segmentState<Gini>(segStart[t], aL, aR, n);
+      for (std::size_t i = segStart[t]; i < segStart[t + 1]; ++i) {
+        S a;
+        if constexpr (Gini)
+          a = step<One, Unit>(i, aL, aR, n, Wn, nO);
+        else
+          a = stepE<One, Unit>(i, aL, aR, n, Wn, nO);
+        if (a != noSplit<Gini>() && !beyondReach(a)) candidates.push_back(i);
+      }
+    }
+  }
+
+  // Left counts of every flat class once the positions before p joined the left side.
+  void leftCounts(std::size_t p, std::int64_t* out) const {
+    classPrefix(p, out);
+    for (std::size_t j = 0; j < kTotal; ++j) out[j] -= base[j];
+  }
+
+  // The bound of a segment whose left counts are `first` before its first position joins and
+  // `last` after its last one does (see sweep).
+  template <bool Gini>
+  Score<Gini> segmentBound(const std::int64_t* first, const std::int64_t* last, std::int64_t Wn,
+                           std::int64_t nO) const {
+    const SegmentCounts s{first, last, tot.data(), kTotal, classesPerOutput[0], Wn};
+    if constexpr (Gini)
+      return giniSegmentBound(s, recip.get());
+    else
+      return entropySegmentBound(s, xlogx.get(), nO);
+  }
+
+  // The running sums before position p joins the left side.
+  template <bool Gini>
+  void segmentState(std::size_t p, std::int64_t& accL, std::int64_t& accR,
+                    std::int64_t& nL) {
+    state.resize(kTotal);
+    leftCounts(p, state.data());
+    accL = accR = nL = 0;
+    for (std::size_t j = 0; j < kTotal; ++j) {
+      const std::int64_t l = state[j], r = tot[j] - l;
       if (Gini) {
-        double m[4] = {-INFINITY, -INFINITY, -INFINITY, -INFINITY};
-        std::size_t i = from;
-        for (; i + 4 <= to; i += 4) {
-          for (int u = 0; u < 4; ++u) {
-            const double a = step<One, Unit>(i + u, accL, accR, nL, Wn, nO);
-            m[u] = m[u] > a ? m[u] : a;
-          }
-        }
-        for (; i < to; ++i) {
-          const double a = step<One, Unit>(i, accL, accR, nL, Wn, nO);
-          m[0] = m[0] > a ? m[0] : a;
-        }
-        const double cm = std::max(std::max(m[0], m[1]), std::max(m[2], m[3]));
-        maxGini[ch] = cm;
-        bestG = std::max(bestG, cm);
+        accL += l * l;
+        accR += r * r;
       } else {
-        std::int64_t m[4] = {INT64_MIN, INT64_MIN, INT64_MIN, INT64_MIN};
-        std::size_t i = from;
-        for (; i + 4 <= to; i += 4) {
-          for (int u = 0; u < 4; ++u) {
-            const std::int64_t a = stepE<One, Unit>(i + u, accL, accR, nL, Wn, nO);
-            m[u] = m[u] > a ? m[u] : a;
-          }
-        }
-        for (; i < to; ++i) {
-          const std::int64_t a = stepE<One, Unit>(i, accL, accR, nL, Wn, nO);
-          m[0] = m[0] > a ? m[0] : a;
-        }
-        const std::int64_t cm = std::max(std::max(m[0], m[1]), std::max(m[2], m[3]));
-        maxEntropy[ch] = cm;
-        bestE = std::max(bestE, cm);
+        accL += xlogx[l];
+        accR += xlogx[r];
       }
+      if (j < classesPerOutput[0]) nL += l;
     }
+  }
 
-    if (Gini) {
-      if (!(bestG > -INFINITY)) return;  // no admissible position
-      const double threshold = bestG - 4.0 * delta;
-      for (std::size_t ch = 0; ch < nChunks; ++ch) {
-        if (!(maxGini[ch] >= threshold)) continue;
-        std::int64_t aL = states[ch].accL, aR = states[ch].accR, n = states[ch].nL;
-        const std::size_t from = lo + ch * kChunk;
-        const std::size_t to = std::min(from + kChunk, hi + 1);
-        for (std::size_t i = from; i < to; ++i)
-          if (step<One, Unit>(i, aL, aR, n, Wn, nO) >= threshold) candidates.push_back(i);
-      }
-    } else {
-      if (bestE == INT64_MIN) return;
-      const std::int64_t threshold = bestE - 4 * deltaInt;
-      for (std::size_t ch = 0; ch < nChunks; ++ch) {
-        if (maxEntropy[ch] < threshold) continue;
-        std::int64_t aL = states[ch].accL, aR = states[ch].accR, n = states[ch].nL;
-        const std::size_t from = lo + ch * kChunk;
-        const std::size_t to = std::min(from + kChunk, hi + 1);
-        for (std::size_t i = from; i < to; ++i) {
-          const std::int64_t a = stepE<One, Unit>(i, aL, aR, n, Wn, nO);
-          if (a != INT64_MIN && a >= threshold) candidates.push_back(i);
-        }
+  // The best approximate score of the positions [from, to) as each joins the left side.
+  template <bool Gini, bool One, bool Unit>
+  Score<Gini> segmentMax(std::size_t from, std::size_t to, std::int64_t Wn, std::int64_t nO) {
+    using S = Score<Gini>;
+    std::int64_t aL, aR, n;
+    segmentState<Gini>(from, aL, aR, n);
+    auto at = [&](std::size_t i) -> S {
+      if constexpr (Gini)
+        return step<One, Unit>(i, aL, aR, n, Wn, nO);
+      else
+        return stepE<One, Unit>(i, aL, aR, n, Wn, nO);
+    };
+    // Four running maxima, so that the comparisons do not wait on one another.
+    S m[4] = {noSplit<Gini>(), noSplit<Gini>(), noSplit<Gini>(), noSplit<Gini>()};
+    std::size_t i = from;
+    for (; i + 4 <= to; i += 4) {
+      for (int u = 0; u < 4; ++u) {
+        const S a = at(i + u);
+        m[u] = m[u] > a ? m[u] : a;
       }
     }
+    for (; i < to; ++i) {
+      const S a = at(i);
+      m[0] = m[0] > a ? m[0] : a;
+    }
+    return std::max(std::max(m[0], m[1]), std::max(m[2], m[3]));
+  }
+
+  template <bool Gini>
+  std::vector<Score<Gini>>& segBound() {
+    if constexpr (Gini)
+      return boundGini;
+    else
+      return boundEntropy;
+  }
+  template <bool Gini>
+  std::vector<Score<Gini>>& segBest() {
+    if constexpr (Gini)
+      return bestGini;
+    else
+      return bestEntropy;
   }
 
   // Position i joins the left side; returns the approximate Gini score
@@ -438,11 +551,16 @@ class ClassCountScan : public ScanBookkeeping {
   Scratch<std::int64_t> xlogx;         // entropy: fixed-point k*log2(k)
   int shift = 0;
 
+  // Segments of the sweep: 2^kLogSegment positions at least, so that a segment's bound costs
+  // little beside scanning it.
+  static constexpr int kLogSegment = 6;
+
   // Per-node scratch, kept to avoid reallocation.
-  std::vector<std::int64_t> base, tot, scratch;
-  std::vector<ChunkState> states;
-  std::vector<double> maxGini;
-  std::vector<std::int64_t> maxEntropy;
+  std::vector<std::int64_t> base, tot, scratch, ends, state;
+  std::vector<std::size_t> segStart;       // the segments' first positions, then hi + 1
+  std::vector<double> boundGini, bestGini;  // per segment: bound, best scanned score
+  std::vector<std::int64_t> boundEntropy, bestEntropy;
+  std::vector<char> swept;                 // per segment: scanned
   std::vector<std::size_t> candidates;
   NodeStats left, right;
 };

@@ -632,6 +632,74 @@ TEST_CASE("Gini and entropy approximations stay within their margins") {
 
 // The squared-error bound, against the plain scan's formula, on running sums formed as a scan forms
 // them (fractional and whole weights, 1 to 3 outputs, targets of very different scales).
+TEST_CASE("segment bounds hold every approximate Gini and entropy score of the segment") {
+  // Brute force: the approximation at every position of random runs, computed as the sweep
+  // does, against the run's bound.
+  std::mt19937_64 rng(17);
+  std::uniform_int_distribution<int> outs(1, 3), classes(1, 6), sizes(1, 400), wkind(0, 2);
+  for (int t = 0; t < 400; ++t) {
+    CAPTURE(t);
+    const std::size_t nOut = static_cast<std::size_t>(outs(rng)), n = sizes(rng);
+    std::vector<std::size_t> offset{0};
+    for (std::size_t o = 0; o < nOut; ++o) offset.push_back(offset.back() + classes(rng));
+    const std::size_t kTotal = offset.back();
+    // Whole weights: all 1, 0 to 3 (zero-weight positions leave a side empty), or large.
+    const int kind = wkind(rng);
+    std::uniform_int_distribution<std::int64_t> wd(kind == 1 ? 0 : 1, kind == 0 ? 1 : kind == 1 ? 3 : 5000);
+    std::vector<std::int64_t> w(n);
+    std::vector<std::vector<std::size_t>> lab(n, std::vector<std::size_t>(nOut));
+    std::int64_t W = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      w[i] = wd(rng);
+      W += w[i];
+      for (std::size_t o = 0; o < nOut; ++o) {
+        // Runs of a class with noise, so that some scores come close to the bound.
+        std::uniform_int_distribution<std::size_t> any(offset[o], offset[o + 1] - 1);
+        lab[i][o] = rng() % 4 ? offset[o] + (i * (offset[o + 1] - offset[o]) / n) : any(rng);
+      }
+    }
+    if (W == 0) continue;
+    // prefix[p][j]: weight of flat class j over positions [0, p).
+    std::vector<std::vector<std::int64_t>> prefix(n + 1, std::vector<std::int64_t>(kTotal, 0));
+    for (std::size_t i = 0; i < n; ++i) {
+      prefix[i + 1] = prefix[i];
+      for (std::size_t o = 0; o < nOut; ++o) prefix[i + 1][lab[i][o]] += w[i];
+    }
+    const std::vector<std::int64_t>& tot = prefix[n];
+    const auto recip = scan::reciprocalTable(static_cast<std::size_t>(W));
+    const int shift = scan::xlog2xShift(static_cast<std::uint64_t>(W), nOut);
+    REQUIRE(shift >= 0);
+    const auto X = scan::xlog2xTable(static_cast<std::size_t>(W), shift);
+    const std::size_t k0 = offset[1];
+    std::uniform_int_distribution<std::size_t> pos(0, n - 1);
+    for (int r = 0; r < 6; ++r) {
+      std::size_t from = pos(rng), to = pos(rng) + 1;
+      if (from >= to) std::swap(from, to), ++to;
+      to = std::min(to, n);
+      if (from >= to) continue;
+      const scan::SegmentCounts seg{prefix[from].data(), prefix[to].data(), tot.data(), kTotal, k0, W};
+      const double gBound = scan::giniSegmentBound(seg, recip.get());
+      const std::int64_t eBound = scan::entropySegmentBound(seg, X.get(), static_cast<std::int64_t>(nOut));
+      for (std::size_t i = from; i < to; ++i) {
+        const std::vector<std::int64_t>& left = prefix[i + 1];
+        std::int64_t qL = 0, qR = 0, tL = 0, tR = 0, nL = 0;
+        for (std::size_t j = 0; j < kTotal; ++j) {
+          const std::int64_t rj = tot[j] - left[j];
+          qL += left[j] * left[j];
+          qR += rj * rj;
+          tL += X[left[j]];
+          tR += X[rj];
+          if (j < k0) nL += left[j];
+        }
+        const double g = Criterion::giniSquareShare(qL, recip[nL], qR, recip[W - nL]);
+        const std::int64_t e = tL + tR - static_cast<std::int64_t>(nOut) * (X[nL] + X[W - nL]);
+        REQUIRE(g <= gBound);
+        REQUIRE(e <= eBound);
+      }
+    }
+  }
+}
+
 TEST_CASE("squared-error approximation stays within its bound") {
   std::mt19937_64 rng(6);
   std::uniform_int_distribution<int> outs(1, 3), sizes(1, 400), scaleExp(-20, 30), kind(0, 2);
