@@ -26,22 +26,23 @@
 namespace binforge {
 namespace scan {
 
-// A run of positions of a node, as its bound sees it: per flat class j (kTotal of them, the
-// first `firstOutputClasses` those of output 0), the left count before the run's first position
-// joins the left side (first[j]) and after its last one does (last[j]), and the node's count
-// (tot[j]); W is the node's whole weight. Every count is a whole weight, so it only grows on
-// the left and shrinks on the right as positions join.
+// A run of positions of a node, as its bound sees it: per flat class j (output o's classes are
+// offset[o] .. offset[o + 1] - 1, of `outputs` outputs), the left count before the run's first
+// position joins the left side (first[j]) and after its last one does (last[j]), and the
+// node's count (tot[j]); W is the node's whole weight. Every count is a whole weight, so it
+// only grows on the left and shrinks on the right as positions join.
 struct SegmentCounts {
   const std::int64_t* first;
   const std::int64_t* last;
   const std::int64_t* tot;
-  std::size_t kTotal;
-  std::size_t firstOutputClasses;
+  const std::size_t* offset;
+  std::size_t outputs;
   std::int64_t W;
 
+  std::size_t kTotal() const { return offset[outputs]; }
   std::int64_t leftWeight(const std::int64_t* counts) const {
     std::int64_t n = 0;
-    for (std::size_t k = 0; k < firstOutputClasses; ++k) n += counts[k];
+    for (std::size_t k = offset[0]; k < offset[1]; ++k) n += counts[k];
     return n;
   }
 };
@@ -53,7 +54,7 @@ struct SegmentCounts {
 // 0 has counts 0, so its reciprocal is taken at 1. Cost: O(kTotal).
 inline double giniSegmentBound(const SegmentCounts& s, const float* recip) {
   std::int64_t qL = 0, qR = 0;
-  for (std::size_t j = 0; j < s.kTotal; ++j) {
+  for (std::size_t j = 0; j < s.kTotal(); ++j) {
     const std::int64_t r = s.tot[j] - s.first[j];
     qL += s.last[j] * s.last[j];
     qR += r * r;
@@ -63,6 +64,52 @@ inline double giniSegmentBound(const SegmentCounts& s, const float* recip) {
   return Criterion::giniSquareShare(qL, recip[nL], qR, recip[nR]);
 }
 
+// At least the Gini approximation of every position of the run, like giniSegmentBound, but
+// from the slope of the score: tight where both sides hold about the same class shares, as in
+// nodes of noise, where the scores barely move along the run. Per output, the real score
+// g(c) = sum_k c_k^2 / n + sum_k (T_k - c_k)^2 / (W - n) (n = sum_k c_k) has the partial
+// derivatives 2 pL_k - sum pL^2 - 2 pR_k + sum pR^2 (p the side's class shares). On the box
+// of counts between the run's ends every position's counts lie, and so does the straight line
+// to them from the first counts; by the mean value theorem g there is at most g(first) plus
+// each count's growth times the largest derivative over the box, bounded through the shares'
+// ranges. The approximation exceeds the real score by at most kReciprocalError * outputs * W
+// (the float reciprocal and three roundings, on a score of at most outputs * W), and 1e-12 of
+// the terms covers the rounding of this bound itself. +inf where a side can be empty.
+// Cost: O(kTotal).
+inline double giniSlopeBound(const SegmentCounts& s) {
+  const std::int64_t nF = s.leftWeight(s.first), nE = s.leftWeight(s.last);
+  if (nF < 1 || s.W - nE < 1) return std::numeric_limits<double>::infinity();
+  const double W = static_cast<double>(s.W);
+  const double nLo = static_cast<double>(nF), nHi = static_cast<double>(nE);
+  const double rLo = W - nHi, rHi = W - nLo;  // right side weight range
+  // Reciprocals once per run: their rounding is within the slack, like every other rounding.
+  const double invNLo = 1.0 / nLo, invRHi = 1.0 / rHi;
+  const double invNHi2 = 1.0 / (nHi * nHi), invRLo2 = 1.0 / (rLo * rLo);
+  double value = 0.0, growth = 0.0, magnitude = 0.0;
+  for (std::size_t o = 0; o < s.outputs; ++o) {
+    double qLF = 0.0, qRF = 0.0;  // sums of squares at the first counts: exact below 2^53
+    for (std::size_t j = s.offset[o]; j < s.offset[o + 1]; ++j) {
+      const double c = static_cast<double>(s.first[j]), r = static_cast<double>(s.tot[j] - s.first[j]);
+      qLF += c * c;
+      qRF += r * r;
+    }
+    value += qLF * invNLo + qRF * invRHi;
+    // Smallest sum of squared left shares and largest right one over the box.
+    const double sumL2 = qLF * invNHi2, sumR2 = qRF * invRLo2;
+    for (std::size_t j = s.offset[o]; j < s.offset[o + 1]; ++j) {
+      const double up = static_cast<double>(s.last[j] - s.first[j]);
+      if (up == 0.0) continue;
+      const double pLmax = static_cast<double>(s.last[j]) * invNLo;
+      const double pRmin = static_cast<double>(s.tot[j] - s.last[j]) * invRHi;
+      const double slope = 2.0 * pLmax - sumL2 - 2.0 * pRmin + sumR2;
+      if (slope > 0.0) growth += up * slope;
+      magnitude += up * (2.0 * pLmax + sumL2 + 2.0 * pRmin + sumR2);
+    }
+  }
+  const double slack = 1e-12 * (value + magnitude) + kReciprocalError * static_cast<double>(s.outputs) * W;
+  return value + growth + slack;
+}
+
 // At least the fixed-point entropy score (sum of table entries of every side's class counts
 // minus outputs * (those of the side weights)) of every position of the run, exactly: the
 // table is nondecreasing, so the largest counts and the smallest side weights bound each term.
@@ -70,8 +117,50 @@ inline double giniSegmentBound(const SegmentCounts& s, const float* recip) {
 inline std::int64_t entropySegmentBound(const SegmentCounts& s, const std::int64_t* xlogx,
                                         std::int64_t outputs) {
   std::int64_t t = 0;
-  for (std::size_t j = 0; j < s.kTotal; ++j) t += xlogx[s.last[j]] + xlogx[s.tot[j] - s.first[j]];
+  for (std::size_t j = 0; j < s.kTotal(); ++j) t += xlogx[s.last[j]] + xlogx[s.tot[j] - s.first[j]];
   return t - outputs * (xlogx[s.leftWeight(s.first)] + xlogx[s.W - s.leftWeight(s.last)]);
+}
+
+// At least the fixed-point entropy score of every position of the run, like
+// entropySegmentBound, but from the slope, as giniSlopeBound: per output the real score
+// h(c) = sum_k c_k log2 c_k - n log2 n + sum_k r_k log2 r_k - m log2 m (r_k = T_k - c_k, m = W - n)
+// has the partial derivatives log2 pL_k - log2 pR_k, at most log2 of the largest left share
+// over the smallest right one on the box of counts. A table entry is within one unit plus
+// c (8u + 3u log2 c) of c log2 c in units of 2^-shift, and the entries of a score hold
+// 2 kTotal + 2 outputs counts summing to 2 outputs W; the score at the run's start and the one at
+// any position each differ from the real values by at most that, and 1e-12 of the terms covers
+// the rounding of this bound itself. INT64_MAX where the slope is unbounded (a class the right
+// side can run out of). Cost: O(kTotal) logarithms.
+inline std::int64_t entropySlopeBound(const SegmentCounts& s, const std::int64_t* xlogx,
+                                      int shift) {
+  const std::int64_t nF = s.leftWeight(s.first), nE = s.leftWeight(s.last);
+  if (nF < 1 || s.W - nE < 1) return INT64_MAX;
+  const double W = static_cast<double>(s.W);
+  const double invNLo = 1.0 / static_cast<double>(nF);
+  const double invRHi = 1.0 / (W - static_cast<double>(nF));
+  std::int64_t value = 0;  // the table's score at the run's start
+  double growth = 0.0, magnitude = 0.0;
+  for (std::size_t o = 0; o < s.outputs; ++o) {
+    for (std::size_t j = s.offset[o]; j < s.offset[o + 1]; ++j) {
+      value += xlogx[s.first[j]] + xlogx[s.tot[j] - s.first[j]];
+      const double up = static_cast<double>(s.last[j] - s.first[j]);
+      if (up == 0.0) continue;
+      const std::int64_t rightLeft = s.tot[j] - s.last[j];
+      if (rightLeft == 0) return INT64_MAX;
+      const double slope = std::log2(static_cast<double>(s.last[j]) * invNLo) -
+                           std::log2(static_cast<double>(rightLeft) * invRHi);
+      if (slope > 0.0) growth += up * slope;
+      magnitude += up * std::fabs(slope);
+    }
+    value -= xlogx[nF] + xlogx[s.W - nF];
+  }
+  const double nO = static_cast<double>(s.outputs);
+  const double unit = std::ldexp(1.0, shift);
+  const double tableError = 2.0 * (2.0 * static_cast<double>(s.kTotal()) + 2.0 * nO +
+                                   unit * 2.0 * nO * W * (8.0 + 3.0 * std::log2(W + 1.0)) * kUnitRoundoff);
+  const double bound = (growth + 1e-12 * magnitude) * unit * (1.0 + 1e-12) + tableError + 2.0;
+  if (!(bound < 0x1p62)) return INT64_MAX;
+  return value + static_cast<std::int64_t>(std::ceil(bound));
 }
 
 class ClassCountScan : public ScanBookkeeping {
@@ -408,11 +497,11 @@ class ClassCountScan : public ScanBookkeeping {
   template <bool Gini>
   Score<Gini> segmentBound(const std::int64_t* first, const std::int64_t* last, std::int64_t Wn,
                            std::int64_t nO) const {
-    const SegmentCounts s{first, last, tot.data(), kTotal, classesPerOutput[0], Wn};
+    const SegmentCounts s{first, last, tot.data(), classOffset.data(), nOut, Wn};
     if constexpr (Gini)
-      return giniSegmentBound(s, recip.get());
+      return std::min(giniSegmentBound(s, recip.get()), giniSlopeBound(s));
     else
-      return entropySegmentBound(s, xlogx.get(), nO);
+      return std::min(entropySegmentBound(s, xlogx.get(), nO), entropySlopeBound(s, xlogx.get(), shift));
   }
 
   // The running sums before position p joins the left side.
@@ -553,7 +642,7 @@ class ClassCountScan : public ScanBookkeeping {
 
   // Segments of the sweep: 2^kLogSegment positions at least, so that a segment's bound costs
   // little beside scanning it.
-  static constexpr int kLogSegment = 6;
+  static constexpr int kLogSegment = 7;
 
   // Per-node scratch, kept to avoid reallocation.
   std::vector<std::int64_t> base, tot, scratch, ends, state;

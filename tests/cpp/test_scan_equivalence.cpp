@@ -630,13 +630,12 @@ TEST_CASE("Gini and entropy approximations stay within their margins") {
   }
 }
 
-// The squared-error bound, against the plain scan's formula, on running sums formed as a scan forms
-// them (fractional and whole weights, 1 to 3 outputs, targets of very different scales).
 TEST_CASE("segment bounds hold every approximate Gini and entropy score of the segment") {
   // Brute force: the approximation at every position of random runs, computed as the sweep
   // does, against the run's bound.
   std::mt19937_64 rng(17);
   std::uniform_int_distribution<int> outs(1, 3), classes(1, 6), sizes(1, 400), wkind(0, 2);
+  int tighter = 0, tighterE = 0;
   for (int t = 0; t < 400; ++t) {
     CAPTURE(t);
     const std::size_t nOut = static_cast<std::size_t>(outs(rng)), n = sizes(rng);
@@ -670,16 +669,20 @@ TEST_CASE("segment bounds hold every approximate Gini and entropy score of the s
     const int shift = scan::xlog2xShift(static_cast<std::uint64_t>(W), nOut);
     REQUIRE(shift >= 0);
     const auto X = scan::xlog2xTable(static_cast<std::size_t>(W), shift);
-    const std::size_t k0 = offset[1];
     std::uniform_int_distribution<std::size_t> pos(0, n - 1);
     for (int r = 0; r < 6; ++r) {
       std::size_t from = pos(rng), to = pos(rng) + 1;
       if (from >= to) std::swap(from, to), ++to;
       to = std::min(to, n);
       if (from >= to) continue;
-      const scan::SegmentCounts seg{prefix[from].data(), prefix[to].data(), tot.data(), kTotal, k0, W};
+      const scan::SegmentCounts seg{prefix[from].data(), prefix[to].data(), tot.data(),
+                                    offset.data(), nOut, W};
       const double gBound = scan::giniSegmentBound(seg, recip.get());
+      const double gSlope = scan::giniSlopeBound(seg);
+      const std::int64_t eSlope = scan::entropySlopeBound(seg, X.get(), shift);
       const std::int64_t eBound = scan::entropySegmentBound(seg, X.get(), static_cast<std::int64_t>(nOut));
+      tighter += gSlope < gBound;
+      tighterE += eSlope < eBound;
       for (std::size_t i = from; i < to; ++i) {
         const std::vector<std::int64_t>& left = prefix[i + 1];
         std::int64_t qL = 0, qR = 0, tL = 0, tR = 0, nL = 0;
@@ -689,17 +692,24 @@ TEST_CASE("segment bounds hold every approximate Gini and entropy score of the s
           qR += rj * rj;
           tL += X[left[j]];
           tR += X[rj];
-          if (j < k0) nL += left[j];
+          if (j < offset[1]) nL += left[j];
         }
         const double g = Criterion::giniSquareShare(qL, recip[nL], qR, recip[W - nL]);
         const std::int64_t e = tL + tR - static_cast<std::int64_t>(nOut) * (X[nL] + X[W - nL]);
         REQUIRE(g <= gBound);
+        REQUIRE(g <= gSlope);
         REQUIRE(e <= eBound);
+        REQUIRE(e <= eSlope);
       }
     }
   }
+  // The slope bound is the tighter one on many runs; it must not just be infinite.
+  CHECK(tighter > 200);
+  CHECK(tighterE > 200);
 }
 
+// The squared-error bound, against the plain scan's formula, on running sums formed as a scan forms
+// them (fractional and whole weights, 1 to 3 outputs, targets of very different scales).
 TEST_CASE("squared-error approximation stays within its bound") {
   std::mt19937_64 rng(6);
   std::uniform_int_distribution<int> outs(1, 3), sizes(1, 400), scaleExp(-20, 30), kind(0, 2);
