@@ -53,15 +53,31 @@ arma::Mat<T> copyTransposed(const py::array_t<Src, py::array::forcecast>& a) {
   return out;
 }
 
-// Copies a 1-D array, whatever its stride, into a column or row.
+// Copies a 1-D array, whatever its stride, into a column or row. A column of a row-major
+// table is the common strided case: every value is written once, so the result starts
+// uninitialised, and aligned values are read as values rather than byte by byte.
 template <typename Vec, typename Src>
 Vec copyVector(const py::array_t<Src, py::array::forcecast>& a) {
   const auto n = static_cast<std::size_t>(a.shape(0));
-  Vec out(n);
+  Vec out = [n] {
+    if constexpr (requires { Vec(n, arma::fill::none); })
+      return Vec(n, arma::fill::none);
+    else
+      return Vec(n);
+  }();
+  if (n == 0) return out;
+  auto* dst = &out[0];
   const auto* base = reinterpret_cast<const char*>(a.data());
   const auto stride = a.strides(0);
+  if (reinterpret_cast<std::uintptr_t>(base) % alignof(Src) == 0 &&
+      stride % static_cast<py::ssize_t>(sizeof(Src)) == 0) {
+    const Src* src = reinterpret_cast<const Src*>(base);
+    const py::ssize_t step = stride / static_cast<py::ssize_t>(sizeof(Src));
+    for (std::size_t i = 0; i < n; ++i) dst[i] = src[static_cast<py::ssize_t>(i) * step];
+    return out;
+  }
   for (std::size_t i = 0; i < n; ++i)
-    out[i] = loadAt<Src>(base + static_cast<py::ssize_t>(i) * stride);
+    dst[i] = loadAt<Src>(base + static_cast<py::ssize_t>(i) * stride);
   return out;
 }
 

@@ -622,12 +622,10 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
             self._fit(X, y, sample_weight)
         return self
 
-    def _target_type(self) -> str:
-        """How y is read: ``target_type``, except that "auto" under a regression criterion
-        means real values, so that whole-number quantities are not read as classes."""
-        if self.target_type == "auto" and self.criterion in REGRESSION_CRITERIA:
-            return "continuous"
-        return str(self.target_type)
+    def _numbers_are_values(self) -> bool:
+        """Whether "auto" reads numeric y as real values: under a regression criterion, so
+        that whole-number quantities (counts, scores) are not read as classes."""
+        return self.target_type == "auto" and self.criterion in REGRESSION_CRITERIA
 
     def _prepare(self, X: Any, y: Any, sample_weight: Any) -> _Prepared:
         """Checks the inputs and parameters of a fit, shared by ``fit`` and ``fit_transform``."""
@@ -636,7 +634,7 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
                              "the bins are grown against a target")
         X = self._validate_X(X, reset=True)
         n = X.shape[0]
-        target = encode_target(y, self._target_type())
+        target = encode_target(y, self.target_type, self._numbers_are_values())
         if target.codes.shape[0] != n:
             raise ValueError(f"y has {target.codes.shape[0]} rows but X has {n}; they must match")
         w = self._check_weights(sample_weight, n)
@@ -994,7 +992,7 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
             raise ValueError(f"cv={_short(self.cv)} cross-fits on the rows, which a fit from "
                              "statistics (partial_fit, Dask) does not keep; set cv=None")
         X = self._validate_X(X, reset=True)
-        target = encode_target(y, self._target_type())
+        target = encode_target(y, self.target_type, self._numbers_are_values())
         if classes is not None:
             if not target.is_classification:
                 raise ValueError("classes is for class labels, but y holds real values")
@@ -1068,8 +1066,10 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         n_out = 1 if was_1d else int(y.shape[1])
         dtypes = [y.dtype] if hasattr(y, "dtype") else list(y.dtypes)
         # NumPy and pandas dtypes both tell their kind; text and categories are "O".
-        if self._target_type() in ("binary", "multiclass") or self._target_type() == "auto" \
-                and all(getattr(d, "kind", "O") not in "fc" for d in dtypes):
+        numbers = self._numbers_are_values() and all(getattr(d, "kind", "O") in "iuf"
+                                                     for d in dtypes)
+        if self.target_type in ("binary", "multiclass") or self.target_type == "auto" \
+                and not numbers and all(getattr(d, "kind", "O") not in "fc" for d in dtypes):
             # Class labels for sure: one pass, each partition counting classes among its own
             # labels, relabelled to their union as they merge.
             draft = StreamPlan(tuple(self._names()), tuple(mask), rowless(
@@ -1094,7 +1094,8 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         kind and classes, with the checks and warnings of a fit over the rows."""
         size = max(len(lab) for lab in labels)
         stand_in = np.array([np.resize(lab, size) for lab in labels], dtype=object).T
-        return encode_target(stand_in[:, 0] if was_1d else stand_in, self._target_type())
+        return encode_target(stand_in[:, 0] if was_1d else stand_in, self.target_type,
+                             self._numbers_are_values())
 
     def _dask_plan(self, parts_y: list[Any], mask: list[bool], was_1d: bool, n_out: int
                    ) -> tuple[StreamPlan, str]:
@@ -1104,11 +1105,11 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
 
         from ._stream import dask_reduce, partition_labels, union_many
         labels = None
-        if self._target_type() != "continuous":
+        if self.target_type != "continuous" and not self._numbers_are_values():
             labels = dask_reduce([delayed(partition_labels)(p) for p in parts_y],
                                  union_many, 0, "labels")
         if labels is None:
-            kind = "continuous" if self._target_type() == "auto" else self._target_type()
+            kind = "continuous" if self.target_type == "auto" else self.target_type
             target = encode_target(np.full((1, n_out), 0.5), kind)
             target = dataclasses.replace(target, codes=np.zeros((0, n_out), dtype=np.float32),
                                          values=np.zeros((0, n_out)), was_1d=was_1d)

@@ -96,8 +96,9 @@ def _natural(col: np.ndarray) -> np.ndarray:
     return col
 
 
-def encode_target(y: Any, target_type: str) -> EncodedTarget:
-    """Check y and encode it; ``target_type`` "auto" picks binary, multiclass or continuous."""
+def encode_target(y: Any, target_type: str, numbers_are_values: bool = False) -> EncodedTarget:
+    """Check y and encode it; ``target_type`` "auto" picks binary, multiclass or continuous,
+    and with ``numbers_are_values`` reads numeric y as continuous, whole numbers included."""
     from sklearn.utils.multiclass import type_of_target
 
     if target_type not in TARGET_TYPES:
@@ -114,7 +115,9 @@ def encode_target(y: Any, target_type: str) -> EncodedTarget:
 
     kind = target_type
     labelled = None
-    if kind == "auto" and arr.dtype.kind in "iub":
+    if kind == "auto" and numbers_are_values and arr.dtype.kind in "iuf":
+        kind = "continuous"
+    elif kind == "auto" and arr.dtype.kind in "iub":
         # Integer and bool labels are classes; counting them is linear, unlike sorting.
         labelled = [_labels(arr[:, o]) for o in range(arr.shape[1])]
         kind = "binary" if max(len(lab) for lab, _ in labelled) <= 2 else "multiclass"

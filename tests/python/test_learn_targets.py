@@ -100,7 +100,7 @@ def test_many_whole_numbers_read_as_classes_warn(dtype):
 
 
 @pytest.mark.parametrize("criterion", ["squared_error", "absolute_error"])
-@pytest.mark.parametrize("route", ["fit", "partial_fit"])
+@pytest.mark.parametrize("route", ["fit", "partial_fit", "dask"])
 def test_regression_criterion_reads_whole_numbers_as_values(criterion, route):
     # A count or a score is a quantity: asking for a regression criterion says so.
     rng = np.random.default_rng(3)
@@ -111,6 +111,11 @@ def test_regression_criterion_reads_whole_numbers_as_values(criterion, route):
         est = SupervisedBinner(criterion=criterion, **params)
         if route == "fit":
             return est.fit(X, y)
+        if route == "dask":
+            dask = pytest.importorskip("dask")
+            import dask.array as da
+            with dask.config.set(scheduler="synchronous"):
+                return est.fit(da.from_array(X, chunks=(150, 2)), da.from_array(y, chunks=150))
         for part in np.array_split(np.arange(400), 3):
             est.partial_fit(X[part], y[part])
         return est
