@@ -213,8 +213,8 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
     target_type : {"auto", "binary", "multiclass", "continuous"}, default="auto"
         How to read y. "auto" follows :func:`sklearn.utils.multiclass.type_of_target`: integer,
         string and bool labels are classes, non-integral floats are continuous; with a
-        regression ``criterion`` ("squared_error" or "absolute_error") it reads y as real
-        values, whole numbers included.
+        regression ``criterion`` ("squared_error" or "absolute_error") it reads numeric y as
+        real values, whole numbers included.
     categorical_features : None, "all", array-like of bool, int or str, default=None
         Columns to bin as categories. None: bool, category, string and object columns whose
         values are not all numbers. Otherwise a boolean mask, or column positions or names.
