@@ -4,7 +4,8 @@
 // so the counts at any position follow from per-class prefix sums, and the sums of squares
 // (Gini) or of fixed-point x*log2(x) terms (entropy) can be updated exactly in integers. From
 // them an approximate score is formed per position; see scan_support.hpp for how the exact
-// winner is then recovered.
+// winner is then recovered. Runs of positions whose bound (from the counts at the run's ends)
+// falls short of the best score by more than the margin are not scored at all.
 #pragma once
 
 #include <algorithm>
