@@ -325,6 +325,9 @@ def numeric_values(col: Any, name: str) -> np.ndarray:
     return out
 
 
+_BLOCK_BYTES = 64 << 20
+
+
 def numeric_block(X: Any, js: list[int], names: Sequence[str] | None = None
                   ) -> dict[int, np.ndarray]:
     """float32 copies of the numeric columns ``js`` of a NumPy array, read together.
@@ -336,11 +339,16 @@ def numeric_block(X: Any, js: list[int], names: Sequence[str] | None = None
     """
     if not (isinstance(X, np.ndarray) and X.ndim == 2 and X.dtype.kind in "fiu" and js):
         return {}
-    if X.dtype == np.float32:
-        # Already what the trees read, and nothing to lose: the columns as they lie. The
-        # private module copies what it reads anyway, strided or not.
-        return {j: X[:, j] for j in js}
     lo, hi = min(js), max(js) + 1
+    if X.dtype == np.float32:
+        # Already what the trees read, and nothing to lose. The private module copies what it
+        # reads while it holds the GIL, which for a column of a row-major array costs a cache
+        # line per value; a block read at once costs one pass, so small blocks are read that
+        # way and large ones (where a copy would cost real memory) column by column.
+        if X.flags.c_contiguous and hi - lo > 1 and (hi - lo) * X.shape[0] * 4 <= _BLOCK_BYTES:
+            block = np.ascontiguousarray(X[:, lo:hi].T)
+            return {j: block[j - lo] for j in js}
+        return {j: X[:, j] for j in js}
     with np.errstate(over="ignore"):
         block = np.ascontiguousarray(X[:, lo:hi].astype(np.float32, copy=False).T)
     if names is not None:
