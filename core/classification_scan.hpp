@@ -437,8 +437,7 @@ class ClassCountScan : public ScanBookkeeping {
     segStart.push_back(hi + 1);
     const std::size_t nSeg = segStart.size() - 1;
 
-    auto& bound = segBound<Gini>();
-    auto& best = segBest<Gini>();
+    auto& [bound, best] = segmentScores<Gini>();
     bound.resize(nSeg);
     best.assign(nSeg, noSplit<Gini>());
     swept.assign(nSeg, 0);
@@ -477,11 +476,7 @@ class ClassCountScan : public ScanBookkeeping {
       std::int64_t aL, aR, n;
       segmentState<Gini>(segStart[t], aL, aR, n);
       for (std::size_t i = segStart[t]; i < segStart[t + 1]; ++i) {
-        S a;
-        if constexpr (Gini)
-          a = step<One, Unit>(i, aL, aR, n, Wn, nO);
-        else
-          a = stepE<One, Unit>(i, aL, aR, n, Wn, nO);
+        const S a = approximate<Gini, One, Unit>(i, aL, aR, n, Wn, nO);
         if (a != noSplit<Gini>() && !beyondReach(a)) candidates.push_back(i);
       }
     }
@@ -531,12 +526,7 @@ class ClassCountScan : public ScanBookkeeping {
     using S = Score<Gini>;
     std::int64_t aL, aR, n;
     segmentState<Gini>(from, aL, aR, n);
-    auto at = [&](std::size_t i) -> S {
-      if constexpr (Gini)
-        return step<One, Unit>(i, aL, aR, n, Wn, nO);
-      else
-        return stepE<One, Unit>(i, aL, aR, n, Wn, nO);
-    };
+    auto at = [&](std::size_t i) { return approximate<Gini, One, Unit>(i, aL, aR, n, Wn, nO); };
     // Four running maxima, so that the comparisons do not wait on one another.
     S m[4] = {noSplit<Gini>(), noSplit<Gini>(), noSplit<Gini>(), noSplit<Gini>()};
     std::size_t i = from;
@@ -553,19 +543,27 @@ class ClassCountScan : public ScanBookkeeping {
     return std::max(std::max(m[0], m[1]), std::max(m[2], m[3]));
   }
 
+  // Per segment of a sweep: its bound and the best score scanned in it.
+  template <typename S>
+  struct SegmentScores {
+    std::vector<S> bound, best;
+  };
   template <bool Gini>
-  std::vector<Score<Gini>>& segBound() {
+  SegmentScores<Score<Gini>>& segmentScores() {
     if constexpr (Gini)
-      return boundGini;
+      return giniSegments;
     else
-      return boundEntropy;
+      return entropySegments;
   }
-  template <bool Gini>
-  std::vector<Score<Gini>>& segBest() {
+
+  // Position i joins the left side; returns its approximate score under the scan's criterion.
+  template <bool Gini, bool One, bool Unit>
+  Score<Gini> approximate(std::size_t i, std::int64_t& accL, std::int64_t& accR,
+                          std::int64_t& nL, std::int64_t Wn, std::int64_t nO) const {
     if constexpr (Gini)
-      return bestGini;
+      return step<One, Unit>(i, accL, accR, nL, Wn, nO);
     else
-      return bestEntropy;
+      return stepE<One, Unit>(i, accL, accR, nL, Wn, nO);
   }
 
   // Position i joins the left side; returns the approximate Gini score
@@ -648,8 +646,8 @@ class ClassCountScan : public ScanBookkeeping {
   // Per-node scratch, kept to avoid reallocation.
   std::vector<std::int64_t> base, tot, scratch, ends, state;
   std::vector<std::size_t> segStart;       // the segments' first positions, then hi + 1
-  std::vector<double> boundGini, bestGini;  // per segment: bound, best scanned score
-  std::vector<std::int64_t> boundEntropy, bestEntropy;
+  SegmentScores<double> giniSegments;
+  SegmentScores<std::int64_t> entropySegments;
   std::vector<char> swept;                 // per segment: scanned
   std::vector<std::size_t> candidates;
   NodeStats left, right;

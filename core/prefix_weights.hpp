@@ -35,7 +35,6 @@ class PrefixWeights {
   // Precondition: p <= positions(), and the sums not released.
   double operator[](std::size_t p) const { return sums ? sums[p] : static_cast<double>(p); }
   std::size_t positions() const { return n; }
-  bool isUnit() const { return !sums; }
 
   // Frees the array; no entry may be read afterwards.
   void release() { sums.reset(); }
