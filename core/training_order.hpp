@@ -21,13 +21,16 @@ namespace binforge {
 
 namespace detail {
 
-// Packs a (key << 32 | sample) record for every finite value of row f of X at the front of
-// `records` and counts its digits; the indices of the other samples go to out[nFinite ...] in
-// ascending order (they pass through the back of `records` first). Ties keep ascending index
-// order, as every radix pass is stable. Returns the number of finite values.
+// Packs a (key << 32 | payload) record for every finite value of row f of X at the front of
+// `records` and counts its digits; the payload is the sample index, with riders[i] << riderShift
+// or-ed in when riders are given (the caller checks that both fit in 32 bits). The indices of the
+// other samples go to out[nFinite ...] in ascending order (they pass through the back of
+// `records` first). Ties keep ascending index order, as every radix pass is stable. Returns the
+// number of finite values.
 template <typename Index>
 std::size_t collectRecords(const arma::Mat<float>& X, std::size_t f, std::uint64_t* records,
-                           Index* out, radix::DigitCounts& hist) {
+                           Index* out, radix::DigitCounts& hist,
+                           const std::uint16_t* riders = nullptr, unsigned riderShift = 0) {
   const std::size_t n = X.n_cols;
   const std::size_t rows = X.n_rows;
   const float* xs = X.memptr() + f;
@@ -36,7 +39,9 @@ std::size_t collectRecords(const arma::Mat<float>& X, std::size_t f, std::uint64
     const float v = xs[i * rows];
     if (std::isfinite(v)) {
       const std::uint32_t k = radix::floatKey(v);
-      records[nFinite++] = (static_cast<std::uint64_t>(k) << 32) | i;
+      std::uint64_t payload = i;
+      if (riders) payload |= static_cast<std::uint64_t>(riders[i]) << riderShift;
+      records[nFinite++] = (static_cast<std::uint64_t>(k) << 32) | payload;
       radix::countDigit(hist, k);
     } else {
       records[n - 1 - nOther++] = i;
@@ -106,6 +111,17 @@ inline std::size_t buildTrainingOrder(const arma::Mat<float>& X, std::size_t f,
   return nFinite;
 }
 
+// 16-bit codes per sample (class labels of a single output) that the sort can carry to position
+// order inside its records, instead of a gather through the order afterwards: that gather reads
+// the codes at random and costs as much as a radix pass. They ride in the payload bits the
+// sample index leaves free, so only when both fit in 32 bits; `codes` then holds the codes in
+// position order (finite samples only) and `carried` is set. Otherwise nothing changes.
+struct RiderCodes {
+  std::vector<std::uint16_t>* codes = nullptr;  // sample order in; position order out if carried
+  std::size_t limit = 0;                        // every code is below it
+  bool carried = false;
+};
+
 // The training order of a run with the finite values in that order. Sample indices are kept in
 // 32 bits when they fit, which halves the order's memory; otherwise in the 64-bit column.
 struct TrainingOrder {
@@ -126,7 +142,19 @@ struct TrainingOrder {
   }
 };
 
-inline TrainingOrder sortTrainingOrder(const arma::Mat<float>& X, std::size_t f) {
+namespace detail {
+
+// Bits the payload of a record keeps for the sample index among n, and whether codes below
+// `limit` fit in the rest.
+inline unsigned indexBits(std::size_t n) { return static_cast<unsigned>(std::bit_width(n - 1)); }
+inline bool ridersFit(std::size_t n, std::size_t limit) {
+  return limit > 0 && n > 0 && indexBits(n) + std::bit_width(limit - 1) <= 32;
+}
+
+}  // namespace detail
+
+inline TrainingOrder sortTrainingOrder(const arma::Mat<float>& X, std::size_t f,
+                                       RiderCodes* riders = nullptr) {
   TrainingOrder t;
   const std::size_t n = X.n_cols;
   t.nSamples = n;
@@ -140,15 +168,35 @@ inline TrainingOrder sortTrainingOrder(const arma::Mat<float>& X, std::size_t f)
   float* values = t.valueStore.get();
   Scratch<std::uint64_t> a = scratchArray<std::uint64_t>(n == 0 ? 1 : n);
 
+  const bool ride = riders && riders->codes && riders->codes->size() == n &&
+                    detail::ridersFit(n, riders->limit);
+  const unsigned shift = ride ? detail::indexBits(n) : 0;
   radix::DigitCounts hist{};
-  const std::size_t nFinite = detail::collectRecords(X, f, a.get(), index, hist);
+  const std::size_t nFinite = detail::collectRecords(X, f, a.get(), index, hist,
+                                                     ride ? riders->codes->data() : nullptr, shift);
   t.nFinite = nFinite;
   // The indices and values double as the sort's second buffer until the result lands in them.
-  radix::sortRecordsIntoHalves(a.get(), values, index, nFinite, hist,
-                               [&](std::size_t p, std::uint64_t r) {
-                                 values[p] = radix::keyFloat(static_cast<std::uint32_t>(r >> 32));
-                                 index[p] = static_cast<std::uint32_t>(r);
-                               });
+  if (ride) {
+    // The sample-order codes are read; their room goes to the position-order ones.
+    std::vector<std::uint16_t>().swap(*riders->codes);
+    riders->codes->resize(nFinite);
+    std::uint16_t* carried = riders->codes->data();
+    const std::uint32_t mask = static_cast<std::uint32_t>((std::uint64_t{1} << shift) - 1);
+    radix::sortRecordsIntoHalves(a.get(), values, index, nFinite, hist,
+                                 [&](std::size_t p, std::uint64_t r) {
+                                   values[p] = radix::keyFloat(static_cast<std::uint32_t>(r >> 32));
+                                   const auto payload = static_cast<std::uint32_t>(r);
+                                   index[p] = payload & mask;
+                                   carried[p] = static_cast<std::uint16_t>(payload >> shift);
+                                 });
+    riders->carried = true;
+  } else {
+    radix::sortRecordsIntoHalves(a.get(), values, index, nFinite, hist,
+                                 [&](std::size_t p, std::uint64_t r) {
+                                   values[p] = radix::keyFloat(static_cast<std::uint32_t>(r >> 32));
+                                   index[p] = static_cast<std::uint32_t>(r);
+                                 });
+  }
   // A view on the values, never resized: the splitters read them as a row.
   if (nFinite > 0) t.values = arma::Row<float>(values, nFinite, /*copy_aux_mem=*/false, /*strict=*/true);
   return t;

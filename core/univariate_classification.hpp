@@ -99,15 +99,19 @@ class UnivariateClassificationDiscretizer
     auto addMissing = [&](std::vector<std::vector<double>>& stats, std::size_t g, double w) {
       for (std::size_t o = 0; o < nOut; ++o) stats[o][y.at(o, g)] += w;
     };
+    // A single output's labels ride through the sort when they fit beside the sample index.
+    RiderCodes riders;
+    if (labels && nOut == 1) riders = RiderCodes{labels, nClassesPerOutput[0]};
     auto makeSplitter = [&](const arma::Row<float>& values, const arma::Row<float>& sortedWeights,
                             const auto* index, std::size_t N) {
       if (!labels) return S(values, sortedWeights, gatherColumns(y, index, N), nClassesPerOutput);
+      if (riders.carried) return S(values, sortedWeights, std::move(*labels), nClassesPerOutput);
       std::vector<std::uint16_t> sorted = gatherCompactLabels(*labels, nOut, X.n_cols, index, N);
       std::vector<std::uint16_t>().swap(*labels);  // the sample-order copy is no longer needed
       return S(values, sortedWeights, std::move(sorted), nClassesPerOutput);
     };
     trainRun(X, f, weights, emptyStats(nClassesPerOutput), addMissing, makeSplitter, minLeafSize,
-             minGainSplit, maxDepth, maxLeafNodes);
+             minGainSplit, maxDepth, maxLeafNodes, &riders);
   }
 };
 

@@ -132,14 +132,15 @@ class UnivariateDiscretizer : public UnivariateTreeState, public virtual InnerDi
   // What differs between the targets comes in: `missing` holds the empty statistics of the
   // missing-value bin and addMissing(stats, g, w) adds sample g of weight w to them;
   // makeSplitter(values, weights, index, N) returns the splitter over the N sorted positions,
-  // where index[p] is the sample at position p.
+  // where index[p] is the sample at position p. `riders`, when given, are codes the sort may
+  // carry to position order (see RiderCodes); makeSplitter reads them from there.
   template <typename AddMissing, typename MakeSplitter>
   void trainRun(const arma::Mat<float>& X, std::size_t f, const arma::Row<float>& weights,
                 std::vector<Stats> missing, AddMissing&& addMissing, MakeSplitter&& makeSplitter,
                 unsigned long minLeafSize, double minGainSplit, unsigned long maxDepth,
-                unsigned long maxLeafNodes) {
+                unsigned long maxLeafNodes, RiderCodes* riders = nullptr) {
     featureIndex = f;
-    const TrainingOrder order = sortTrainingOrder(X, f);
+    const TrainingOrder order = sortTrainingOrder(X, f, riders);
     const std::size_t N = order.nFinite;
 
     missingStats = std::move(missing);

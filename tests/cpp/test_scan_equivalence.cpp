@@ -978,15 +978,16 @@ TEST_CASE("whole training runs: fast scans give the bins of the plain scan") {
   }
 }
 
-TEST_CASE("training order with 32-bit indices equals the 64-bit one") {
+TEST_CASE("training order with 32-bit indices equals the 64-bit one, with or without riders") {
   std::mt19937_64 rng(17);
   std::uniform_int_distribution<int> level(-30, 30);
   std::uniform_int_distribution<std::uint32_t> ulps(0, 4000000);
   std::bernoulli_distribution special(0.05);
+  const std::size_t limits[] = {1, 2, 7, 65536};
   // Value kinds: spread (every radix digit varies), all equal (no digit varies), and values a few
   // ulps apart (only the one or two low digits vary).
   for (int kind = 0; kind < 3; ++kind) {
-    for (std::size_t n : {0, 1, 3, 100, 4096, 10001}) {
+    for (std::size_t n : {0, 1, 3, 100, 4096, 10001, 70000}) {
       CAPTURE(kind);
       CAPTURE(n);
       const std::uint32_t spread = n % 2 ? 2048 : 4000000;
@@ -1007,8 +1008,39 @@ TEST_CASE("training order with 32-bit indices equals the 64-bit one") {
       for (std::size_t p = 0; p < n; ++p) CHECK(t[p] == order[p]);
       for (std::size_t p = 0; p < nFinite; ++p)
         CHECK(std::bit_cast<std::uint32_t>(t.values[p]) == std::bit_cast<std::uint32_t>(values[p]));
+
+      // Codes carried through the sort are the codes gathered through the order; at 70000
+      // samples, 16-bit codes leave no room beside the index and stay as they are.
+      const std::size_t limit = limits[(n + kind) % 4];
+      CAPTURE(limit);
+      std::uniform_int_distribution<std::size_t> code(0, limit - 1);
+      std::vector<std::uint16_t> codes(n);
+      for (auto& c : codes) c = static_cast<std::uint16_t>(code(rng));
+      const std::vector<std::uint16_t> original = codes;
+      RiderCodes riders{&codes, limit};
+      const TrainingOrder r = sortTrainingOrder(X, 0, &riders);
+      REQUIRE(r.nFinite == nFinite);
+      for (std::size_t p = 0; p < n; ++p) CHECK(r[p] == order[p]);
+      for (std::size_t p = 0; p < nFinite; ++p)
+        CHECK(std::bit_cast<std::uint32_t>(r.values[p]) == std::bit_cast<std::uint32_t>(values[p]));
+      const bool fits = n > 0 && std::bit_width(n - 1) + std::bit_width(limit - 1) <= 32;
+      REQUIRE(riders.carried == fits);
+      if (fits) {
+        REQUIRE(codes.size() == nFinite);
+        for (std::size_t p = 0; p < nFinite; ++p) CHECK(codes[p] == original[order[p]]);
+      } else {
+        CHECK(codes == original);
+      }
     }
   }
+  // Where the payload runs out: the index of n samples takes bit_width(n - 1) bits.
+  CHECK(detail::ridersFit(std::size_t{1} << 24, 256));
+  CHECK_FALSE(detail::ridersFit((std::size_t{1} << 24) + 1, 256));
+  CHECK(detail::ridersFit((std::size_t{1} << 24) + 1, 128));
+  CHECK(detail::ridersFit(1, 1));
+  CHECK(detail::ridersFit(0xFFFFFFFFull, 1));
+  CHECK_FALSE(detail::ridersFit(0xFFFFFFFFull, 2));
+  CHECK_FALSE(detail::ridersFit(10, 0));
 }
 
 TEST_CASE("the radix sort equals a stable sort by key, and value keys order NaN last") {
