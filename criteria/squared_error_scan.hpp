@@ -42,11 +42,15 @@ namespace detail {
 #define BINFORGE_SCAN_CLONES
 #endif
 
-typedef double ScanVec __attribute__((vector_size(64)));
-typedef long long ScanMask __attribute__((vector_size(64)));
-typedef float ScanVecF __attribute__((vector_size(32)));
-typedef int ScanMaskF __attribute__((vector_size(32)));
-inline constexpr std::size_t kScanLanes = 8;
+// Four-lane vectors, two to an iteration: every operation, compare and select maps onto one AVX2
+// register (or half an AVX-512 one). Eight-lane vectors looked wider but the AVX2 version
+// lowered their compares and selects lane by lane, at several times the cost.
+typedef double ScanVec __attribute__((vector_size(32)));
+typedef long long ScanMask __attribute__((vector_size(32)));
+typedef float ScanVecF __attribute__((vector_size(16)));
+typedef int ScanMaskF __attribute__((vector_size(16)));
+inline constexpr std::size_t kVecLanes = 4;
+inline constexpr std::size_t kScanLanes = 2 * kVecLanes;
 
 // Unaligned loads into vector variables (no vector-typed returns: they would differ in ABI
 // between the versions).
@@ -57,46 +61,49 @@ inline constexpr std::size_t kScanLanes = 8;
 // Largest a and largest t (see SquaredErrorScan::approximateScore) over the admissible positions
 // j < len, from per-position S (or sum of S^2 when `squared`), Q and 1/w of each side; v holds
 // the feature values of the positions and one more. Returns the number of positions handled
-// (a multiple of the lane count); the caller finishes the rest.
+// (a multiple of kScanLanes); the caller finishes the rest.
 [[maybe_unused]] static BINFORGE_SCAN_CLONES std::size_t squaredErrorBlock(
     const double* sl, const double* sr, const double* ql, const double* qr, const double* il,
     const double* ir, const float* v, std::size_t len, bool squared, double* maxA, double* maxT) {
   const double negInf = -std::numeric_limits<double>::infinity();
-  ScanVec vma = {negInf, negInf, negInf, negInf, negInf, negInf, negInf, negInf};
-  ScanVec vmt = {};
+  const ScanVec ninf = {negInf, negInf, negInf, negInf};
   const ScanVec zero = {};
-  const ScanVec ninf = vma;
-  const ScanVecF gap = {kMinValueGap, kMinValueGap, kMinValueGap, kMinValueGap,
-                        kMinValueGap, kMinValueGap, kMinValueGap, kMinValueGap};
+  const ScanVecF gap = {kMinValueGap, kMinValueGap, kMinValueGap, kMinValueGap};
+  ScanVec vma[2] = {ninf, ninf};
+  ScanVec vmt[2] = {zero, zero};
   std::size_t j = 0;
   for (; j + kScanLanes <= len; j += kScanLanes) {
-    BINFORGE_LOAD(iL, ScanVec, il + j);
-    BINFORGE_LOAD(iR, ScanVec, ir + j);
-    BINFORGE_LOAD(sl2, ScanVec, sl + j);
-    BINFORGE_LOAD(sr2, ScanVec, sr + j);
-    BINFORGE_LOAD(qlv, ScanVec, ql + j);
-    BINFORGE_LOAD(qrv, ScanVec, qr + j);
-    BINFORGE_LOAD(cur, ScanVecF, v + j);
-    BINFORGE_LOAD(nxt, ScanVecF, v + j + 1);
-    if (squared) {
-      sl2 = sl2 * sl2;
-      sr2 = sr2 * sr2;
+    for (std::size_t h = 0; h < 2; ++h) {
+      const std::size_t k = j + h * kVecLanes;
+      BINFORGE_LOAD(iL, ScanVec, il + k);
+      BINFORGE_LOAD(iR, ScanVec, ir + k);
+      BINFORGE_LOAD(sl2, ScanVec, sl + k);
+      BINFORGE_LOAD(sr2, ScanVec, sr + k);
+      BINFORGE_LOAD(qlv, ScanVec, ql + k);
+      BINFORGE_LOAD(qrv, ScanVec, qr + k);
+      BINFORGE_LOAD(cur, ScanVecF, v + k);
+      BINFORGE_LOAD(nxt, ScanVecF, v + k + 1);
+      if (squared) {
+        sl2 = sl2 * sl2;
+        sr2 = sr2 * sr2;
+      }
+      const ScanVec tL = sl2 * iL, tR = sr2 * iR;
+      const ScanVec aL = iL > zero ? tL - qlv : zero;
+      const ScanVec aR = iR > zero ? tR - qrv : zero;
+      const ScanMaskF okF = cur + gap < nxt;
+      const ScanMask ok = __builtin_convertvector(okF, ScanMask);
+      const ScanVec a = ok ? aL + aR : ninf;
+      const ScanVec t = ok ? tL + tR : zero;
+      vma[h] = vma[h] > a ? vma[h] : a;
+      vmt[h] = vmt[h] > t ? vmt[h] : t;
     }
-    const ScanVec tL = sl2 * iL, tR = sr2 * iR;
-    const ScanVec aL = iL > zero ? tL - qlv : zero;
-    const ScanVec aR = iR > zero ? tR - qrv : zero;
-    const ScanMaskF okF = cur + gap < nxt;
-    const ScanMask ok = __builtin_convertvector(okF, ScanMask);
-    const ScanVec a = ok ? aL + aR : ninf;
-    const ScanVec t = ok ? tL + tR : zero;
-    vma = vma > a ? vma : a;
-    vmt = vmt > t ? vmt : t;
   }
   double ma = negInf, mt = 0.0;
-  for (std::size_t k = 0; k < kScanLanes; ++k) {
-    ma = std::max(ma, vma[k]);
-    mt = std::max(mt, vmt[k]);
-  }
+  for (std::size_t h = 0; h < 2; ++h)
+    for (std::size_t k = 0; k < kVecLanes; ++k) {
+      ma = std::max(ma, vma[h][k]);
+      mt = std::max(mt, vmt[h][k]);
+    }
   *maxA = ma;
   *maxT = mt;
   return j;
