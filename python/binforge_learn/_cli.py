@@ -8,6 +8,7 @@ end, so a failed run leaves the destination as it was.
 from __future__ import annotations
 
 import argparse
+import contextlib
 import itertools
 import json
 import math
@@ -350,6 +351,25 @@ def _note(args: argparse.Namespace, text: str) -> None:
         print(f"{PROG}: {text}", file=sys.stderr, flush=True)
 
 
+@contextlib.contextmanager
+def _fit_warnings(args: argparse.Namespace) -> Iterator[None]:
+    """Warnings raised while fitting, printed once each as notes after the fit, in the command
+    line's words: a Python warning's file and line mean nothing to a shell user, and the
+    estimator's advice names its own parameters rather than the options."""
+    import warnings
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        yield
+    seen: set[str] = set()
+    for w in caught:
+        text = re.sub(r"\bset target_type=(['\"])(\w+)\1", r"pass --target-type \2",
+                      _one_line(w.message))
+        text = re.sub(r"\btarget_type=(['\"])(\w+)\1", r"--target-type \2", text)
+        if text not in seen:
+            seen.add(text)
+            _note(args, f"warning: {text}")
+
+
 # -- reading ------------------------------------------------------------------------------------
 
 def read_table(path: Path, sep: str = ",", text_columns: Sequence[str] = ()) -> Any:
@@ -617,12 +637,14 @@ def _run_bin(args: argparse.Namespace) -> int:
         _note(args, f"fitting {len(data.features)} columns of {data.n_rows} rows against "
                     f"{args.target!r}")
         try:
-            binner = SupervisedBinner(**data.binner_params(args)).fit(data.X, data.y,
-                                                                      data.weight)
+            with _fit_warnings(args):
+                binner = SupervisedBinner(**data.binner_params(args)).fit(data.X, data.y,
+                                                                          data.weight)
         except (ValueError, TypeError) as e:
             raise UsageError(f"cannot bin {str(args.data)!r}: {_one_line(e)}") from None
     else:
-        data, binner = _fit_streamed(args)
+        with _fit_warnings(args):
+            data, binner = _fit_streamed(args)
     _note(args, f"fitted in {time.perf_counter() - started:.1f} s")
     event = binner.fitted_binning_.target.event_class
     if event is not None:
@@ -716,8 +738,6 @@ def _fit_streamed(args: argparse.Namespace) -> tuple[_Training, SupervisedBinner
 
 
 def _run_scorecard(args: argparse.Namespace) -> int:
-    import warnings
-
     out: Path = args.out
     _check_destination(out, args.force, folder=True)
     data = _Training(args)
@@ -732,13 +752,10 @@ def _run_scorecard(args: argparse.Namespace) -> int:
                 f"against {args.target!r}")
     started = time.perf_counter()
     try:
-        with warnings.catch_warnings(record=True) as caught:
-            warnings.simplefilter("always")
+        with _fit_warnings(args):
             card.fit(data.X, data.y, data.weight)
     except (ValueError, TypeError) as e:
         raise UsageError(f"cannot fit a scorecard to {str(args.data)!r}: {_one_line(e)}") from None
-    for w in caught:
-        _note(args, f"warning: {_one_line(w.message)}")
     _note(args, f"fitted in {time.perf_counter() - started:.1f} s: "
                 f"{card.selected_.size} of {len(data.features)} columns scored, "
                 f"event class {card.binner_.fitted_binning_.target.event_class!r}, "

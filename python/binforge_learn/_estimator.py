@@ -4,6 +4,7 @@ from __future__ import annotations
 import dataclasses
 import math
 import numbers
+import warnings
 from typing import Any, Iterable, Iterator, NamedTuple, Sequence, cast
 
 import numpy as np
@@ -27,7 +28,7 @@ from ._sharing import PREFER, SharedFolder, backend_kind
 from ._stream import (StreamPlan, check_weights, chunk_statistics, fixed_classes, merge_columns,
                       rowless, target_under)
 from ._stats import BinStats
-from ._target import EncodedTarget, encode_target
+from ._target import EncodedTarget, TargetTypeWarning, encode_target
 
 _FORMAT = "binforge_learn.SupervisedBinner/2"
 # Written before the fitted state became one FittedBinning record; still read.
@@ -992,7 +993,11 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
             raise ValueError(f"cv={_short(self.cv)} cross-fits on the rows, which a fit from "
                              "statistics (partial_fit, Dask) does not keep; set cv=None")
         X = self._validate_X(X, reset=True)
-        target = encode_target(y, self.target_type, self._numbers_are_values())
+        with warnings.catch_warnings():
+            if classes is not None:
+                # The chunk holds some of the labels; the warning counts them all, below.
+                warnings.simplefilter("ignore", TargetTypeWarning)
+            target = encode_target(y, self.target_type, self._numbers_are_values())
         if classes is not None:
             if not target.is_classification:
                 raise ValueError("classes is for class labels, but y holds real values")
@@ -1003,6 +1008,7 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
                                  f"{max(c.size for c in fixed)} labels")
             target = target_under(y, kind, fixed, target.n_outputs)
             target = dataclasses.replace(target, kind=kind)
+            self._stand_in_target(list(fixed), target.was_1d)  # for its warning alone
         crit = self._check_params(target)
         target = self._with_event(target)
         mask = cols.resolve_categorical(X, self.categorical_features,

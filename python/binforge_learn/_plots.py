@@ -34,6 +34,15 @@ def _tick_label(text: str) -> str:
     return _plain(text)
 
 
+def _tight(fig: Any) -> None:
+    """Tight layout where the figure has room for it. A figure crowded by many bins or classes
+    keeps its drawn layout without matplotlib's warning, which the caller could not act on."""
+    import warnings
+    with warnings.catch_warnings():
+        warnings.filterwarnings("ignore", message="Tight layout not applied", category=UserWarning)
+        fig.tight_layout()
+
+
 def _new_axes(ax: Any, managed: bool, size: tuple[float, float]) -> tuple[Any, Any]:
     """The figure and axes to draw on: ``ax`` itself, or a new figure.
 
@@ -130,7 +139,7 @@ def _draw_binning(record: FittedBinning, column: Any, metric: str, ax: Any,
     handles, names = ax.get_legend_handles_labels()
     h2, n2 = right.get_legend_handles_labels()
     right.legend(handles + h2, names + n2, loc="best", fontsize="small", framealpha=0.8)
-    fig.tight_layout()
+    _tight(fig)
     return fig
 
 
@@ -182,7 +191,7 @@ def _draw_strengths(record: FittedBinning, top: int | None, ax: Any, managed: bo
         ax.annotate(f"{v:.3g}", (v, yi), xytext=(3, 0), textcoords="offset points",
                     va="center", fontsize="small")
     ax.margins(x=0.12)
-    fig.tight_layout()
+    _tight(fig)
     return fig
 
 

@@ -246,6 +246,20 @@ def test_bin_streams_chunks_into_the_same_outputs(tmp_path, target, dropped):
     assert (f"left out {dropped} rows with no {target!r} value" in chunked.stderr) == bool(dropped)
 
 
+@pytest.mark.parametrize("chunks", [[], ["--chunksize", "100"]])
+def test_bin_reports_fit_warnings_once_in_the_options_words(tmp_path, chunks):
+    # A whole-number target of 214 values is read as classes: the note names the option to
+    # change, counts every label of the file (not those of the first chunk), and comes once,
+    # with no Python warning lines and no layout warnings from the crowded report plots.
+    done = cli("bin", DATA / "diabetes.csv", "--target", "progression", "--out", "out",
+               "--no-plots", *chunks, cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    notes = [line for line in done.stderr.splitlines() if "warning" in line.lower()]
+    assert notes == ["python -m binforge_learn: warning: y holds 214 distinct whole numbers, "
+                     "read as 214 classes; if it is a quantity (a count, an amount, a score), "
+                     "pass --target-type continuous"], done.stderr
+
+
 def test_apply_streams_parquet_in_and_out(tmp_path, fitted):
     pytest.importorskip("pyarrow")
     path, data, df, binner = fitted["penguins"]

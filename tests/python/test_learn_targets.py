@@ -99,6 +99,19 @@ def test_many_whole_numbers_read_as_classes_warn(dtype):
         assert SupervisedBinner().fit(X, y % 20).target_type_ == "multiclass"
 
 
+def test_partial_fit_counts_the_classes_given_not_those_of_the_first_chunk():
+    # The first chunk holds 10 of 30 labels: the warning is about the 30 the fit will keep,
+    # and 12 labels (10 of them in the chunk) stay below the threshold.
+    X = np.arange(100.0).reshape(-1, 1)
+    y = np.arange(100) % 30
+    with pytest.warns(TargetTypeWarning, match="30 distinct whole numbers") as caught:
+        SupervisedBinner(min_bin_size=1).partial_fit(X[:10], y[:10], classes=np.arange(30))
+    assert len([w for w in caught if issubclass(w.category, TargetTypeWarning)]) == 1
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        SupervisedBinner(min_bin_size=1).partial_fit(X[:10], y[:10], classes=np.arange(12))
+
+
 @pytest.mark.parametrize("criterion", ["squared_error", "absolute_error"])
 @pytest.mark.parametrize("route", ["fit", "partial_fit", "dask"])
 def test_regression_criterion_reads_whole_numbers_as_values(criterion, route):
