@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
   arma::Col<unsigned long> o64;
   const std::size_t N = binforge::buildTrainingOrder(X, 0, o64);
   const double gather32 =
-      bestOf(runs, [&] { sink += gatherAll(o32.index32.get(), N, w, y, t, codes); });
+      bestOf(runs, [&] { sink += gatherAll(o32.index32, N, w, y, t, codes); });
   const double gather64 = bestOf(runs, [&] { sink += gatherAll(o64.memptr(), N, w, y, t, codes); });
 
   std::printf("n = %zu, best of %d (checksum %g)\n", n, runs, sink);

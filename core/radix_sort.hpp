@@ -35,18 +35,34 @@ inline std::uint32_t valueKey(float v) {
   return floatKey(v);
 }
 
-// Histograms of the three 11-bit digits of the keys.
-using DigitCounts = std::array<std::array<std::uint32_t, 2048>, 3>;
+// The key's three digits, low to high: 10, 10 and 12 bits. A pass scatters to as many runs as
+// its digit has values, and past about a thousand runs each write misses the cache (a 2048-run
+// pass takes over twice as long as a 1024-run one). The low digits of real data are spread over
+// all their values; the high one (sign, exponent, three mantissa bits) mostly takes a few, so
+// only it gets the wider digit, which keeps the sort at three passes.
+inline constexpr int kDigitBits[3] = {10, 10, 12};
+inline constexpr int kDigitLow[3] = {0, 10, 20};  // the digit's lowest bit within the key
+inline constexpr std::size_t kDigitValues[3] = {1024, 1024, 4096};
+inline constexpr std::size_t kDigitOffset[3] = {0, 1024, 2048};
+
+// Histograms of the three digits of the keys, one run of counts per digit.
+struct DigitCounts {
+  std::array<std::uint32_t, 1024 + 1024 + 4096> counts;
+
+  std::uint32_t* operator[](int d) { return counts.data() + kDigitOffset[d]; }
+};
+
+inline std::uint32_t digitOf(std::uint32_t key, int d) {
+  return (key >> kDigitLow[d]) & static_cast<std::uint32_t>(kDigitValues[d] - 1);
+}
 
 inline void countDigit(DigitCounts& hist, std::uint32_t key) {
-  ++hist[0][key & 0x7FF];
-  ++hist[1][(key >> 11) & 0x7FF];
-  ++hist[2][key >> 22];
+  ++hist[0][digitOf(key, 0)];
+  ++hist[1][digitOf(key, 1)];
+  ++hist[2][digitOf(key, 2)];
 }
 
 namespace detail {
-
-inline constexpr int kDigitShift[3] = {32, 43, 54};
 
 // Turns the histograms into start offsets and lists the digits that need a pass (those on which
 // not every record agrees); returns how many there are.
@@ -55,10 +71,11 @@ inline int passDigits(DigitCounts& hist, std::size_t n, int digits[3]) {
   for (int d = 0; d < 3; ++d) {
     bool trivial = false;
     std::uint32_t sum = 0;
-    for (std::size_t v = 0; v < 2048; ++v) {
-      const std::uint32_t c = hist[d][v];
+    std::uint32_t* count = hist[d];
+    for (std::size_t v = 0; v < kDigitValues[d]; ++v) {
+      const std::uint32_t c = count[v];
       trivial |= (c == n);
-      hist[d][v] = sum;
+      count[v] = sum;
       sum += c;
     }
     if (!trivial) digits[nDigits++] = d;
@@ -69,11 +86,10 @@ inline int passDigits(DigitCounts& hist, std::size_t n, int digits[3]) {
 // One stable pass on digit d: every record of src goes to its place, given by `place`.
 template <typename Place>
 void scatter(const std::uint64_t* src, std::size_t n, int d, DigitCounts& hist, Place&& place) {
-  const int shift = kDigitShift[d];
-  auto& count = hist[d];
+  std::uint32_t* count = hist[d];
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint64_t r = src[i];
-    place(count[(r >> shift) & 0x7FF]++, r);
+    place(count[digitOf(static_cast<std::uint32_t>(r >> 32), d)]++, r);
   }
 }
 
@@ -122,42 +138,27 @@ void sortRecords(std::uint64_t* a, std::uint64_t* spare, std::size_t n, DigitCou
   detail::scatter(src, n, digits[nDigits - 1], hist, place);
 }
 
-// The same sort with the second buffer held as two 32-bit halves, keys (as float bit patterns)
-// and payloads, which the caller then receives the result in: place(p, record) is called once
-// per final position and may write to position p of those very arrays. Besides the records,
-// the sort needs only these 8 bytes per record. With exactly two passes the last one writes
-// back to `a`, and a sequential pass hands the records over.
+// The same sort for a caller whose place(p, record) writes into `spare` itself, as when the
+// arrays that receive the result double as the second buffer: the last pass always reads from
+// `a`. With an odd number of passes it goes to the final places directly; with an even number
+// the records come back to `a`, and a sequential pass hands them over.
 template <typename Place>
-void sortRecordsIntoHalves(std::uint64_t* a, float* keyHalf, std::uint32_t* payloadHalf,
-                           std::size_t n, DigitCounts& hist, Place&& place) {
+void sortRecordsThroughSpare(std::uint64_t* a, std::uint64_t* spare, std::size_t n,
+                             DigitCounts& hist, Place&& place) {
   int digits[3];
   const int nDigits = detail::passDigits(hist, n, digits);
-  auto toHalves = [keyHalf, payloadHalf](std::size_t p, std::uint64_t r) {
-    keyHalf[p] = std::bit_cast<float>(static_cast<std::uint32_t>(r >> 32));
-    payloadHalf[p] = static_cast<std::uint32_t>(r);
-  };
-  for (int q = 0; q < nDigits; ++q) {
-    const bool last = q + 1 == nDigits;
-    if (q % 2 == 0) {
-      // From the records: the last pass of an odd count goes to its final place directly.
-      if (last)
-        detail::scatter(a, n, digits[q], hist, place);
-      else
-        detail::scatter(a, n, digits[q], hist, toHalves);
-      continue;
-    }
-    // From the halves, back into the records.
-    auto& count = hist[digits[q]];
-    const int shift = detail::kDigitShift[digits[q]];
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::uint64_t r =
-          (static_cast<std::uint64_t>(std::bit_cast<std::uint32_t>(keyHalf[i])) << 32) |
-          payloadHalf[i];
-      a[count[(r >> shift) & 0x7FF]++] = r;
-    }
+  const int recordPasses = nDigits % 2 ? nDigits - 1 : nDigits;  // even: they end in `a`
+  std::uint64_t* src = a;
+  std::uint64_t* dst = spare;
+  for (int q = 0; q < recordPasses; ++q) {
+    detail::scatter(src, n, digits[q], hist, [dst](std::size_t p, std::uint64_t r) { dst[p] = r; });
+    std::swap(src, dst);
   }
-  if (nDigits % 2 == 0)
-    for (std::size_t p = 0; p < n; ++p) place(p, a[p]);
+  if (nDigits % 2) {
+    detail::scatter(a, n, digits[nDigits - 1], hist, place);
+    return;
+  }
+  for (std::size_t p = 0; p < n; ++p) place(p, a[p]);
 }
 
 }  // namespace radix

@@ -127,18 +127,19 @@ struct RiderCodes {
 struct TrainingOrder {
   std::size_t nSamples = 0;
   std::size_t nFinite = 0;
-  Scratch<std::uint32_t> index32;
+  // The 32-bit path's values (first n floats) and indices (next n), in one array of n 64-bit
+  // words, which serves the sort as its second buffer before the result lands in it.
+  Scratch<std::uint64_t> store;
+  const std::uint32_t* index32 = nullptr;  // into `store`, or null on the 64-bit path
   arma::Col<unsigned long> index64;
-  Scratch<float> valueStore;  // the 32-bit path's values; `values` views them
-  arma::Row<float> values;
+  arma::Row<float> values;  // on the 32-bit path, a view on `store`
 
   std::size_t operator[](std::size_t p) const { return index32 ? index32[p] : index64[p]; }
 
   // Calls f with a pointer to the indices, whichever width they have.
   template <typename F>
   decltype(auto) visit(F&& f) const {
-    return index32 ? f(static_cast<const std::uint32_t*>(index32.get()))
-                   : f(static_cast<const unsigned long*>(index64.memptr()));
+    return index32 ? f(index32) : f(static_cast<const unsigned long*>(index64.memptr()));
   }
 };
 
@@ -162,11 +163,12 @@ inline TrainingOrder sortTrainingOrder(const arma::Mat<float>& X, std::size_t f,
     t.nFinite = buildTrainingOrder(X, f, t.index64, &t.values);
     return t;
   }
-  t.index32 = scratchArray<std::uint32_t>(n == 0 ? 1 : n);
-  t.valueStore = scratchArray<float>(n == 0 ? 1 : n);
-  std::uint32_t* index = t.index32.get();
-  float* values = t.valueStore.get();
-  Scratch<std::uint64_t> a = scratchArray<std::uint64_t>(n == 0 ? 1 : n);
+  const std::size_t room = n == 0 ? 1 : n;
+  t.store = scratchArray<std::uint64_t>(room);
+  float* values = reinterpret_cast<float*>(t.store.get());
+  std::uint32_t* index = reinterpret_cast<std::uint32_t*>(t.store.get()) + room;
+  t.index32 = index;
+  Scratch<std::uint64_t> a = scratchArray<std::uint64_t>(room);
 
   const bool ride = riders && riders->codes && riders->codes->size() == n &&
                     detail::ridersFit(n, riders->limit);
@@ -175,28 +177,29 @@ inline TrainingOrder sortTrainingOrder(const arma::Mat<float>& X, std::size_t f,
   const std::size_t nFinite = detail::collectRecords(X, f, a.get(), index, hist,
                                                      ride ? riders->codes->data() : nullptr, shift);
   t.nFinite = nFinite;
-  // The indices and values double as the sort's second buffer until the result lands in them.
+  std::uint16_t* carried = nullptr;
   if (ride) {
     // The sample-order codes are read; their room goes to the position-order ones.
     std::vector<std::uint16_t>().swap(*riders->codes);
     riders->codes->resize(nFinite);
-    std::uint16_t* carried = riders->codes->data();
-    const std::uint32_t mask = static_cast<std::uint32_t>((std::uint64_t{1} << shift) - 1);
-    radix::sortRecordsIntoHalves(a.get(), values, index, nFinite, hist,
-                                 [&](std::size_t p, std::uint64_t r) {
-                                   values[p] = radix::keyFloat(static_cast<std::uint32_t>(r >> 32));
-                                   const auto payload = static_cast<std::uint32_t>(r);
-                                   index[p] = payload & mask;
-                                   carried[p] = static_cast<std::uint16_t>(payload >> shift);
-                                 });
+    carried = riders->codes->data();
     riders->carried = true;
-  } else {
-    radix::sortRecordsIntoHalves(a.get(), values, index, nFinite, hist,
-                                 [&](std::size_t p, std::uint64_t r) {
-                                   values[p] = radix::keyFloat(static_cast<std::uint32_t>(r >> 32));
-                                   index[p] = static_cast<std::uint32_t>(r);
-                                 });
   }
+  // Without riders the whole payload is the index: the mask keeps it all.
+  const std::uint32_t mask =
+      ride ? static_cast<std::uint32_t>((std::uint64_t{1} << shift) - 1) : ~std::uint32_t{0};
+  // The store held records a moment ago; copying bytes in (rather than assigning through a
+  // float or index pointer) starts the values' and indices' lives there, which the compiler's
+  // type-based alias rules then respect.
+  auto unpack = [&](std::size_t p, std::uint64_t r) {
+    const float v = radix::keyFloat(static_cast<std::uint32_t>(r >> 32));
+    const auto payload = static_cast<std::uint32_t>(r);
+    const std::uint32_t i = payload & mask;
+    std::memcpy(values + p, &v, sizeof v);
+    std::memcpy(index + p, &i, sizeof i);
+    if (ride) carried[p] = static_cast<std::uint16_t>(payload >> shift);
+  };
+  radix::sortRecordsThroughSpare(a.get(), t.store.get(), nFinite, hist, unpack);
   // A view on the values, never resized: the splitters read them as a row.
   if (nFinite > 0) t.values = arma::Row<float>(values, nFinite, /*copy_aux_mem=*/false, /*strict=*/true);
   return t;

@@ -1047,7 +1047,7 @@ TEST_CASE("the radix sort equals a stable sort by key, and value keys order NaN 
   std::mt19937_64 rng(29);
   // Key spreads: every digit varies, the two low digits, only the low digit, only the high
   // digit, none (three passes down to none).
-  const std::uint32_t masks[] = {0xFFFFFFFFu, 0x003FFFFFu, 0x000007FFu, 0xFFC00000u, 0u};
+  const std::uint32_t masks[] = {0xFFFFFFFFu, 0x000FFFFFu, 0x000003FFu, 0xFFF00000u, 0u};
   for (std::uint32_t mask : masks)
     for (std::size_t n : {0, 1, 2, 7, 3000}) {
       CAPTURE(mask);
@@ -1071,17 +1071,23 @@ TEST_CASE("the radix sort equals a stable sort by key, and value keys order NaN 
       radix::sortRecords(copy.data(), nullptr, n, hist2,
                          [&](std::size_t p, std::uint64_t r) { placed[p] = r; });
       CHECK(placed == want);
-      // Into the halves that also served as the second buffer.
-      std::vector<float> keys(n);
-      std::vector<std::uint32_t> payloads(n);
-      radix::sortRecordsIntoHalves(again.data(), keys.data(), payloads.data(), n, hist3,
-                                   [&](std::size_t p, std::uint64_t r) {
-                                     keys[p] = std::bit_cast<float>(static_cast<std::uint32_t>(r >> 32));
-                                     payloads[p] = static_cast<std::uint32_t>(r);
-                                   });
-      for (std::size_t p = 0; p < n; ++p)
-        CHECK(((static_cast<std::uint64_t>(std::bit_cast<std::uint32_t>(keys[p])) << 32) |
-               payloads[p]) == want[p]);
+      // Into the two halves of the second buffer itself, as the training order does.
+      std::vector<std::uint64_t> through(n == 0 ? 1 : n);
+      auto* keys = reinterpret_cast<float*>(through.data());
+      auto* payloads = reinterpret_cast<std::uint32_t*>(through.data()) + through.size();
+      radix::sortRecordsThroughSpare(again.data(), through.data(), n, hist3,
+                                     [&](std::size_t p, std::uint64_t r) {
+                                       const auto key = static_cast<std::uint32_t>(r >> 32);
+                                       const auto payload = static_cast<std::uint32_t>(r);
+                                       std::memcpy(keys + p, &key, sizeof key);
+                                       std::memcpy(payloads + p, &payload, sizeof payload);
+                                     });
+      for (std::size_t p = 0; p < n; ++p) {
+        std::uint32_t key, payload;
+        std::memcpy(&key, keys + p, sizeof key);
+        std::memcpy(&payload, payloads + p, sizeof payload);
+        CHECK(((static_cast<std::uint64_t>(key) << 32) | payload) == want[p]);
+      }
     }
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float inf = std::numeric_limits<float>::infinity();
