@@ -77,6 +77,22 @@ inline void* scratchBytes(std::size_t bytes, std::size_t& mapped) {
 
 }  // namespace detail
 
+// Asks for huge pages under the whole 2 MiB pages of a large block that is about to be written
+// for the first time, wherever it came from (a vector's storage, say): the block's own mapping
+// then faults in 2 MiB at a time. Advisory only; nothing changes where the system declines.
+inline void adviseHugePages(void* p, std::size_t bytes) noexcept {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  if (!p || bytes < detail::kMapThreshold) return;
+  const auto start = reinterpret_cast<std::uintptr_t>(p);
+  const std::uintptr_t first = (start + detail::kHugePage - 1) / detail::kHugePage * detail::kHugePage;
+  const std::uintptr_t last = (start + bytes) / detail::kHugePage * detail::kHugePage;
+  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+  (void)p;
+  (void)bytes;
+#endif
+}
+
 // An owned array of n uninitialised T (trivial types only), freed the way it was obtained.
 template <typename T>
 using Scratch = std::unique_ptr<T[], detail::ScratchRelease>;

@@ -181,6 +181,8 @@ inline TrainingOrder sortTrainingOrder(const arma::Mat<float>& X, std::size_t f,
   if (ride) {
     // The sample-order codes are read; their room goes to the position-order ones.
     std::vector<std::uint16_t>().swap(*riders->codes);
+    riders->codes->reserve(nFinite);
+    adviseHugePages(riders->codes->data(), nFinite * sizeof(std::uint16_t));
     riders->codes->resize(nFinite);
     carried = riders->codes->data();
     riders->carried = true;
@@ -213,6 +215,7 @@ namespace binforge {
 template <typename T, typename Index>
 arma::Mat<T> gatherColumns(const arma::Mat<T>& y, const Index* order, std::size_t N) {
   arma::Mat<T> sorted(y.n_rows, N, arma::fill::none);  // every entry is written below
+  adviseHugePages(sorted.memptr(), sorted.n_elem * sizeof(T));
   const std::size_t rows = y.n_rows;
   if (rows == 0) return sorted;  // no outputs: nothing to gather (and no column to point into)
   if (rows == 1) {
@@ -257,6 +260,7 @@ template <typename Index>
 arma::Row<float> gatherWeights(const arma::Row<float>& weights, const Index* order,
                                std::size_t nSamples, std::size_t N) {
   arma::Row<float> sorted(N, arma::fill::none);  // every entry is written below
+  adviseHugePages(sorted.memptr(), N * sizeof(float));
   float* out = sorted.memptr();
   if (weights.is_empty()) {
     std::fill(out, out + N, 1.0f);
@@ -308,6 +312,8 @@ inline bool compactLabels(const arma::Mat<unsigned long>& y,
   const std::size_t nOut = y.n_rows, n = y.n_cols;
   for (std::size_t o = 0; o < nOut; ++o)
     if (nClassesPerOutput[o] > 65536) return false;
+  out.reserve(nOut * n);
+  adviseHugePages(out.data(), nOut * n * sizeof(std::uint16_t));
   out.resize(nOut * n);
   const unsigned long* src = y.memptr();
   bool bad = false;
@@ -334,7 +340,10 @@ template <typename Index>
 std::vector<std::uint16_t> gatherCompactLabels(const std::vector<std::uint16_t>& labels,
                                                std::size_t nOut, std::size_t n,
                                                const Index* order, std::size_t N) {
-  std::vector<std::uint16_t> sorted(nOut * N);
+  std::vector<std::uint16_t> sorted;
+  sorted.reserve(nOut * N);
+  adviseHugePages(sorted.data(), nOut * N * sizeof(std::uint16_t));
+  sorted.resize(nOut * N);
   for (std::size_t o = 0; o < nOut; ++o) {
     const std::uint16_t* src = labels.data() + o * n;
     std::uint16_t* dst = sorted.data() + o * N;

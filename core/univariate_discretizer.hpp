@@ -17,6 +17,7 @@
 #include "growth_loop.hpp"
 #include "inner_discretizer.hpp"
 #include "positions.hpp"
+#include "scratch_buffer.hpp"
 #include "splitter.hpp"
 #include "training_order.hpp"
 
@@ -229,7 +230,12 @@ class UnivariateDiscretizer : public UnivariateTreeState, public virtual InnerDi
       if (leaf.end >= length || leaf.begin > leaf.end)
         throw std::out_of_range("Col::subvec(): indices out of bounds or incorrectly used");
       const Index* first = order + leaf.begin;
-      this->inSampleDiscretizations.emplace_back(first, first + (leaf.end - leaf.begin + 1));
+      const std::size_t count = leaf.end - leaf.begin + 1;
+      // The lists are the run's largest output, written once: on huge pages where offered.
+      std::vector<std::size_t>& rows = this->inSampleDiscretizations.emplace_back();
+      rows.reserve(count);
+      adviseHugePages(rows.data(), count * sizeof(std::size_t));
+      rows.assign(first, first + count);
       binPredictions.push_back(splitter.predict(leaf));
       this->leafNodeStats.push_back(splitter.getStats(leaf));
       this->leafNodeCounts.push_back(leaf.sampleCount);

@@ -12,6 +12,7 @@
 #include <pybind11/pybind11.h>
 
 #include "../core/armadillo.hpp"
+#include "../core/scratch_buffer.hpp"
 
 namespace binforge::py_input {
 
@@ -53,18 +54,27 @@ arma::Mat<T> copyTransposed(const py::array_t<Src, py::array::forcecast>& a) {
   return out;
 }
 
-// Copies a 1-D array, whatever its stride, into a column or row. A column of a row-major
-// table is the common strided case: every value is written once, so the result starts
-// uninitialised, and aligned values are read as values rather than byte by byte.
-template <typename Vec, typename Src>
-Vec copyVector(const py::array_t<Src, py::array::forcecast>& a) {
-  const auto n = static_cast<std::size_t>(a.shape(0));
+// A column or row of n entries about to be written, uninitialised where the type allows (an
+// Armadillo vector; a std::vector zero-fills) and on huge pages when large.
+template <typename Vec>
+Vec uninitialisedVector(std::size_t n) {
   Vec out = [n] {
     if constexpr (requires { Vec(n, arma::fill::none); })
       return Vec(n, arma::fill::none);
     else
       return Vec(n);
   }();
+  if (n > 0) adviseHugePages(&out[0], n * sizeof(out[0]));
+  return out;
+}
+
+// Copies a 1-D array, whatever its stride, into a column or row. A column of a row-major
+// table is the common strided case: every value is written once, so the result starts
+// uninitialised, and aligned values are read as values rather than byte by byte.
+template <typename Vec, typename Src>
+Vec copyVector(const py::array_t<Src, py::array::forcecast>& a) {
+  const auto n = static_cast<std::size_t>(a.shape(0));
+  Vec out = uninitialisedVector<Vec>(n);
   if (n == 0) return out;
   auto* dst = &out[0];
   const auto* base = reinterpret_cast<const char*>(a.data());

@@ -45,7 +45,7 @@ auto ownedVector(const ForcedArray<T>& a, const char* what) {
   const bool aligned = reinterpret_cast<std::uintptr_t>(a.data()) % alignof(T) == 0;
   if (n == 0 || !aligned || a.strides(0) != static_cast<py::ssize_t>(sizeof(T)))
     return py_input::copyVector<Out>(a);
-  Out out(n);
+  Out out = py_input::uninitialisedVector<Out>(n);
   std::memcpy(&out[0], a.data(), n * sizeof(T));
   return out;
 }
