@@ -55,7 +55,11 @@ auto ownedVector(const ForcedArray<T>& a, const char* what) {
 template <typename T, typename Src>
 arma::Mat<T> ownedTargets(const ForcedArray<Src>& y, std::size_t nSamples) {
   const arma::Mat<T> maybeBorrowed = py_input::convertY<T>(y, nSamples);
-  return arma::Mat<T>(maybeBorrowed);  // the copy constructor always allocates
+  // A fresh matrix of the same shape, written whole by the copy: on huge pages when large.
+  arma::Mat<T> owned(maybeBorrowed.n_rows, maybeBorrowed.n_cols, arma::fill::none);
+  adviseHugePages(owned.memptr(), owned.n_elem * sizeof(T));
+  owned = maybeBorrowed;  // same shape: copies into the storage just made
+  return owned;
 }
 
 static_assert(sizeof(std::size_t) == sizeof(std::uint64_t), "bins are handed over as uint64");
