@@ -283,6 +283,12 @@ def _quantile_summary(values: np.ndarray, rows: np.ndarray, target: TrainTarget)
                                 n_classes=max(target.n_classes), event=target.event)
 
 
+def _any_finite(x: np.ndarray) -> bool:
+    """Whether ``x`` holds a finite value; a column's first values nearly always answer, which
+    spares the pass over a long strided column."""
+    return bool(np.isfinite(x[:64]).any() or np.isfinite(x[64:]).any())
+
+
 def fit_numeric(x: np.ndarray, target: TrainTarget, limits: GrowthLimits,
                 options: ColumnOptions = ColumnOptions()) -> ColumnFit:
     """Bins of one float32 column of training rows, and their statistics.
@@ -302,8 +308,7 @@ def fit_numeric(x: np.ndarray, target: TrainTarget, limits: GrowthLimits,
 
     trend = None
     leaf_counts = None
-    finite = np.isfinite(fit_x)
-    if not finite.any():
+    if not _any_finite(fit_x):
         value_groups = [np.empty(0, dtype=np.int64)]
         missing = np.arange(fit_x.size, dtype=np.int64)
         thresholds = np.empty(0)
@@ -311,6 +316,7 @@ def fit_numeric(x: np.ndarray, target: TrainTarget, limits: GrowthLimits,
         if options.user_bins is not None:
             # The user's edges route the rows as transform will; no guard or trend moves them.
             thresholds = np.asarray(options.user_bins, dtype=np.float64)
+            finite = np.isfinite(fit_x)
             rows = np.flatnonzero(finite)
             codes = np.searchsorted(thresholds, fit_x[rows].astype(np.float64), side="left")
             value_groups = rows_by_code(codes, thresholds.size + 1, rows)
@@ -329,7 +335,7 @@ def fit_numeric(x: np.ndarray, target: TrainTarget, limits: GrowthLimits,
             t = 0.5 * nxt + 0.5 * cur
             thresholds[k] = cur if (not np.isfinite(t) or t == nxt) else t
         if len(value_groups) > 1 and limits.max_column_pvalue is not None:
-            summary = _quantile_summary(fit_x, np.flatnonzero(finite), fit_target)
+            summary = _quantile_summary(fit_x, np.flatnonzero(np.isfinite(fit_x)), fit_target)
             unrelated = summary is not None and len(summary) > 1 and _unrelated(summary, limits)
         else:
             unrelated = False
