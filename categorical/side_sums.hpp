@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "../core/cpu_features.hpp"
 #include "indicator_masks.hpp"
 
 namespace binforge {
@@ -286,11 +287,6 @@ template <int P, int D, bool Coded = false, bool Positions = false, typename Con
   sideSumsPass<P, D, Contribute, Coded, Positions>(in.list, in.count, in.codes, masks, laneOfSlot,
                                                    nodeMask, layout, contribute, out);
 }
-
-inline bool hasAvx2() {
-  static const bool available = __builtin_cpu_supports("avx2");
-  return available;
-}
 #endif
 
 template <int P, int D, bool Coded, bool Positions, typename Contribute>
@@ -375,7 +371,7 @@ void detail::accumulate(const detail::PassInput& in, const IndicatorMasks& masks
         lanes >= 4 && lanes <= 24) {
       auto fixed = [&]<int D, std::size_t Lanes>() {
 #if defined(__x86_64__)
-        if (detail::hasAvx2())
+        if (hasAvx2())
           return detail::streamRegistersAvx2<3, D, Lanes>(in.count, in.codes, laneOfSlot,
                                                           contribute, out);
 #endif

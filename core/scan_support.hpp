@@ -21,7 +21,11 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
+#include "cpu_features.hpp"
 #include "scratch_buffer.hpp"
 #include "prefix_weights.hpp"
 #include "split_candidate.hpp"
@@ -173,15 +177,83 @@ inline std::int64_t xlog2xFixed(double x, double scale, const Log2Centres& centr
   return static_cast<std::int64_t>(x * log2Near(x, centres) * scale + 0.5);
 }
 
+namespace detail {
+
+#if defined(__GNUC__) && defined(__x86_64__)
+// floor(u) for 0 <= u < 2^52: adding 2^52 rounds u to a whole number, at most one above it.
+[[gnu::target("avx2")]] inline __m256d floorBelow252(__m256d u) {
+  const __m256d two52 = _mm256_set1_pd(4503599627370496.0);
+  const __m256d r = _mm256_sub_pd(_mm256_add_pd(u, two52), two52);
+  return _mm256_sub_pd(r, _mm256_and_pd(_mm256_cmp_pd(r, u, _CMP_GT_OQ), _mm256_set1_pd(1.0)));
+}
+
+// A whole d in [0, 2^52) as an integer: the low bits of d + 2^52.
+[[gnu::target("avx2")]] inline __m256i wholeBelow252(__m256d d) {
+  const __m256d two52 = _mm256_set1_pd(4503599627370496.0);
+  return _mm256_sub_epi64(_mm256_castpd_si256(_mm256_add_pd(d, two52)),
+                          _mm256_set1_epi64x(0x4330000000000000ll));
+}
+
+// Entries k .. end-1 of the table, four at a time, where every x has exponent e and centre j;
+// returns where the four-wide steps stopped. The same operations in the same order as
+// xlog2xFixed (m = x * 2^-e is exactly the mantissa it takes from the bits), and the cast to
+// int64, which AVX2 lacks for doubles, as floor(v / 2^32) * 2^32 + floor of the exact rest:
+// v < 2^63 (see xlog2xShift) keeps both parts below 2^52, and v > 0 makes truncation a floor.
+[[gnu::target("avx2")]] inline std::size_t xlog2xRunAvx2(std::int64_t* t, std::size_t k,
+                                                         std::size_t end, int e, unsigned j,
+                                                         double scale, const Log2Centres& c) {
+  const __m256d one = _mm256_set1_pd(1.0), down = _mm256_set1_pd(std::ldexp(1.0, -e));
+  const __m256d inv = _mm256_set1_pd(c.inv[j]), centre = _mm256_set1_pd(c.log2c[j]);
+  const __m256d exponent = _mm256_set1_pd(static_cast<double>(e)), sc = _mm256_set1_pd(scale);
+  const __m256d c2 = _mm256_set1_pd(-0.5), c3 = _mm256_set1_pd(1.0 / 3.0),
+                c4 = _mm256_set1_pd(-0.25), c5 = _mm256_set1_pd(0.2),
+                c6 = _mm256_set1_pd(-1.0 / 6.0);
+  const __m256d log2e = _mm256_set1_pd(1.4426950408889634), half = _mm256_set1_pd(0.5);
+  const __m256d toHigh = _mm256_set1_pd(0x1p-32), fromHigh = _mm256_set1_pd(0x1p32);
+  const double x0 = static_cast<double>(k);  // whole and below 2^53: exact, as are the steps
+  __m256d x = _mm256_set_pd(x0 + 3.0, x0 + 2.0, x0 + 1.0, x0);
+  for (; k + 4 <= end; k += 4, x = _mm256_add_pd(x, _mm256_set1_pd(4.0))) {
+    const __m256d r = _mm256_sub_pd(_mm256_mul_pd(_mm256_mul_pd(x, down), inv), one);
+    __m256d p = _mm256_add_pd(c5, _mm256_mul_pd(r, c6));
+    p = _mm256_add_pd(c4, _mm256_mul_pd(r, p));
+    p = _mm256_add_pd(c3, _mm256_mul_pd(r, p));
+    p = _mm256_add_pd(c2, _mm256_mul_pd(r, p));
+    p = _mm256_add_pd(one, _mm256_mul_pd(r, p));
+    const __m256d ln1p = _mm256_mul_pd(r, p);
+    const __m256d lg = _mm256_add_pd(exponent, _mm256_add_pd(centre, _mm256_mul_pd(ln1p, log2e)));
+    const __m256d v = _mm256_add_pd(_mm256_mul_pd(_mm256_mul_pd(x, lg), sc), half);
+    const __m256d hi = floorBelow252(_mm256_mul_pd(v, toHigh));
+    const __m256d lo = floorBelow252(_mm256_sub_pd(v, _mm256_mul_pd(hi, fromHigh)));
+    const __m256i whole = _mm256_add_epi64(_mm256_slli_epi64(wholeBelow252(hi), 32), wholeBelow252(lo));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(t + k), whole);
+  }
+  return k;
+}
+#endif
+
+}  // namespace detail
+
 // xlog2xFixed for k = 0..maxN (entry 0 is 0). Sums of entries are exact integers, whatever
-// their order.
-inline Scratch<std::int64_t> xlog2xTable(std::size_t maxN, int shift) {
+// their order. Where the processor has AVX2, runs of k that share an exponent and a centre are
+// computed four at a time, to the same entries.
+inline Scratch<std::int64_t> xlog2xTable(std::size_t maxN, int shift, bool vectors = true) {
   auto t = rawArray<std::int64_t>(maxN + 1);
   const Log2Centres centres;
   const double scale = std::ldexp(1.0, shift);
   t[0] = 0;
-  double x = 1.0;  // k, counted exactly in double
-  for (std::size_t k = 1; k <= maxN; ++k, x += 1.0) t[k] = xlog2xFixed(x, scale, centres);
+  [[maybe_unused]] const bool wide = vectors && hasAvx2();
+  std::size_t k = 1;
+  while (k <= maxN) {
+    // The run of k with k's exponent e and centre j ends before 2^e + ceil((j + 1) 2^e / 256).
+    const int e = std::bit_width(k) - 1;
+    const std::size_t low = std::size_t{1} << e;
+    const auto j = static_cast<unsigned>(((k - low) << 8) >> e);
+    const std::size_t end = std::min(low + ((((std::size_t{j} + 1) << e) + 255) >> 8), maxN + 1);
+#if defined(__GNUC__) && defined(__x86_64__)
+    if (wide) k = detail::xlog2xRunAvx2(t.get(), k, end, e, j, scale, centres);
+#endif
+    for (; k < end; ++k) t[k] = xlog2xFixed(static_cast<double>(k), scale, centres);
+  }
   return t;
 }
 

@@ -634,7 +634,7 @@ TEST_CASE("categorical side sums equal plain per-side sums, on every code path")
         detail::sideSumsAvx2<P, D>(detail::PassInput{samples.data(), samples.size()}, masks,
                                    laneOfSlot, nodeMask, layout, contribute, out);
       };
-      if (detail::hasAvx2()) {
+      if (hasAvx2()) {
         fixedCounts(wide, results[3]);
         wide.template operator()<-1, -1>(results[4]);
       } else {
