@@ -41,13 +41,19 @@ inline std::uint32_t valueKey(float v) {
 // all their values; the high one (sign, exponent, three mantissa bits) mostly takes a few, so
 // only it gets the wider digit, which keeps the sort at three passes.
 inline constexpr int kDigitBits[3] = {10, 10, 12};
-inline constexpr int kDigitLow[3] = {0, 10, 20};  // the digit's lowest bit within the key
-inline constexpr std::size_t kDigitValues[3] = {1024, 1024, 4096};
-inline constexpr std::size_t kDigitOffset[3] = {0, 1024, 2048};
+static_assert(kDigitBits[0] + kDigitBits[1] + kDigitBits[2] == 32, "the digits cover the key");
+// Derived from the widths: each digit's lowest bit within the key, its number of values, and
+// where its counts start in DigitCounts.
+inline constexpr int kDigitLow[3] = {0, kDigitBits[0], kDigitBits[0] + kDigitBits[1]};
+inline constexpr std::size_t kDigitValues[3] = {std::size_t{1} << kDigitBits[0],
+                                                std::size_t{1} << kDigitBits[1],
+                                                std::size_t{1} << kDigitBits[2]};
+inline constexpr std::size_t kDigitOffset[3] = {0, kDigitValues[0],
+                                                kDigitValues[0] + kDigitValues[1]};
 
 // Histograms of the three digits of the keys, one run of counts per digit.
 struct DigitCounts {
-  std::array<std::uint32_t, 1024 + 1024 + 4096> counts;
+  std::array<std::uint32_t, kDigitOffset[2] + kDigitValues[2]> counts;
 
   std::uint32_t* operator[](int d) { return counts.data() + kDigitOffset[d]; }
 };

@@ -93,6 +93,13 @@ inline void adviseHugePages(void* p, std::size_t bytes) noexcept {
 #endif
 }
 
+// Reserves room for n entries in an empty vector that is filled next, on huge pages when large.
+template <typename V>
+void reserveOnHugePages(V& v, std::size_t n) {
+  v.reserve(n);
+  adviseHugePages(v.data(), n * sizeof(typename V::value_type));
+}
+
 // An owned array of n uninitialised T (trivial types only), freed the way it was obtained.
 template <typename T>
 using Scratch = std::unique_ptr<T[], detail::ScratchRelease>;

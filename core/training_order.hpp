@@ -181,8 +181,7 @@ inline TrainingOrder sortTrainingOrder(const arma::Mat<float>& X, std::size_t f,
   if (ride) {
     // The sample-order codes are read; their room goes to the position-order ones.
     std::vector<std::uint16_t>().swap(*riders->codes);
-    riders->codes->reserve(nFinite);
-    adviseHugePages(riders->codes->data(), nFinite * sizeof(std::uint16_t));
+    reserveOnHugePages(*riders->codes, nFinite);
     riders->codes->resize(nFinite);
     carried = riders->codes->data();
     riders->carried = true;
@@ -312,8 +311,7 @@ inline bool compactLabels(const arma::Mat<unsigned long>& y,
   const std::size_t nOut = y.n_rows, n = y.n_cols;
   for (std::size_t o = 0; o < nOut; ++o)
     if (nClassesPerOutput[o] > 65536) return false;
-  out.reserve(nOut * n);
-  adviseHugePages(out.data(), nOut * n * sizeof(std::uint16_t));
+  reserveOnHugePages(out, nOut * n);
   out.resize(nOut * n);
   const unsigned long* src = y.memptr();
   bool bad = false;
@@ -341,8 +339,7 @@ std::vector<std::uint16_t> gatherCompactLabels(const std::vector<std::uint16_t>&
                                                std::size_t nOut, std::size_t n,
                                                const Index* order, std::size_t N) {
   std::vector<std::uint16_t> sorted;
-  sorted.reserve(nOut * N);
-  adviseHugePages(sorted.data(), nOut * N * sizeof(std::uint16_t));
+  reserveOnHugePages(sorted, nOut * N);
   sorted.resize(nOut * N);
   for (std::size_t o = 0; o < nOut; ++o) {
     const std::uint16_t* src = labels.data() + o * n;

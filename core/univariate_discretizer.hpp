@@ -233,8 +233,7 @@ class UnivariateDiscretizer : public UnivariateTreeState, public virtual InnerDi
       const std::size_t count = leaf.end - leaf.begin + 1;
       // The lists are the run's largest output, written once: on huge pages where offered.
       std::vector<std::size_t>& rows = this->inSampleDiscretizations.emplace_back();
-      rows.reserve(count);
-      adviseHugePages(rows.data(), count * sizeof(std::size_t));
+      reserveOnHugePages(rows, count);
       rows.assign(first, first + count);
       binPredictions.push_back(splitter.predict(leaf));
       this->leafNodeStats.push_back(splitter.getStats(leaf));
