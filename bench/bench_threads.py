@@ -11,8 +11,8 @@ classes, every figure measured in the same run on the same data (so compare the 
   same columns (goal <= 1.2).
 
 The public class is given every column as a contiguous (N, 1) float32 array, made outside the
-timings; the binner gets the float32 table itself. Best of --repeat runs each; the script
-prints and never fails on a figure.
+timings; the binner gets the float32 table itself. Best of --repeat runs each, the two sides of
+a ratio run in turn; the script prints and never fails on a figure.
 
     python bench/bench_threads.py [--wide-rows N] [--wide-cols C] [--long-rows N]
                                   [--long-cols C] [--repeat R]
@@ -52,6 +52,16 @@ def best(fn, repeat: int) -> float:
     return min(times)
 
 
+def best_pair(fn, ref, repeat: int) -> tuple[float, float]:
+    """Best times of ``fn`` and ``ref``, run in turn, so that both meet the same spells of a
+    busy machine."""
+    ours, theirs = [], []
+    for _ in range(repeat):
+        ours.append(best(fn, 1))
+        theirs.append(best(ref, 1))
+    return min(ours), min(theirs)
+
+
 def line(label: str, ours: float, ref: float, goal: float) -> None:
     r = ours / ref
     print(f"  {label:<46} {ours:8.3f} s / {ref:8.3f} s = {r:5.3f}  "
@@ -73,8 +83,8 @@ def main() -> None:
     print(f"wide table {a.wide_rows:,} x {a.wide_cols}, long table {a.long_rows:,} x "
           f"{a.long_cols}, best of {a.repeat}")
     X, y = table(a.wide_rows, a.wide_cols, seed=1)
-    one = best(lambda: SupervisedBinner(n_jobs=1).fit(X, y), a.repeat)
-    two = best(lambda: SupervisedBinner(n_jobs=2).fit(X, y), a.repeat)
+    two, one = best_pair(lambda: SupervisedBinner(n_jobs=2).fit(X, y),
+                         lambda: SupervisedBinner(n_jobs=1).fit(X, y), a.repeat)
     line("fit, n_jobs=2 (threads) / n_jobs=1", two, one, GOAL_THREADS)
     del X, y
 
@@ -95,14 +105,12 @@ def main() -> None:
             d.transform(col)
 
     plain = SupervisedBinner(n_jobs=1, max_column_pvalue=None)
-    fit_plain = best(lambda: plain.fit(X, y), a.repeat)
-    fit_ref = best(native_fit, a.repeat)
+    fit_plain, fit_ref = best_pair(lambda: plain.fit(X, y), native_fit, a.repeat)
     fit_tested = best(lambda: SupervisedBinner(n_jobs=1).fit(X, y), a.repeat)
     line("fit without the column test, n_jobs=1 / native", fit_plain, fit_ref, GOAL_FIT)
     print(f"  the column test (default fit - fit without it)   "
           f"{fit_tested - fit_plain:8.3f} s = {(fit_tested - fit_plain) / fit_ref:5.3f} of native")
-    tr_ours = best(lambda: est.transform(X), a.repeat)
-    tr_ref = best(native_transform, a.repeat)
+    tr_ours, tr_ref = best_pair(lambda: est.transform(X), native_transform, a.repeat)
     line("transform / native transform of every column", tr_ours, tr_ref, GOAL_TRANSFORM)
     # The same bins either way: the binner's codes are the native bins.
     codes = est.transform(X)

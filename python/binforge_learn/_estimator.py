@@ -800,16 +800,22 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
               folder: SharedFolder | None = None) -> list[ColumnFit]:
         """Bins of every column, grown on ``rows`` (None: every row), dropping those of zero
         weight."""
-        rows = np.flatnonzero(w > 0) if rows is None else rows[w[rows] > 0]
-        if rows.size == 0:
+        if rows is None:
+            positive = w > 0
+            # Every row, in order, when no weight is zero: nothing to gather, and no list of
+            # every row's index to build.
+            rows = None if positive.all() else np.flatnonzero(positive)
+        else:
+            rows = rows[w[rows] > 0]
+        if rows is not None and rows.size == 0:
             raise ValueError("sample_weight is zero for every training row; at least one row "
                              "needs a positive weight")
-        full = rows.size == w.size  # every row, in order: nothing to gather
+        full = rows is None or rows.size == w.size
         sub = target if full else EncodedTarget(
             target.kind, target.codes[rows], None if target.values is None
             else target.values[rows], target.classes, target.was_1d, target.event)
         tt = self._train_target(sub, w if full else w[rows])
-        limits = self._limits(crit, rows.size, target)
+        limits = self._limits(crit, w.size if rows is None else rows.size, target)
 
         def take(d: Any, categorical: bool) -> Any:
             if full:

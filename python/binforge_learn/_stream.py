@@ -85,7 +85,7 @@ def target_under(y: Any, kind: str, classes: list[np.ndarray] | None, n_outputs:
         raise ValueError(f"y has {t.n_outputs} output(s), but the first call had {n_outputs}")
     if classes is None or t.classes is None:
         return t
-    codes = t.codes  # mapped in place, output by output
+    codes = np.array(t.codes)  # mapped output by output; t.codes may be y itself
     for o, (fixed, local) in enumerate(zip(classes, t.classes)):
         try:
             at = np.searchsorted(fixed, local)

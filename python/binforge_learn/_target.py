@@ -68,10 +68,13 @@ def _labels(col: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
     if col.dtype.kind in "iub" and col.size:
         lo, hi = int(col.min()), int(col.max())
         if hi - lo < 1 << 20:
-            shifted = col.astype(np.int64)
+            # int64 labels from 0 are their own indices: no shifted copy.
+            shifted = col if lo == 0 and col.dtype == np.int64 else col.astype(np.int64)
             if lo:
                 shifted -= lo
-            present = np.bincount(shifted) > 0
+            # The smallest and largest label are present, so two or fewer need no count.
+            present = np.ones(hi - lo + 1, dtype=bool) if hi - lo < 2 else \
+                np.bincount(shifted) > 0
             labels = (np.flatnonzero(present) + lo).astype(col.dtype)
             if present.all():  # labels lo, lo + 1, ...: the shifted values are the indices
                 return labels, shifted
@@ -162,11 +165,18 @@ def encode_target(y: Any, target_type: str, numbers_are_values: bool = False) ->
             bad = arr[frac][0].item()
             raise ValueError(f"y holds the float label {bad!r}, but target_type is {kind!r}: class "
                              "labels must be integral; use target_type='continuous' for real values")
-    classes, codes = [], np.empty(arr.shape, dtype=np.uint64)
-    for o in range(arr.shape[1]):
-        labels, inv = labelled[o] if labelled is not None else _labels(arr[:, o])
-        classes.append(labels)
-        codes[:, o] = inv
+    encoded = [labelled[o] if labelled is not None else _labels(arr[:, o])
+               for o in range(arr.shape[1])]
+    classes = [labels for labels, _ in encoded]
+    if len(encoded) == 1 and encoded[0][1].dtype == np.int64:
+        # One output's indices are the codes as they are (never negative, so the same bits as
+        # uint64); they may be y itself, so nothing may write to them.
+        codes = encoded[0][1].view(np.uint64).reshape(-1, 1)
+        codes.flags.writeable = False
+    else:
+        codes = np.empty(arr.shape, dtype=np.uint64)
+        for o, (_, inv) in enumerate(encoded):
+            codes[:, o] = inv
     n_max = max(len(c) for c in classes)
     if target_type == "auto" and arr.dtype.kind in "iuf" and n_max > MANY_CLASSES:
         warnings.warn(f"y holds {n_max} distinct whole numbers, read as {n_max} classes; if it "

@@ -218,6 +218,20 @@ def test_classes_given_first_and_a_new_category_later():
         SupervisedBinner().partial_fit(X.iloc[first], y[first])
 
 
+def test_integer_labels_mapped_to_given_classes_leave_y_as_it_was():
+    # Labels 0 and 1 are their own indices, so their codes are read straight from y; mapping
+    # them onto the classes (-1, 0, 1) must not write into y.
+    X, y, _ = _credit(2000, 4)
+    y01 = (y == "bad").astype(np.int64)
+    kept = y01.copy()
+    got = SupervisedBinner().partial_fit(X, y01, classes=[-1, 0, 1])
+    np.testing.assert_array_equal(y01, kept)
+    assert got.classes_.tolist() == [-1, 0, 1]
+    totals = got.binning_table("age").iloc[-1]
+    assert (totals["weight_-1"], totals["weight_0"], totals["weight_1"]) == \
+        (0, (kept == 0).sum(), (kept == 1).sum())
+
+
 def _bad_calls(X, y):
     """A later chunk that must be refused, and what the message names."""
     Xn = X.iloc[:200]
