@@ -90,7 +90,7 @@ TEST_CASE("floatAtOrBelow: a float is above the bound exactly when it is above t
 TEST_CASE("routeToBins matches a linear scan over the bounds") {
   std::mt19937 rng(11);
   std::uniform_real_distribution<float> spread(-1e3f, 1e3f);
-  for (std::size_t count : {0, 1, 2, 3, 7, 31, 32, 33, 255, 256, 1000}) {
+  for (std::size_t count : {0, 1, 2, 3, 7, 31, 32, 33, 111, 112, 319, 320, 1000}) {
     for (bool ties : {false, true}) {
       std::vector<float> bounds(count);
       for (float& b : bounds) b = ties ? std::round(spread(rng) / 100.0f) : spread(rng);
@@ -98,17 +98,51 @@ TEST_CASE("routeToBins matches a linear scan over the bounds") {
       if (count > 4) bounds.back() = kInf;  // as a discretizer's last bound
       const std::vector<float> values = probeValues(bounds, rng);
       for (bool infinitiesMissing : {true, false}) {
-        const std::uint64_t missing = count + 7;
-        std::vector<std::uint64_t> out(values.size(), 12345);
-        routeToBins(values, bounds, out, missing, infinitiesMissing);
-        std::size_t wrong = 0;
-        for (std::size_t i = 0; i < values.size(); ++i)
-          wrong += out[i] != linearBin(values[i], bounds, missing, infinitiesMissing);
-        CAPTURE(count);
-        CAPTURE(ties);
-        CAPTURE(infinitiesMissing);
-        CHECK(wrong == 0);
+        // A missing bin past 32 bits takes the search whatever the bound count.
+        for (const std::uint64_t missing : {std::uint64_t{count + 7}, (std::uint64_t{1} << 40) + count}) {
+          std::vector<std::uint64_t> out(values.size(), 12345);
+          routeToBins(values, bounds, out, missing, infinitiesMissing);
+          std::size_t wrong = 0;
+          for (std::size_t i = 0; i < values.size(); ++i)
+            wrong += out[i] != linearBin(values[i], bounds, missing, infinitiesMissing);
+          CAPTURE(count);
+          CAPTURE(ties);
+          CAPTURE(infinitiesMissing);
+          CAPTURE(missing);
+          CHECK(wrong == 0);
+        }
       }
+    }
+  }
+}
+
+TEST_CASE("the block routing by counting bounds agrees with and without AVX2") {
+  // routeToBins takes one of the two on a given machine; both are checked here.
+  std::mt19937 rng(12);
+  std::uniform_real_distribution<float> spread(-50.0f, 50.0f);
+  for (std::size_t count : {0, 1, 3, 4, 5, 9, 40}) {
+    std::vector<float> bounds(count);
+    for (float& b : bounds) b = std::round(spread(rng));
+    std::sort(bounds.begin(), bounds.end());
+    const std::vector<float> values = probeValues(bounds, rng);
+    const std::size_t m = std::min<std::size_t>(values.size(), 256);
+    for (bool infinitiesMissing : {true, false}) {
+      const float limit = infinitiesMissing ? std::numeric_limits<float>::max() : kInf;
+      std::vector<std::uint32_t> got(m, 99);
+      detail::binsByCount(values.data(), m, bounds, limit, 77, got.data());
+      std::size_t wrong = 0;
+      for (std::size_t i = 0; i < m; ++i)
+        wrong += got[i] != linearBin(values[i], bounds, 77, infinitiesMissing);
+      CAPTURE(count);
+      CAPTURE(infinitiesMissing);
+      CHECK(wrong == 0);
+#if defined(__GNUC__) && defined(__x86_64__)
+      if (hasAvx2()) {
+        std::vector<std::uint32_t> wide(m, 99);
+        detail::binsByCountAvx2(values.data(), m, bounds, limit, 77, wide.data());
+        CHECK(wide == got);
+      }
+#endif
     }
   }
 }
