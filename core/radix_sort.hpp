@@ -17,9 +17,11 @@ namespace radix {
 
 // Maps a float to an unsigned key with the same order. -0.0 lands just below +0.0, and the float
 // comes back from the key bit for bit (see keyFloat).
-inline std::uint32_t floatKey(float x) {
+// Branch-free: the sign of real data is a coin toss that a branch would mispredict.
+constexpr std::uint32_t floatKey(float x) {
   const auto bits = std::bit_cast<std::uint32_t>(x);
-  return (bits & 0x80000000u) ? ~bits : (bits | 0x80000000u);
+  const auto sign = static_cast<std::uint32_t>(static_cast<std::int32_t>(bits) >> 31);
+  return bits ^ (sign | 0x80000000u);
 }
 
 // Inverse of floatKey: the float whose key is k, bit for bit.

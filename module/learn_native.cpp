@@ -3,7 +3,8 @@
 // The public classes hold the GIL through Train and transform, so columns fitted on threads run
 // one at a time. These functions copy every input they read into memory of their own while the
 // GIL is held, then release it around pure C++ work on those copies only: no other thread can
-// change an input mid-call, and columns on several threads run in parallel. Training reuses the
+// change an input mid-call, and columns on several threads run in parallel (the column test's
+// single passes, in column_passes.cpp, read in place and keep the GIL). Training reuses the
 // public classes' criterion parsing, input conversion and output conversion, so a column's
 // results are bit for bit those of the public class.
 //
@@ -24,10 +25,15 @@
 #include <type_traits>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
 #include "../core/bin_router.hpp"
 #include "../core/positions.hpp"
 #include "convert_input.hpp"
 #include "convert_output.hpp"
+#include "column_passes.hpp"
 #include "wrappers.hpp"
 
 namespace py = pybind11;
@@ -374,6 +380,43 @@ struct EncodedColumn {
   std::size_t nBins, width, start;
 };
 
+// values[k * stride + i] = the float at rows + i * rowStride + offsets[k], for i < m: the
+// columns of a chunk of rows of a row-major table, each into a run of its own. Four adjacent
+// float32 columns (offsets 4 bytes apart) go four rows at a time, as a 4 x 4 transpose.
+void copyRows(const char* rows, py::ssize_t rowStride, std::size_t m,
+              const std::vector<py::ssize_t>& offsets, float* values, std::size_t stride) {
+  const std::size_t K = offsets.size();
+  for (std::size_t k = 0; k < K;) {
+    const py::ssize_t o = offsets[k];
+    const bool four = k + 4 <= K && offsets[k + 1] == o + 4 && offsets[k + 2] == o + 8 &&
+                      offsets[k + 3] == o + 12;
+    const std::size_t width = four ? 4 : 1;
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    if (four) {
+      float* v = values + k * stride;
+      for (; i + 4 <= m; i += 4) {
+        const char* at = rows + static_cast<py::ssize_t>(i) * rowStride + o;
+        __m128 r0 = _mm_loadu_ps(reinterpret_cast<const float*>(at));
+        __m128 r1 = _mm_loadu_ps(reinterpret_cast<const float*>(at + rowStride));
+        __m128 r2 = _mm_loadu_ps(reinterpret_cast<const float*>(at + 2 * rowStride));
+        __m128 r3 = _mm_loadu_ps(reinterpret_cast<const float*>(at + 3 * rowStride));
+        _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+        _mm_storeu_ps(v + i, r0);
+        _mm_storeu_ps(v + stride + i, r1);
+        _mm_storeu_ps(v + 2 * stride + i, r2);
+        _mm_storeu_ps(v + 3 * stride + i, r3);
+      }
+    }
+#endif
+    for (; i < m; ++i)
+      for (std::size_t c = 0; c < width; ++c)
+        values[(k + c) * stride + i] =
+            py_input::loadAt<float>(rows + static_cast<py::ssize_t>(i) * rowStride + offsets[k + c]);
+    k += width;
+  }
+}
+
 // Column k reads x[:, columns[k]] (float32, any strides), routes it as `route` does, and writes
 // row b of tables[k] (n_bins, width) into out[i, starts[k]:starts[k] + width] for a value of bin
 // b: the encoded output without an array of bins or a contiguous copy of each column between.
@@ -448,21 +491,19 @@ void encodeNumeric(const py::array_t<float>& x, py::array_t<double> out,
   // large enough that the GIL is taken back rarely: each time may wait for another thread.
   const std::size_t chunk = std::min(n, std::max<std::size_t>(4096, (std::size_t{1} << 18) / K));
   std::vector<float> values(chunk * K);
+  std::vector<py::ssize_t> offsets(K);  // of each column within a row of x
+  for (std::size_t k = 0; k < K; ++k) offsets[k] = static_cast<py::ssize_t>(plans[k].column) * xs1;
   const auto* src = reinterpret_cast<const char*>(x.data());
   char* dst = reinterpret_cast<char*>(out.mutable_data());
   const bool packed = os0 == static_cast<py::ssize_t>(sizeof(double));
   for (std::size_t r0 = 0; r0 < n; r0 += chunk) {
     const std::size_t m = std::min(chunk, n - r0);
-    for (std::size_t k = 0; k < K; ++k) {
-      const char* from = src + static_cast<py::ssize_t>(r0) * xs0 +
-                         static_cast<py::ssize_t>(plans[k].column) * xs1;
-      float* v = &values[k * chunk];
-      if (xs0 == static_cast<py::ssize_t>(sizeof(float))) {
-        std::memcpy(v, from, m * sizeof(float));
-        continue;
-      }
-      for (std::size_t i = 0; i < m; ++i)
-        v[i] = py_input::loadAt<float>(from + static_cast<py::ssize_t>(i) * xs0);
+    const char* rows = src + static_cast<py::ssize_t>(r0) * xs0;
+    if (xs0 == static_cast<py::ssize_t>(sizeof(float))) {  // column-major: a run per column
+      for (std::size_t k = 0; k < K; ++k)
+        std::memcpy(&values[k * chunk], rows + offsets[k], m * sizeof(float));
+    } else {
+      copyRows(rows, xs0, m, offsets, values.data(), chunk);
     }
     py::gil_scoped_release released;
     for (std::size_t k = 0; k < K; ++k) {
@@ -488,46 +529,6 @@ void encodeNumeric(const py::array_t<float>& x, py::array_t<double> out,
   }
 }
 
-// Rows of every class of every output in every bin of `values`, routed by `upper` as `route`
-// routes them: counts[o, b, c] over bins 0..upper.size() and, last, the non-finite values.
-// Counting is exact, so these are the unit-weight sums of any other order of the rows.
-py::array_t<std::int64_t> countClasses(const ForcedArray<float>& values,
-                                       const ForcedArray<float>& upper,
-                                       const std::vector<ForcedArray<std::uint16_t>>& codes,
-                                       std::int64_t nClasses) {
-  const std::vector<float> v = ownedVector(values, "values");
-  const std::vector<float> bounds = ownedVector(upper, "upper");
-  if (!std::is_sorted(bounds.begin(), bounds.end()) ||
-      std::any_of(bounds.begin(), bounds.end(), [](float b) { return b != b; }))
-    throw std::invalid_argument("upper must be sorted bounds without NaN");
-  if (nClasses < 1) throw std::invalid_argument("n_classes must be at least 1");
-  const auto K = static_cast<std::size_t>(nClasses);
-  std::vector<std::vector<std::uint16_t>> labels;
-  for (const auto& c : codes) {
-    labels.push_back(ownedVector(c, "codes"));
-    if (labels.back().size() != v.size())
-      throw std::invalid_argument("codes must hold one class per value");
-    if (std::any_of(labels.back().begin(), labels.back().end(),
-                    [K](std::uint16_t l) { return l >= K; }))
-      throw std::invalid_argument("codes must lie in [0, n_classes)");
-  }
-  const std::size_t nBins = bounds.size() + 2;
-  py::array_t<std::int64_t> out({static_cast<py::ssize_t>(labels.size()),
-                                 static_cast<py::ssize_t>(nBins), static_cast<py::ssize_t>(K)});
-  std::int64_t* counts = out.mutable_data();
-  {
-    py::gil_scoped_release released;  // `out` is new: no other code can see it yet
-    std::fill(counts, counts + labels.size() * nBins * K, std::int64_t{0});
-    for (std::size_t o = 0; o < labels.size(); ++o) {
-      std::int64_t* c = counts + o * nBins * K;
-      const std::uint16_t* l = labels[o].data();
-      routeEach(v, bounds, nBins - 1, true,
-                [c, l, K](std::size_t i, std::uint64_t bin) { ++c[bin * K + l[i]]; });
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 PYBIND11_MODULE(_native, m) {
@@ -547,8 +548,7 @@ PYBIND11_MODULE(_native, m) {
   m.def("route", &route, py::arg("values"), py::arg("upper"), py::arg("missing_bin"),
         py::arg("special_values") = ForcedArray<float>(0),
         py::arg("special_bins") = ForcedArray<std::int64_t>(0));
-  m.def("count_classes", &countClasses, py::arg("values"), py::arg("upper"), py::arg("codes"),
-        py::arg("n_classes"));
+  bindColumnPasses(m);
   m.def("encode_numeric", &encodeNumeric, py::arg("x").noconvert(), py::arg("out").noconvert(),
         py::kw_only(), py::arg("columns"), py::arg("starts"), py::arg("upper"),
         py::arg("missing_bins"), py::arg("special_values"), py::arg("special_bins"),

@@ -215,7 +215,7 @@ def linear_quantiles(value_at_rank: Callable[[np.ndarray], np.ndarray], n: int,
     virtual = (n - 1) * q
     lo = np.floor(virtual).astype(np.int64)
     hi = np.minimum(lo + 1, n - 1)
-    a, b = value_at_rank(lo), value_at_rank(hi)
+    a, b = np.split(value_at_rank(np.concatenate([lo, hi])), 2)  # one call: one pass or two
     return np.array([np.quantile(np.array([x, y], dtype=np.float32), np.array([g]))[0]
                      for x, y, g in zip(a, b, virtual - lo)], dtype=np.float32)
 
@@ -249,35 +249,44 @@ def _unrelated(summary: Any, limits: GrowthLimits) -> bool:
     return association_pvalue(summary) > limits.max_column_pvalue
 
 
-def _quantile_summary(values: np.ndarray, rows: np.ndarray, target: TrainTarget) -> Any:
-    """The statistics of ``rows`` (finite values) in up to ``_COLUMN_TEST_BINS``
-    equal-frequency bins of their values, for the column test; None when they are one bin."""
+def _quantile_summary(values: np.ndarray, target: TrainTarget) -> Any:
+    """The statistics of the finite ``values`` in up to ``_COLUMN_TEST_BINS`` equal-frequency
+    bins of theirs, for the column test; None when they are one bin."""
     from ._significance import BinSummary
+    q = np.linspace(0, 1, _COLUMN_TEST_BINS + 1)[1:-1]
+    native = _binning._native
+    k = None if target.n_classes is None else max(max(target.n_classes), 2)
+    if target.y_codes is not None and target.stats_weight is None and native is not None \
+            and k is not None and k <= 1 << 16:
+        # Unit weights: the column is read where it lies, twice for the quantiles (no sort)
+        # and once for the class counts of every bin, where the missing-value bin takes the
+        # non-finite values out.
+        n_finite = int(native.finite_order_statistics(values, np.empty(0, np.uint64))[0])
+        edges = np.unique(linear_quantiles(
+            lambda r: native.finite_order_statistics(values, r.astype(np.uint64))[1],
+            n_finite, q))
+        if edges.size == 0:
+            return None
+        binning = NumericBinning(edges, [])
+        counts = native.count_classes(values, binning._upper32(), target.y_codes, k)
+        return BinSummary.of_counts(counts[:, :edges.size + 1], target.event)
+    rows = np.flatnonzero(np.isfinite(values))
     v = values[rows]
     # NumPy's quantiles, read off a sorted copy rather than found by partitioning it again.
     s = np.sort(v)
-    edges = np.unique(linear_quantiles(lambda r: s[r], s.size,
-                                       np.linspace(0, 1, _COLUMN_TEST_BINS + 1)[1:-1]))
+    edges = np.unique(linear_quantiles(lambda r: s[r], s.size, q))
     del s
     if edges.size == 0:
         return None
     binning = NumericBinning(edges, [])
     n = edges.size + 1
-    every = rows.size == values.size  # then rows is 0, 1, 2, ...: no gather needed
-    if target.y_codes is not None and target.stats_weight is None and _binning._native is not None:
-        assert target.n_classes is not None
-        k = max(max(target.n_classes), 2)
-        if k <= 1 << 16:
-            # Unit weights: the native router counts the classes of every bin in one pass.
-            y = target.y_codes if every else [c[rows] for c in target.y_codes]
-            counts = _binning._native.count_classes(v, binning._upper32(), y, k)
-            return BinSummary.of_counts(counts[:, :n], target.event)
     codes = binning.route(v)  # as transform routes: the native router
     if target.y_codes is None:
         return _summary(rows_by_code(codes, n, rows), target)
     assert target.n_classes is not None
     # Rows stay in increasing order within each bin, as the lists of rows per bin hold them,
     # so every sum adds the same numbers in the same order.
+    every = rows.size == values.size  # then rows is 0, 1, 2, ...
     return BinSummary.of_labels(None if every else rows, codes, n, target.stats_weight,
                                 y_codes=target.y_codes,
                                 n_classes=max(target.n_classes), event=target.event)
@@ -335,7 +344,7 @@ def fit_numeric(x: np.ndarray, target: TrainTarget, limits: GrowthLimits,
             t = 0.5 * nxt + 0.5 * cur
             thresholds[k] = cur if (not np.isfinite(t) or t == nxt) else t
         if len(value_groups) > 1 and limits.max_column_pvalue is not None:
-            summary = _quantile_summary(fit_x, np.flatnonzero(np.isfinite(fit_x)), fit_target)
+            summary = _quantile_summary(fit_x, fit_target)
             unrelated = summary is not None and len(summary) > 1 and _unrelated(summary, limits)
         else:
             unrelated = False

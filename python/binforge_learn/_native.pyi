@@ -67,5 +67,13 @@ def count_classes(values: npt.NDArray[np.float32], upper: npt.NDArray[np.float32
                   codes: list[npt.NDArray[Any]], n_classes: int) -> npt.NDArray[np.int64]:
     """Rows of every class (``codes``, one array per output, each in [0, n_classes) and at most
     65535) in every bin of ``values`` routed by ``upper`` as :func:`route` routes them: shape
-    (n_outputs, upper.size + 2, n_classes), the last bin holding the non-finite values."""
+    (n_outputs, upper.size + 2, n_classes), the last bin holding the non-finite values.
+    ``values`` and uint8 or uint16 ``codes`` are read in place, whatever their strides, with the
+    GIL held."""
+    ...
+def finite_order_statistics(values: npt.NDArray[np.float32], ranks: npt.NDArray[np.uint64]
+                            ) -> tuple[int, npt.NDArray[np.float32]]:
+    """The count of the finite ``values`` (1-D, read in place with the GIL held) and their values
+    at ``ranks`` of the ascending order, as sorting them gives (-0.0 and +0.0 being equal there);
+    every rank must lie below the count. Two passes over ``values``, one without ranks."""
     ...

@@ -234,13 +234,35 @@ def test_native_encoding_equals_numpy_routing_and_lookup(layout, order, monkeypa
     assert np.array_equal(out.view(np.uint64), expected.view(np.uint64))  # NaN bits too
 
 
-@pytest.mark.parametrize("n_outputs, n_classes", [(1, 2), (2, 3), (1, 300)])
-def test_native_class_counts_summarise_bins_as_the_labels_do(n_outputs, n_classes):
+@pytest.mark.parametrize("columns", [[0, 1, 2, 3, 4, 6], [1, 2, 3, 4], [3, 2, 1, 0], [5, 6, 0]])
+def test_native_encoding_of_side_by_side_columns(columns, monkeypatch):
+    # Four adjacent columns of a row-major table are read together; others one at a time.
+    rng = np.random.default_rng(len(columns))
+    n = 70_001  # not a multiple of four rows, nor of a chunk
+    X = rng.normal(0, 2, (n, 7)).astype(np.float32)
+    X[rng.random((n, 7)) < 0.05] = np.nan
+    binnings = [NumericBinning(np.unique(rng.normal(0, 2, 1 + j))) for j in range(7)]
+    plans = [(j, binnings[j], rng.normal(size=(binnings[j].n_bins, 1)), k)
+             for k, j in enumerate(columns)]
+    out = np.empty((n, len(columns)), order="F")
+    _binning.encode_numeric(X, out, plans)
+    monkeypatch.setattr(_binning, "_native", None)
+    expected = np.column_stack([table[b.route(X[:, j]), 0] for j, b, table, _ in plans])
+    assert np.array_equal(out, expected)
+
+
+@pytest.mark.parametrize("n_outputs, n_classes, dtype", [(1, 2, np.uint8), (2, 3, np.int64),
+                                                        (1, 300, np.uint16)])
+@pytest.mark.parametrize("strided", [False, True])
+def test_native_class_counts_summarise_bins_as_the_labels_do(n_outputs, n_classes, dtype,
+                                                             strided):
     rng = np.random.default_rng(n_classes)
     values = np.round(rng.normal(size=20_000), 1).astype(np.float32)
     b = NumericBinning(np.quantile(values, [0.1, 0.35, 0.5, 0.9]) + 1e-9)
-    dtype = np.uint8 if n_classes <= 256 else np.uint16
     y = [rng.integers(0, n_classes, values.size).astype(dtype) for _ in range(n_outputs)]
+    if strided:  # read in place, whatever the strides
+        values = np.repeat(values, 3)[::3]
+        y = [np.repeat(c, 2)[::2] for c in y]
     counts = _native.count_classes(values, b._upper32(), y, n_classes)
     assert counts.shape == (n_outputs, b.n_bins, n_classes)  # the last bin: non-finite values
     assert not counts[:, -1].any()
@@ -252,6 +274,41 @@ def test_native_class_counts_summarise_bins_as_the_labels_do(n_outputs, n_classe
         assert a.dtype == e.dtype and np.array_equal(a, e), field
     with pytest.raises(ValueError, match="lie in"):
         _native.count_classes(values, b._upper32(), y, n_classes - 1)
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_column_test_bins_read_in_place_equal_those_of_a_sorted_copy(seed, monkeypatch):
+    # The quantile bins of the column test and their class counts, from order statistics and
+    # counts read off the strided column, against NumPy's sort and the Python router.
+    from binforge_learn import _fit
+    rng = np.random.default_rng(seed)
+    n = 30_000
+    table = np.empty((n, 3), dtype=np.float32)
+    table[:, 1] = rng.normal(size=n) if seed % 2 else rng.integers(-2, 3, n)  # ties, zeros
+    odd = rng.random(n)
+    table[odd < 0.05, 1] = np.nan
+    table[(odd > 0.05) & (odd < 0.06), 1] = np.inf
+    table[(odd > 0.06) & (odd < 0.07), 1] = -np.inf
+    table[(odd > 0.07) & (odd < 0.08), 1] = -0.0
+    x = table[:, 1]
+    y = rng.integers(0, 3, n)
+    target = _fit.TrainTarget(y.astype(np.uint64), [3], None, None, [y.astype(np.uint8)], None)
+    got = _fit._quantile_summary(x, target)
+    monkeypatch.setattr(_binning, "_native", None)
+    expected = _fit._quantile_summary(x, target)
+    for field in ("rows", "weight", "class_weight", "event_rows", "other_rows"):
+        a, e = getattr(got, field), getattr(expected, field)
+        assert a.dtype == e.dtype and np.array_equal(a, e), field
+    assert got.rows.sum() == np.isfinite(x).sum()
+
+
+@pytest.mark.parametrize("values, ranks, message", [
+    (np.array([np.nan, 1.0, np.inf], np.float32), [1], "past the finite values"),
+    (np.ones((2, 2), np.float32), [0], "1D"),
+])
+def test_order_statistics_refuse_what_they_cannot_answer(values, ranks, message):
+    with pytest.raises(ValueError, match=message):
+        _native.finite_order_statistics(values, np.array(ranks, np.uint64))
 
 
 ENCODE_ARGS = dict(columns=[1], starts=[1], upper=[np.array([0.0, 1.0, 2.0], np.float32)],
