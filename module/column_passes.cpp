@@ -108,11 +108,7 @@ py::array_t<std::int64_t> countClasses(const py::object& values, const ForcedArr
                                        const std::vector<py::array>& codes,
                                        std::int64_t nClasses) {
   const ForcedArray<float> v = floatColumn(values, "values");
-  if (upper.ndim() != 1) throw std::invalid_argument("upper must be a 1D numpy array");
-  const std::vector<float> bounds = py_input::copyVector<std::vector<float>>(upper);
-  if (!std::is_sorted(bounds.begin(), bounds.end()) ||
-      std::any_of(bounds.begin(), bounds.end(), [](float b) { return b != b; }))
-    throw std::invalid_argument("upper must be sorted bounds without NaN");
+  const std::vector<float> bounds = py_input::routingBounds(upper);
   if (nClasses < 1) throw std::invalid_argument("n_classes must be at least 1");
   const auto K = static_cast<std::size_t>(nClasses);
   const InPlace<float> at(v);

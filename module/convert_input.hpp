@@ -1,6 +1,7 @@
 // Conversion and shape checks of the NumPy arguments into the matrices every discretizer takes.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -89,6 +90,16 @@ Vec copyVector(const py::array_t<Src, py::array::forcecast>& a) {
   for (std::size_t i = 0; i < n; ++i)
     dst[i] = loadAt<Src>(base + static_cast<py::ssize_t>(i) * stride);
   return out;
+}
+
+// A router's upper bounds: a 1-D float32 array, copied, checked ascending and free of NaN.
+inline std::vector<float> routingBounds(const py::array_t<float, py::array::forcecast>& upper) {
+  if (upper.ndim() != 1) throw std::invalid_argument("upper must be a 1D numpy array");
+  std::vector<float> bounds = copyVector<std::vector<float>>(upper);
+  if (!std::is_sorted(bounds.begin(), bounds.end()) ||
+      std::any_of(bounds.begin(), bounds.end(), [](float b) { return b != b; }))
+    throw std::invalid_argument("upper must be sorted bounds without NaN");
+  return bounds;
 }
 
 // X of shape (N_samples, N_features) -> features x samples. An aligned C-contiguous float32

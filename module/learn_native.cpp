@@ -343,10 +343,7 @@ py::array_t<std::int64_t> route(const ForcedArray<float>& values, const ForcedAr
                                 std::int64_t missingBin, const ForcedArray<float>& specialValues,
                                 const ForcedArray<std::int64_t>& specialBins) {
   const std::vector<float> v = ownedVector(values, "values");
-  const std::vector<float> bounds = ownedVector(upper, "upper");
-  if (!std::is_sorted(bounds.begin(), bounds.end()) ||
-      std::any_of(bounds.begin(), bounds.end(), [](float b) { return b != b; }))
-    throw std::invalid_argument("upper must be sorted bounds without NaN");
+  const std::vector<float> bounds = py_input::routingBounds(upper);
   const std::vector<float> specials = ownedVector(specialValues, "special_values");
   const std::vector<std::int64_t> specialOut = ownedVector(specialBins, "special_bins");
   if (specials.size() != specialOut.size())
@@ -456,10 +453,7 @@ void encodeNumeric(const py::array_t<float>& x, py::array_t<double> out,
     if (columns[k] < 0 || columns[k] >= xCols)
       throw std::invalid_argument("columns must index columns of x");
     p.column = static_cast<std::size_t>(columns[k]);
-    p.bounds = ownedVector(upper[k], "upper");
-    if (!std::is_sorted(p.bounds.begin(), p.bounds.end()) ||
-        std::any_of(p.bounds.begin(), p.bounds.end(), [](float b) { return b != b; }))
-      throw std::invalid_argument("upper must be sorted bounds without NaN");
+    p.bounds = py_input::routingBounds(upper[k]);
     p.specials = ownedVector(specialValues[k], "special_values");
     const std::vector<std::int64_t> sb = ownedVector(specialBins[k], "special_bins");
     if (p.specials.size() != sb.size())
