@@ -210,6 +210,20 @@ inline TrainingOrder sortTrainingOrder(const arma::Mat<float>& X, std::size_t f,
 
 namespace binforge {
 
+// dst[p] = src[order[p]] for p < N. The reads land at random in an array larger than the
+// cache; asking for each one 32 entries ahead keeps more misses in flight than the reorder
+// window does alone (10^7 floats: 89 ms without, 64 ms with; 16 or 64 ahead do less well).
+template <typename T, typename Index>
+void gatherThrough(T* dst, const T* src, const Index* order, std::size_t N) {
+  constexpr std::size_t kAhead = 32;
+  std::size_t p = 0;
+  for (; p + kAhead < N; ++p) {
+    __builtin_prefetch(src + order[p + kAhead]);
+    dst[p] = src[order[p]];
+  }
+  for (; p < N; ++p) dst[p] = src[order[p]];
+}
+
 // Column p of the result is column order[p] of `y`, for the first N positions.
 template <typename T, typename Index>
 arma::Mat<T> gatherColumns(const arma::Mat<T>& y, const Index* order, std::size_t N) {
@@ -220,7 +234,7 @@ arma::Mat<T> gatherColumns(const arma::Mat<T>& y, const Index* order, std::size_
   if (rows == 1) {
     const T* src = y.memptr();
     T* dst = sorted.memptr();
-    for (std::size_t p = 0; p < N; ++p) dst[p] = src[order[p]];
+    gatherThrough(dst, src, order, N);
     return sorted;
   }
   for (std::size_t p = 0; p < N; ++p) {
@@ -343,8 +357,7 @@ std::vector<std::uint16_t> gatherCompactLabels(const std::vector<std::uint16_t>&
   sorted.resize(nOut * N);
   for (std::size_t o = 0; o < nOut; ++o) {
     const std::uint16_t* src = labels.data() + o * n;
-    std::uint16_t* dst = sorted.data() + o * N;
-    for (std::size_t p = 0; p < N; ++p) dst[p] = src[order[p]];
+    gatherThrough(sorted.data() + o * N, src, order, N);
   }
   return sorted;
 }

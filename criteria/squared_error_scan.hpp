@@ -28,6 +28,28 @@ namespace scan {
 
 namespace detail {
 
+// The sides' 1/w of the positions of a chunk, as the block below reads them: one double per
+// position, or (unit weights) straight from the float reciprocal table, forwards for the left
+// side (entry j for position j) and backwards for the right (entry -j).
+struct DoubleInverses {
+  const double* left;
+  const double* right;
+};
+struct TableInverses {
+  const float* left;
+  const float* right;
+};
+
+// 1/w of position j per side, for the scalar loops.
+inline void inversesAt(const DoubleInverses& in, std::size_t j, double& iL, double& iR) {
+  iL = in.left[j];
+  iR = in.right[j];
+}
+inline void inversesAt(const TableInverses& in, std::size_t j, double& iL, double& iR) {
+  iL = static_cast<double>(in.left[j]);
+  iR = static_cast<double>(in.right[-static_cast<std::ptrdiff_t>(j)]);
+}
+
 // The loop below is written with GCC vector types, which the compiler maps onto SSE2, AVX2 or
 // AVX-512 registers; on x86-64 Linux it is multiversioned and the best version for the running
 // processor is picked at load time. A version may fuse a multiply with the following addition;
@@ -58,13 +80,29 @@ inline constexpr std::size_t kScanLanes = 2 * kVecLanes;
   type var;                           \
   std::memcpy(&var, (ptr), sizeof(type))
 
+// 1/w of positions k .. k + 3 per side.
+[[gnu::always_inline]] inline void loadInverses(const DoubleInverses& in, std::size_t k,
+                                                ScanVec& iL, ScanVec& iR) {
+  std::memcpy(&iL, in.left + k, sizeof iL);
+  std::memcpy(&iR, in.right + k, sizeof iR);
+}
+[[gnu::always_inline]] inline void loadInverses(const TableInverses& in, std::size_t k,
+                                                ScanVec& iL, ScanVec& iR) {
+  ScanVecF l, r;
+  std::memcpy(&l, in.left + k, sizeof l);
+  std::memcpy(&r, in.right - k - 3, sizeof r);  // entries of positions k + 3 down to k
+  iL = __builtin_convertvector(l, ScanVec);
+  iR = __builtin_convertvector(__builtin_shufflevector(r, r, 3, 2, 1, 0), ScanVec);
+}
+
 // Largest a and largest t (see SquaredErrorScan::approximateScore) over the admissible positions
 // j < len, from per-position S (or sum of S^2 when `squared`), Q and 1/w of each side; v holds
 // the feature values of the positions and one more. Returns the number of positions handled
 // (a multiple of kScanLanes); the caller finishes the rest.
-[[maybe_unused]] static BINFORGE_SCAN_CLONES std::size_t squaredErrorBlock(
-    const double* sl, const double* sr, const double* ql, const double* qr, const double* il,
-    const double* ir, const float* v, std::size_t len, bool squared, double* maxA, double* maxT) {
+template <typename Inverses>
+[[gnu::always_inline]] inline std::size_t squaredErrorLanes(
+    const double* sl, const double* sr, const double* ql, const double* qr, const Inverses& inv,
+    const float* v, std::size_t len, bool squared, double* maxA, double* maxT) {
   const double negInf = -std::numeric_limits<double>::infinity();
   const ScanVec ninf = {negInf, negInf, negInf, negInf};
   const ScanVec zero = {};
@@ -75,8 +113,8 @@ inline constexpr std::size_t kScanLanes = 2 * kVecLanes;
   for (; j + kScanLanes <= len; j += kScanLanes) {
     for (std::size_t h = 0; h < 2; ++h) {
       const std::size_t k = j + h * kVecLanes;
-      BINFORGE_LOAD(iL, ScanVec, il + k);
-      BINFORGE_LOAD(iR, ScanVec, ir + k);
+      ScanVec iL, iR;
+      loadInverses(inv, k, iL, iR);
       BINFORGE_LOAD(sl2, ScanVec, sl + k);
       BINFORGE_LOAD(sr2, ScanVec, sr + k);
       BINFORGE_LOAD(qlv, ScanVec, ql + k);
@@ -107,6 +145,18 @@ inline constexpr std::size_t kScanLanes = 2 * kVecLanes;
   *maxA = ma;
   *maxT = mt;
   return j;
+}
+
+[[maybe_unused]] static BINFORGE_SCAN_CLONES std::size_t squaredErrorBlock(
+    const double* sl, const double* sr, const double* ql, const double* qr, DoubleInverses inv,
+    const float* v, std::size_t len, bool squared, double* maxA, double* maxT) {
+  return squaredErrorLanes(sl, sr, ql, qr, inv, v, len, squared, maxA, maxT);
+}
+// Unit weights: no conversion pass writes the inverses to buffers first.
+[[maybe_unused]] static BINFORGE_SCAN_CLONES std::size_t squaredErrorBlock(
+    const double* sl, const double* sr, const double* ql, const double* qr, TableInverses inv,
+    const float* v, std::size_t len, bool squared, double* maxA, double* maxT) {
+  return squaredErrorLanes(sl, sr, ql, qr, inv, v, len, squared, maxA, maxT);
 }
 
 #undef BINFORGE_LOAD
@@ -357,15 +407,13 @@ class SquaredErrorScan : public ScanBookkeeping {
     const std::size_t p0 = from + 1;  // prefix entry of position from, right after it
     // Unit weights: side weights are position counts, i - b + 1 on the left and e - i on the
     // right, so the reciprocals are read straight from the table.
-    const bool unit = mode == Mode::Unit;
-    const double* rl = bufIL;
-    if (unit) {
+    if (mode == Mode::Unit) {
       const float* fl = recip.get() + (from - b + 1);  // i - b + 1 for position i = from + j
       const float* fr = recip.get() + (e - from);      // e - i
-      for (std::size_t j = 0; j < len; ++j) bufIL[j] = static_cast<double>(fl[j]);
-      for (std::size_t j = 0; j < len; ++j)
-        bufIR[j] = static_cast<double>(fr[-static_cast<std::ptrdiff_t>(j)]);
-    } else if (mode == Mode::Table) {
+      scoreChunk(from, len, detail::TableInverses{fl, fr}, maxA, maxT);
+      return;
+    }
+    if (mode == Mode::Table) {
       for (std::size_t j = 0; j < len; ++j) {
         bufIL[j] = static_cast<double>(recip[static_cast<std::int64_t>(prefix[p0 + j] - pb)]);
         bufIR[j] = static_cast<double>(recip[static_cast<std::int64_t>(pe - prefix[p0 + j])]);
@@ -376,12 +424,19 @@ class SquaredErrorScan : public ScanBookkeeping {
         bufIR[j] = inverse(pe - prefix[p0 + j]);
       }
     }
+    scoreChunk(from, len, detail::DoubleInverses{bufIL, bufIR}, maxA, maxT);
+  }
+
+  // The chunk's largest a and t from the buffered sums and the sides' 1/w read through `inv`.
+  template <typename Inverses>
+  void scoreChunk(std::size_t from, std::size_t len, const Inverses& inv, double& maxA,
+                  double& maxT) const {
     const bool one = nOut == 1;
     const float* v = vals + from;
     double ma = -std::numeric_limits<double>::infinity(), mt = 0.0;
 #if defined(BINFORGE_VECTOR_SCAN)
-    std::size_t j = detail::squaredErrorBlock(bufSL, bufSR, bufQL, bufQR, rl, bufIR, v, len, one,
-                                              &ma, &mt);
+    std::size_t j = detail::squaredErrorBlock(bufSL, bufSR, bufQL, bufQR, inv, v, len, one, &ma,
+                                              &mt);
 #else
     std::size_t j = 0;
 #endif
@@ -389,7 +444,8 @@ class SquaredErrorScan : public ScanBookkeeping {
       if (!separated(v[j], v[j + 1])) continue;
       const double sl2 = one ? bufSL[j] * bufSL[j] : bufSL[j];
       const double sr2 = one ? bufSR[j] * bufSR[j] : bufSR[j];
-      const double iL = rl[j], iR = bufIR[j];
+      double iL, iR;
+      detail::inversesAt(inv, j, iL, iR);
       const double tL = sl2 * iL, tR = sr2 * iR;
       const double a = (iL > 0.0 ? tL - bufQL[j] : 0.0) + (iR > 0.0 ? tR - bufQR[j] : 0.0);
       ma = std::max(ma, a);

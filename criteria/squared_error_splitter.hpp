@@ -88,6 +88,24 @@ class BasicSquaredErrorSplitter final
       return this->cachedRoot(std::move(stats), this->positions.positions());
     } else {
       const std::size_t N = sortedTargets->n_cols;
+      if (nOutputs == 1) {
+        // The same additions in the same order, in registers: the sums in `stats` would make
+        // every addition wait on a store and a load of the one before.
+        double s = 0.0, q = 0.0;
+        const float* ys = sortedTargets->memptr();
+        auto add = [&](double w, float y) {
+          const SquaredErrorTerms d(w, static_cast<double>(y));
+          s += d.wy;
+          q += d.wyy;
+        };
+        if (const auto* ws = this->weightData())
+          for (std::size_t p = 0; p < N; ++p) add(static_cast<double>(ws[p]), ys[p]);
+        else
+          for (std::size_t p = 0; p < N; ++p) add(1.0, ys[p]);
+        stats[0][0] = s;
+        stats[0][1] = q;
+        return this->cachedRoot(std::move(stats), N);
+      }
       for (std::size_t p = 0; nOutputs > 0 && p < N; ++p) {
         const double w = this->weightAt(p);
         const float* ys = sortedTargets->colptr(p);
