@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <utility>
@@ -120,6 +121,9 @@ struct RiderCodes {
   std::vector<std::uint16_t>* codes = nullptr;  // sample order in; position order out if carried
   std::size_t limit = 0;                        // every code is below it
   bool carried = false;
+  // When set, the sample-order codes (one per sample) are read from here instead, left as they
+  // are for other runs, and `codes` only receives the carried ones.
+  const std::uint16_t* source = nullptr;
 };
 
 // The training order of a run with the finite values in that order. Sample indices are kept in
@@ -154,13 +158,17 @@ inline bool ridersFit(std::size_t n, std::size_t limit) {
 
 }  // namespace detail
 
+// The training order of row f of X. `featureRead`, when set, is called as soon as X has been
+// read for the last time.
 inline TrainingOrder sortTrainingOrder(const arma::Mat<float>& X, std::size_t f,
-                                       RiderCodes* riders = nullptr) {
+                                       RiderCodes* riders = nullptr,
+                                       const std::function<void()>& featureRead = {}) {
   TrainingOrder t;
   const std::size_t n = X.n_cols;
   t.nSamples = n;
   if (n > 0xFFFFFFFFull) {
     t.nFinite = buildTrainingOrder(X, f, t.index64, &t.values);
+    if (featureRead) featureRead();
     return t;
   }
   const std::size_t room = n == 0 ? 1 : n;
@@ -170,16 +178,19 @@ inline TrainingOrder sortTrainingOrder(const arma::Mat<float>& X, std::size_t f,
   t.index32 = index;
   Scratch<std::uint64_t> a = scratchArray<std::uint64_t>(room);
 
-  const bool ride = riders && riders->codes && riders->codes->size() == n &&
+  const bool ride = riders && riders->codes && (riders->source || riders->codes->size() == n) &&
                     detail::ridersFit(n, riders->limit);
+  const std::uint16_t* codesIn =
+      ride ? (riders->source ? riders->source : riders->codes->data()) : nullptr;
   const unsigned shift = ride ? detail::indexBits(n) : 0;
   radix::DigitCounts hist{};
-  const std::size_t nFinite = detail::collectRecords(X, f, a.get(), index, hist,
-                                                     ride ? riders->codes->data() : nullptr, shift);
+  const std::size_t nFinite = detail::collectRecords(X, f, a.get(), index, hist, codesIn, shift);
+  if (featureRead) featureRead();  // the records hold every value from here on
   t.nFinite = nFinite;
   std::uint16_t* carried = nullptr;
   if (ride) {
-    // The sample-order codes are read; their room goes to the position-order ones.
+    // The sample-order codes are read; their room (when they were ours) goes to the
+    // position-order ones.
     std::vector<std::uint16_t>().swap(*riders->codes);
     reserveOnHugePages(*riders->codes, nFinite);
     riders->codes->resize(nFinite);

@@ -35,11 +35,7 @@ class UnivariateClassificationDiscretizer
              const arma::Mat<unsigned long>& y, const std::vector<unsigned long>& nClassesPerOutput,
              unsigned long minLeafSize, double minGainSplit, unsigned long maxDepth,
              unsigned long maxLeafNodes, const arma::Row<float>& weights) override {
-    if (y.n_cols != X.n_cols) throw std::invalid_argument("y columns must equal X.n_cols");
-    const std::size_t f = features(0);
-    if (f >= X.n_rows) throw std::invalid_argument("features(0) must be < X.n_rows");
-    if (nClassesPerOutput.size() != y.n_rows)
-      throw std::invalid_argument("nClassesPerOutput length must equal y.n_rows");
+    const std::size_t f = checkedFeature(X, features, y, nClassesPerOutput);
     // The label check also yields 16-bit labels, which are cheaper to gather and to scan.
     std::vector<std::uint16_t> labels;
     const bool compact = y.n_rows > 0 && compactLabels(y, nClassesPerOutput, labels);
@@ -47,8 +43,38 @@ class UnivariateClassificationDiscretizer
 
     UnivariateClassificationDiscretizer next;
     next.useFastScan(fastScan);
+    next.onFeatureRead(featureRead);
     next.trainFresh(X, f, y, nClassesPerOutput, minLeafSize, minGainSplit, maxDepth,
-                    maxLeafNodes, weights, compact ? &labels : nullptr);
+                    maxLeafNodes, weights, compact ? &labels : nullptr, nullptr);
+    if (next.isTrained()) adoptState(next);
+  }
+
+  // Train, for runs over many features with the same labels: `compact` holds y's labels as
+  // compactLabels gives them, made once, with every label of output o below labelLimits[o];
+  // it is only read. The same run and results as Train, without its per-run label pass.
+  void TrainCompact(const arma::Mat<float>& X, arma::Col<unsigned long long>& features,
+                    const arma::Mat<unsigned long>& y,
+                    const std::vector<unsigned long>& nClassesPerOutput,
+                    const std::vector<std::uint16_t>& compact,
+                    const std::vector<unsigned long>& labelLimits, unsigned long minLeafSize,
+                    double minGainSplit, unsigned long maxDepth, unsigned long maxLeafNodes,
+                    const arma::Row<float>& weights) {
+    const std::size_t f = checkedFeature(X, features, y, nClassesPerOutput);
+    if (y.n_rows == 0 || labelLimits.size() != y.n_rows || compact.size() != y.n_elem)
+      throw std::invalid_argument("compact labels must hold every label of y");
+    for (std::size_t o = 0; o < y.n_rows; ++o) {
+      // Train's own path, for counts compactLabels declines.
+      if (nClassesPerOutput[o] > 65536)
+        return Train(X, features, y, nClassesPerOutput, minLeafSize, minGainSplit, maxDepth,
+                     maxLeafNodes, weights);
+      if (labelLimits[o] > nClassesPerOutput[o])
+        throw std::invalid_argument("class label out of range for numClasses");
+    }
+    UnivariateClassificationDiscretizer next;
+    next.useFastScan(fastScan);
+    next.onFeatureRead(featureRead);
+    next.trainFresh(X, f, y, nClassesPerOutput, minLeafSize, minGainSplit, maxDepth,
+                    maxLeafNodes, weights, nullptr, &compact);
     if (next.isTrained()) adoptState(next);
   }
 
@@ -83,6 +109,19 @@ class UnivariateClassificationDiscretizer
   }
 
  private:
+  // The checks shared by Train and TrainCompact; returns the feature's row of X.
+  static std::size_t checkedFeature(const arma::Mat<float>& X,
+                                    const arma::Col<unsigned long long>& features,
+                                    const arma::Mat<unsigned long>& y,
+                                    const std::vector<unsigned long>& nClassesPerOutput) {
+    if (y.n_cols != X.n_cols) throw std::invalid_argument("y columns must equal X.n_cols");
+    const std::size_t f = features(0);
+    if (f >= X.n_rows) throw std::invalid_argument("features(0) must be < X.n_rows");
+    if (nClassesPerOutput.size() != y.n_rows)
+      throw std::invalid_argument("nClassesPerOutput length must equal y.n_rows");
+    return f;
+  }
+
   // Per output, nClassesPerOutput[o] zero weights.
   static std::vector<std::vector<double>> emptyStats(
       const std::vector<unsigned long>& nClassesPerOutput) {
@@ -91,23 +130,31 @@ class UnivariateClassificationDiscretizer
     return stats;
   }
 
+  // The compact labels are this run's own (`labels`, consumed), or shared with other runs
+  // (`shared`, only read), or neither: the splitter then gathers y itself.
   void trainFresh(const arma::Mat<float>& X, std::size_t f, const arma::Mat<unsigned long>& y,
                   const std::vector<unsigned long>& nClassesPerOutput, unsigned long minLeafSize,
                   double minGainSplit, unsigned long maxDepth, unsigned long maxLeafNodes,
-                  const arma::Row<float>& weights, std::vector<std::uint16_t>* labels) {
+                  const arma::Row<float>& weights, std::vector<std::uint16_t>* labels,
+                  const std::vector<std::uint16_t>* shared) {
     const std::size_t nOut = y.n_rows;
     auto addMissing = [&](std::vector<std::vector<double>>& stats, std::size_t g, double w) {
       for (std::size_t o = 0; o < nOut; ++o) stats[o][y.at(o, g)] += w;
     };
+    const std::vector<std::uint16_t>* codes = shared ? shared : labels;
     // A single output's labels ride through the sort when they fit beside the sample index.
+    std::vector<std::uint16_t> carried;  // receives them from shared labels
     RiderCodes riders;
-    if (labels && nOut == 1) riders = RiderCodes{labels, nClassesPerOutput[0]};
+    if (codes && nOut == 1)
+      riders = RiderCodes{shared ? &carried : labels, nClassesPerOutput[0], false,
+                          shared ? shared->data() : nullptr};
     auto makeSplitter = [&](const arma::Row<float>& values, const arma::Row<float>& sortedWeights,
                             const auto* index, std::size_t N) {
-      if (!labels) return S(values, sortedWeights, gatherColumns(y, index, N), nClassesPerOutput);
-      if (riders.carried) return S(values, sortedWeights, std::move(*labels), nClassesPerOutput);
-      std::vector<std::uint16_t> sorted = gatherCompactLabels(*labels, nOut, X.n_cols, index, N);
-      std::vector<std::uint16_t>().swap(*labels);  // the sample-order copy is no longer needed
+      if (!codes) return S(values, sortedWeights, gatherColumns(y, index, N), nClassesPerOutput);
+      if (riders.carried) return S(values, sortedWeights, std::move(*riders.codes), nClassesPerOutput);
+      std::vector<std::uint16_t> sorted = gatherCompactLabels(*codes, nOut, X.n_cols, index, N);
+      // The run's own sample-order copy is no longer needed.
+      if (labels) std::vector<std::uint16_t>().swap(*labels);
       return S(values, sortedWeights, std::move(sorted), nClassesPerOutput);
     };
     trainRun(X, f, weights, emptyStats(nClassesPerOutput), addMissing, makeSplitter, minLeafSize,

@@ -100,6 +100,11 @@ class UnivariateDiscretizer : public UnivariateTreeState, public virtual InnerDi
   // Off: every node is searched by the plain scan (see Splitter::useFastScan).
   void useFastScan(bool on) { fastScan = on; }
 
+  // f() runs once a training run has read the feature's values into the sort's own records;
+  // after that the run never reads X again. A caller that borrows X, and must keep it from
+  // changing while it is read, can let go of it there. Kept for later runs.
+  void onFeatureRead(std::function<void()> f) { featureRead = std::move(f); }
+
   // Grows the tree over the splitter's positions; keeps only the current leaves.
   template <typename Positions>
   void buildTree(Splitter<Stats, Labels, Positions>& splitter, unsigned long minLeafSize,
@@ -141,7 +146,7 @@ class UnivariateDiscretizer : public UnivariateTreeState, public virtual InnerDi
                 unsigned long minLeafSize, double minGainSplit, unsigned long maxDepth,
                 unsigned long maxLeafNodes, RiderCodes* riders = nullptr) {
     featureIndex = f;
-    const TrainingOrder order = sortTrainingOrder(X, f, riders);
+    const TrainingOrder order = sortTrainingOrder(X, f, riders, featureRead);
     const std::size_t N = order.nFinite;
 
     missingStats = std::move(missing);
@@ -272,6 +277,7 @@ class UnivariateDiscretizer : public UnivariateTreeState, public virtual InnerDi
   double missingWeight = 0.0;
   std::vector<std::size_t> missingIndices;  // ascending
   bool fastScan = true;
+  std::function<void()> featureRead;  // see onFeatureRead; may be empty
 };
 
 }  // namespace binforge

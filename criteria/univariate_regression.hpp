@@ -48,6 +48,7 @@ class UnivariateRegressionDiscretizer
     }
     UnivariateRegressionDiscretizer next;
     next.useFastScan(fastScan);
+    next.onFeatureRead(featureRead);
     next.trainFresh(X, f, y, minLeafSize, minGainSplit, maxDepth, maxLeafNodes, weights);
     if (next.isTrained()) adoptState(next);
   }

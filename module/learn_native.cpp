@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -108,6 +109,10 @@ struct SharedTarget {
   arma::Mat<unsigned long> labels;  // outputs x samples, classification
   arma::Mat<float> values;          // outputs x samples, regression
   arma::Row<float> weights;
+  // The labels compacted once for every run (see TrainCompact), when every output's labels
+  // fit in 16 bits; labelLimits[o] is one more than output o's largest label.
+  std::vector<std::uint16_t> compact;
+  std::vector<unsigned long> labelLimits;
 };
 
 SharedTarget makeSharedTarget(const py::array& y, bool classification,
@@ -115,10 +120,23 @@ SharedTarget makeSharedTarget(const py::array& y, bool classification,
   SharedTarget t;
   t.classification = classification;
   t.samples = static_cast<std::size_t>(y.ndim() > 0 ? y.shape(0) : 0);
-  if (classification)
+  if (classification) {
     t.labels = ownedTargets<unsigned long>(py::cast<ForcedArray<std::uint64_t>>(y), t.samples);
-  else
+    // Labels past 16 bits (or no labels at all) leave every run its own check and copy.
+    std::vector<unsigned long> largest(t.labels.n_rows, 0);
+    for (std::size_t s = 0; s < t.labels.n_cols; ++s)
+      for (std::size_t o = 0; o < t.labels.n_rows; ++o)
+        largest[o] = std::max(largest[o], t.labels.at(o, s));
+    const bool fits = !t.labels.is_empty() &&
+                      std::all_of(largest.begin(), largest.end(), [](unsigned long k) { return k < 65536; });
+    if (fits) {
+      std::vector<unsigned long> limits(largest.size());
+      for (std::size_t o = 0; o < largest.size(); ++o) limits[o] = largest[o] + 1;
+      if (compactLabels(t.labels, limits, t.compact)) t.labelLimits = std::move(limits);
+    }
+  } else {
     t.values = ownedTargets<float>(py::cast<ForcedArray<float>>(y), t.samples);
+  }
   t.weights = py_input::convertWeights(sampleWeight, t.samples);
   return t;
 }
@@ -152,7 +170,21 @@ py::tuple trainUnivariate(const ForcedArray<float>& x, const py::object& y,
                           unsigned long minLeafSize, double minGainSplit, unsigned long maxDepth,
                           unsigned long maxLeafNodes, const py::object& sampleWeight,
                           bool withClassWeights) {
-  const arma::Row<float> samples = ownedVector<arma::Row<float>>(x, "x");  // 1 x n, as X.T
+  if (x.ndim() != 1) throw std::invalid_argument("x must be a 1D numpy array");
+  // x in place, as row 0 of a matrix whose column stride is x's (a column of a row-major table
+  // is row j of its transpose); the sort's first pass reads it with the GIL held, and the GIL
+  // goes once the values sit in the sort's records (see onFeatureRead), so no other thread can
+  // change x while it is read. The matrix claims the stride's other rows but only row 0 is
+  // read. Unaligned or negative strides get a copy of their own instead.
+  const auto n = static_cast<std::size_t>(x.shape(0));
+  const py::ssize_t stride = x.strides(0);
+  const bool inPlace = n > 0 && reinterpret_cast<std::uintptr_t>(x.data()) % alignof(float) == 0 &&
+                       stride > 0 && stride % static_cast<py::ssize_t>(sizeof(float)) == 0;
+  const arma::Mat<float> samples =
+      inPlace ? arma::Mat<float>(const_cast<float*>(x.data()),
+                                 static_cast<arma::uword>(stride / sizeof(float)), n,
+                                 /*copy_aux_mem=*/false, /*strict=*/true)
+              : arma::Mat<float>(ownedVector<arma::Row<float>>(x, "x"));  // 1 x n, as X.T
   arma::Col<unsigned long long> features(1, arma::fill::zeros);
   const bool classification = !numClasses.is_none();
   // `keep` holds this call's own copy; a shared target is held alive by `y` for the call.
@@ -179,9 +211,17 @@ py::tuple trainUnivariate(const ForcedArray<float>& x, const py::object& y,
     const std::vector<unsigned long> classes =
         py_input::convertNumClasses(numClasses, target->labels.n_rows);
     {
-      py::gil_scoped_release released;
-      w.Train(samples, features, target->labels, classes, minLeafSize, minGainSplit, maxDepth,
-              maxLeafNodes, target->weights);
+      std::optional<py::gil_scoped_release> released;
+      w.visit([&](auto& d) {
+        d.onFeatureRead([&released] { released.emplace(); });
+        if (target->labelLimits.empty())
+          d.Train(samples, features, target->labels, classes, minLeafSize, minGainSplit,
+                  maxDepth, maxLeafNodes, target->weights);
+        else
+          d.TrainCompact(samples, features, target->labels, classes, target->compact,
+                         target->labelLimits, minLeafSize, minGainSplit, maxDepth, maxLeafNodes,
+                         target->weights);
+      });
     }
     py::tuple out = trainedOutputs<std::uint64_t>(w);
     if (!withClassWeights) return out;
@@ -191,7 +231,8 @@ py::tuple trainUnivariate(const ForcedArray<float>& x, const py::object& y,
   if (withClassWeights) throw std::invalid_argument("with_class_weights is for class targets");
   UnivariateRegressionDiscretizerPy w(criterion);
   {
-    py::gil_scoped_release released;
+    std::optional<py::gil_scoped_release> released;
+    w.visit([&](auto& d) { d.onFeatureRead([&released] { released.emplace(); }); });
     w.Train(samples, features, target->values, minLeafSize, minGainSplit, maxDepth,
             maxLeafNodes, target->weights);
   }

@@ -1,6 +1,7 @@
 # The companion's private module against the public classes, bit for bit, alone and on threads,
 # and the companion's use of it: threads, the router and its pure-Python fallback, warnings.
 import json
+import sys
 import threading
 import warnings
 from concurrent.futures import ThreadPoolExecutor
@@ -112,6 +113,72 @@ def test_training_refuses_what_the_public_class_refuses():
         _native.train_univariate(x, shared, None, "squared_error", 1, 1e-7, 0, 0)
     with pytest.raises(ValueError, match="y length must match"):
         _native.train_univariate(x[:-1], shared, 2, "gini", 1, 1e-7, 0, 0)
+    # Labels compacted once for many columns are still checked against each call's counts.
+    y3 = y.copy()
+    y3[7] = 2
+    for target in (y3, _native.SharedTarget(y3, True)):
+        with pytest.raises(ValueError, match="class label out of range for numClasses"):
+            _native.train_univariate(x, target, 2, "gini", 1, 1e-7, 0, 0)
+
+
+@pytest.mark.parametrize("top, n_classes", [(70000, 70001), (1, 70000), (1, 2)],
+                         ids=["labels-past-16-bits", "counts-past-16-bits", "compact"])
+def test_shared_labels_train_as_the_public_class_whatever_their_width(top, n_classes):
+    x, y = column(11, 400, "binary")
+    y[::50] = top
+    want = public_outputs(Binforge.UnivariateClassificationDiscretizer, "entropy", x, y,
+                          n_classes, (3, 1e-7, 0, 0), None)
+    shared = _native.SharedTarget(y, True)
+    assert_same(_native.train_univariate(x, shared, n_classes, "entropy", 3, 1e-7, 0, 0), want)
+
+
+@pytest.mark.parametrize("layout", ["row-major-table", "reversed", "unaligned"])
+def test_columns_read_in_place_or_copied_train_alike(layout):
+    x, y = column(12, 5001, "binary")
+    if layout == "row-major-table":
+        table = np.random.default_rng(0).normal(size=(x.size, 5)).astype(np.float32)
+        table[:, 3] = x
+        given = table[:, 3]
+    elif layout == "reversed":
+        given = x[::-1].copy()[::-1]  # x, read through a negative stride
+        assert given.strides[0] < 0
+    else:
+        given = np.zeros(x.size * 4 + 1, np.uint8)[1:].view(np.float32)
+        given[:] = x
+        assert not given.flags.aligned
+    want = public_outputs(Binforge.UnivariateClassificationDiscretizer, "gini", x, y, 2,
+                          (4, 1e-7, 0, 0), None)
+    assert_same(_native.train_univariate(given, _native.SharedTarget(y, True), 2, "gini", 4,
+                                         1e-7, 0, 0), want)
+
+
+@pytest.mark.parametrize("kind, n_classes, criterion", [
+    ("regression", None, "squared_error"), ("binary", 2, "gini")])
+def test_training_lets_other_threads_run_once_the_column_is_read(kind, n_classes, criterion):
+    # A thread counting in Python advances during the call only if the call lets go of the GIL:
+    # with a long switch interval the interpreter takes the GIL from no one by force.
+    x, y = column(13, 2_000_000, kind)
+    shared = _native.SharedTarget(y, n_classes is not None)
+    counted = [0]
+    stop = threading.Event()
+
+    def count():
+        while not stop.is_set():
+            counted[0] += 1
+
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(0.2)
+    spinner = threading.Thread(target=count)
+    try:
+        spinner.start()
+        before = counted[0]
+        _native.train_univariate(x, shared, n_classes, criterion, 1, 1e-7, 0, 32)
+        during = counted[0] - before
+    finally:
+        stop.set()
+        spinner.join()
+        sys.setswitchinterval(interval)
+    assert during > 1000
 
 
 def test_many_columns_on_threads_match_the_public_class():
