@@ -341,10 +341,10 @@ def numeric_block(X: Any, js: list[int], names: Sequence[str] | None = None
         return {}
     lo, hi = min(js), max(js) + 1
     if X.dtype == np.float32:
-        # Already what the trees read, and nothing to lose. The private module copies what it
-        # reads while it holds the GIL, which for a column of a row-major array costs a cache
-        # line per value; a block read at once costs one pass, so small blocks are read that
-        # way and large ones (where a copy would cost real memory) column by column.
+        # Already what the trees read, and nothing to lose. The private module reads a column
+        # while it holds the GIL, which for a column of a row-major array costs a cache line
+        # per value; a block read at once costs one pass, so small blocks are read that way
+        # and large ones (where a copy would cost real memory) column by column.
         if X.flags.c_contiguous and hi - lo > 1 and (hi - lo) * X.shape[0] * 4 <= _BLOCK_BYTES:
             block = np.ascontiguousarray(X[:, lo:hi].T)
             return {j: block[j - lo] for j in js}

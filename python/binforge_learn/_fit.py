@@ -78,8 +78,9 @@ def _univariate_bins(limits: GrowthLimits, x: np.ndarray, target: TrainTarget,
     class targets of unit weights (unless ``counts`` is False), every bin's class counts,
     which the tree summed already.
 
-    The private module trains on its own copies with the GIL released, so columns fitted on
-    threads run in parallel.
+    The private module reads the column with the GIL held and trains with it released, from
+    the sort's own records and its own copy of the target, so columns fitted on threads run
+    in parallel.
     """
     from . import _native
     counted = counts and target.is_classification and target.weight is None
