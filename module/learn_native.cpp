@@ -221,6 +221,7 @@ py::tuple trainUnivariate(const ForcedArray<float>& x, const py::object& y,
           d.TrainCompact(samples, features, target->labels, classes, target->compact,
                          target->labelLimits, minLeafSize, minGainSplit, maxDepth, maxLeafNodes,
                          target->weights);
+        d.onFeatureRead(nullptr);  // it refers to `released`, which ends here
       });
     }
     py::tuple out = trainedOutputs<std::uint64_t>(w);
@@ -232,9 +233,12 @@ py::tuple trainUnivariate(const ForcedArray<float>& x, const py::object& y,
   UnivariateRegressionDiscretizerPy w(criterion);
   {
     std::optional<py::gil_scoped_release> released;
-    w.visit([&](auto& d) { d.onFeatureRead([&released] { released.emplace(); }); });
-    w.Train(samples, features, target->values, minLeafSize, minGainSplit, maxDepth,
-            maxLeafNodes, target->weights);
+    w.visit([&](auto& d) {
+      d.onFeatureRead([&released] { released.emplace(); });
+      d.Train(samples, features, target->values, minLeafSize, minGainSplit, maxDepth,
+              maxLeafNodes, target->weights);
+      d.onFeatureRead(nullptr);  // it refers to `released`, which ends here
+    });
   }
   return trainedOutputs<float>(w);
 }
