@@ -161,6 +161,18 @@ py::array_t<double> leafClassWeights(const D& d) {
   return out;
 }
 
+// Runs train(d) on the discretizer w holds, letting go of the GIL as soon as the run has read
+// its feature (see onFeatureRead); the GIL is held again when train returns or throws.
+template <typename W, typename F>
+void trainReleasingGil(W& w, F&& train) {
+  std::optional<py::gil_scoped_release> released;
+  w.visit([&](auto& d) {
+    d.onFeatureRead([&released] { released.emplace(); });
+    train(d);
+    d.onFeatureRead(nullptr);  // it refers to `released`, which ends here
+  });
+}
+
 // One numeric column: x of shape (n,), and y as the public Train takes it, or a SharedTarget
 // (then with no sample_weight of its own). Classification when numClasses is given (an int or
 // one count per output), regression otherwise; with withClassWeights (class targets only), the
@@ -210,20 +222,15 @@ py::tuple trainUnivariate(const ForcedArray<float>& x, const py::object& y,
     UnivariateClassificationDiscretizerPy w(criterion);
     const std::vector<unsigned long> classes =
         py_input::convertNumClasses(numClasses, target->labels.n_rows);
-    {
-      std::optional<py::gil_scoped_release> released;
-      w.visit([&](auto& d) {
-        d.onFeatureRead([&released] { released.emplace(); });
-        if (target->labelLimits.empty())
-          d.Train(samples, features, target->labels, classes, minLeafSize, minGainSplit,
-                  maxDepth, maxLeafNodes, target->weights);
-        else
-          d.TrainCompact(samples, features, target->labels, classes, target->compact,
-                         target->labelLimits, minLeafSize, minGainSplit, maxDepth, maxLeafNodes,
-                         target->weights);
-        d.onFeatureRead(nullptr);  // it refers to `released`, which ends here
-      });
-    }
+    trainReleasingGil(w, [&](auto& d) {
+      if (target->labelLimits.empty())
+        d.Train(samples, features, target->labels, classes, minLeafSize, minGainSplit, maxDepth,
+                maxLeafNodes, target->weights);
+      else
+        d.TrainCompact(samples, features, target->labels, classes, target->compact,
+                       target->labelLimits, minLeafSize, minGainSplit, maxDepth, maxLeafNodes,
+                       target->weights);
+    });
     py::tuple out = trainedOutputs<std::uint64_t>(w);
     if (!withClassWeights) return out;
     return py::make_tuple(out[0], out[1], out[2],
@@ -231,15 +238,10 @@ py::tuple trainUnivariate(const ForcedArray<float>& x, const py::object& y,
   }
   if (withClassWeights) throw std::invalid_argument("with_class_weights is for class targets");
   UnivariateRegressionDiscretizerPy w(criterion);
-  {
-    std::optional<py::gil_scoped_release> released;
-    w.visit([&](auto& d) {
-      d.onFeatureRead([&released] { released.emplace(); });
-      d.Train(samples, features, target->values, minLeafSize, minGainSplit, maxDepth,
-              maxLeafNodes, target->weights);
-      d.onFeatureRead(nullptr);  // it refers to `released`, which ends here
-    });
-  }
+  trainReleasingGil(w, [&](auto& d) {
+    d.Train(samples, features, target->values, minLeafSize, minGainSplit, maxDepth,
+            maxLeafNodes, target->weights);
+  });
   return trainedOutputs<float>(w);
 }
 
