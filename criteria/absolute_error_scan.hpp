@@ -12,6 +12,9 @@
 // the first of equal scores, and these positions score strictly less). Every position that is
 // scored is scored by the plain scan's own calls, and the survivors are offered to the same
 // recorder in position order, so the chosen split and every recorded value are unchanged.
+// Under unit weights the rounding is far smaller, and a stretch that survives the bound is tried
+// again against a tighter one that also counts what the positions inside add to each side
+// (tailBound).
 #pragma once
 
 #include <algorithm>
@@ -40,9 +43,11 @@ class AbsoluteErrorScan : public ScanBookkeeping {
     if (!allWithin(values, n, std::numeric_limits<float>::max())) return false;
     if (!allWithin(targets, n * outputs, std::numeric_limits<float>::max())) return false;
     double totalWeight = 0.0;
+    unitWeights = true;
     for (std::size_t i = 0; i < n; ++i) {
       if (!(weights[i] >= 0.0f) || !std::isfinite(weights[i])) return false;
       totalWeight += weights[i];
+      unitWeights &= weights[i] == 1.0f;
     }
     // Per side and output, the computed cost (impurity times weight) is within
     //   (4 levels + 3) (n + 4) u (G + W Y)   of the sum of w |y - m| at the computed median m:
@@ -53,6 +58,14 @@ class AbsoluteErrorScan : public ScanBookkeeping {
     //                        tol = kMedianTieTolerance of half.
     // The constant below is larger than that sum; outputs add their own terms and one rounding
     // each when summed.
+    // Under unit weights every weight sum is an exact count, so every comparison of the median
+    // walk is exact and m is a true minimiser: the lower median, or, when exactly half the count
+    // lies below, a midpoint of the two middle values that rounding keeps between them. What
+    // remains is the rounding of the w*y sums: W Y, a difference of two prefix sums of n terms,
+    // 2 gamma_n G; the sum below the median, a difference of two running sums per level over
+    // the left child the walk passed (children disjoint across levels, so together within
+    // 2 gamma_n G) added over the levels, (levels + 1) u G; and a few products and sums of
+    // terms at most W Y. The unit-weight term below is larger than that sum.
     double worst = 0.0;
     for (std::size_t o = 0; o < outputs; ++o) {
       double g = 0.0, y = 0.0;
@@ -61,22 +74,78 @@ class AbsoluteErrorScan : public ScanBookkeeping {
         g += std::fabs(static_cast<double>(weights[i]) * t);
         y = std::max(y, std::fabs(t));
       }
-      const double nodeTerm = 16.0 * (levels + 2) * (static_cast<double>(n) + 4.0) * kUnitRoundoff *
-                              (g + 3.0 * totalWeight * y);
+      const double nodeTerm =
+          unitWeights
+              ? (8.0 * (static_cast<double>(n) + levels + 8.0) * g + 32.0 * totalWeight * y) *
+                    kUnitRoundoff
+              : 16.0 * (levels + 2) * (static_cast<double>(n) + 4.0) * kUnitRoundoff *
+                    (g + 3.0 * totalWeight * y);
       worst = std::max(worst, nodeTerm + 4.0 * kMedianTieTolerance * y);
     }
     slack = static_cast<double>(outputs + 1) * worst;
     N = n;
     vals = values;
+    ys = targets;
+    nOutputs = outputs;
     usable = std::isfinite(slack);
     return usable;
   }
 
+  // Under unit weights, a lower bound on what every position strictly between the anchors p < q
+  // adds to the stretch's first bound. For one output, let m(X) be the lower median of a set X
+  // of positions (the smallest target with at least |X| / 2 of X's targets at or below it); it
+  // minimises the sum over X of |y - m|. If S is a subset of X and X of U, then m(X) lies in
+  // J = [lo, hi], lo the ceil(|S| / 2)-th smallest target of U and hi the ceil(|U| / 2)-th
+  // smallest of S (+inf when S has fewer), since counts at or below any value only grow from
+  // S to X to U. Hence
+  //   A(i) = sum over X of |y - m(X)| >= A(p) + sum over X \ S of dist(y, J),
+  // with X = [b, i], S = [b, p], U = [b, q] for the left side, and for the right side
+  // X = [i + 1, e], S = [q + 1, e], U = [p + 1, e], B(i) >= B(q) + sum over [i + 1, q] of
+  // dist(y, J'). So every real cost inside is at least A(p) + B(q) plus the least over p < i < q
+  // of those two sums, which this returns, summed over outputs. Counts are exact under unit
+  // weights, so J holds. Every distance is a rounded difference of at least 0, so each running
+  // sum is off by at most (m + 1) u times itself, m the terms added: what is taken off at the end covers
+  // that and the few roundings after, and leaves the result at or below the real least.
+  // The node is [b, e], targets are outputs x positions, b <= p, p + 2 <= q < e; `bounds` is
+  // scratch.
+  template <typename ValueFn>
+  static double tailBound(const float* targets, std::size_t outputs, std::size_t b,
+                          std::size_t e, std::size_t p, std::size_t q, ValueFn& valueByCount,
+                          std::vector<double>& bounds) {
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    bounds.resize(4 * outputs);
+    const std::size_t sL = p - b + 1, uL = q - b + 1, sR = e - q, uR = e - p;
+    for (std::size_t o = 0; o < outputs; ++o) {
+      double* J = bounds.data() + 4 * o;
+      J[0] = valueByCount(o, b, q, (sL + 1) / 2 - 1);
+      J[1] = (uL + 1) / 2 <= sL ? valueByCount(o, b, p, (uL + 1) / 2 - 1) : inf;
+      J[2] = valueByCount(o, p + 1, e, (sR + 1) / 2 - 1);
+      J[3] = (uR + 1) / 2 <= sR ? valueByCount(o, q + 1, e, (uR + 1) / 2 - 1) : inf;
+      if (std::isnan(J[0] + J[1] + J[2] + J[3])) return 0.0;  // no order statistic: no gain
+    }
+    // Running sums over k = p + 1 .. i of the left distances (toLeft) and the right ones
+    // (toRight); the right side's sum over [i + 1, q] is the whole less toRight.
+    double toLeft = 0.0, toRight = 0.0, least = inf;
+    for (std::size_t k = p + 1; k <= q; ++k) {
+      const float* y = targets + k * outputs;
+      for (std::size_t o = 0; o < outputs; ++o) {
+        const double v = y[o];
+        const double* J = bounds.data() + 4 * o;
+        toLeft += std::max({J[0] - v, v - J[1], 0.0});
+        toRight += std::max({J[2] - v, v - J[3], 0.0});
+      }
+      if (k < q) least = std::min(least, toLeft - toRight);
+    }
+    const double terms = static_cast<double>((q - p + 4) * outputs);
+    return least + toRight - 4.0 * terms * kUnitRoundoff * (toLeft + toRight);
+  }
+
   // Same contract as Splitter::fastSplit, with impurity(b, e) the plain scan's score of the
-  // positions [b, e] and prefix the splitter's prefix weights.
-  template <typename ImpurityFn>
+  // positions [b, e], prefix the splitter's prefix weights, and valueByCount(o, l, r, k) output
+  // o's k-th smallest target (k from 0, by count) of the positions [l, r].
+  template <typename ImpurityFn, typename ValueFn>
   int find(UnivariateSplitCandidate& c, std::size_t minLeafSize, const PrefixWeights& prefix,
-           std::size_t nPositions, ImpurityFn&& impurity) {
+           std::size_t nPositions, ImpurityFn&& impurity, ValueFn&& valueByCount) {
     if (!usable || c.end >= N) return -1;
     const std::size_t b = c.begin, e = c.end;
     std::size_t lo = 0, hi = 0;
@@ -111,6 +180,11 @@ class AbsoluteErrorScan : public ScanBookkeeping {
       nextRound.clear();
       for (const Stretch& st : stretches) {
         if (st.lower > best) continue;  // every position inside scores strictly worse
+        // The tighter bound costs four order statistics per output and a pass over the
+        // stretch: worth it only for stretches the first bound keeps.
+        if (unitWeights && st.to - st.from > kTightenFrom &&
+            st.lower + tailBound(ys, nOutputs, b, e, st.from, st.to, valueByCount, bounds) > best)
+          continue;
         if (st.to - st.from <= kShortStretch) {
           for (std::size_t k = st.from + 1; k < st.to; ++k)
             if (admissible(k)) anchor(k);
@@ -186,6 +260,9 @@ class AbsoluteErrorScan : public ScanBookkeeping {
                      atTo});
   }
 
+  // Stretches at most this long keep the first bound only.
+  static constexpr std::size_t kTightenFrom = 4;
+
   // The first cut, later cuts, and the length below which a stretch is scored whole.
   static constexpr std::size_t kTopStretches = 64;
   static constexpr std::size_t kCuts = 8;
@@ -205,6 +282,10 @@ class AbsoluteErrorScan : public ScanBookkeeping {
 
   std::size_t N = 0;
   const float* vals = nullptr;
+  const float* ys = nullptr;  // targets, outputs x positions
+  std::size_t nOutputs = 0;
+  bool unitWeights = false;
+  std::vector<double> bounds;  // per output lo and hi of the left side's J, then the right's
   double slack = 0.0;  // bound on |computed - real| cost of one side of any position
   double best = 0.0;  // lowest computed cost so far in the node being searched
   std::vector<Scored> scored;  // every position scored in the node, in the order scored

@@ -119,6 +119,11 @@ class BasicAbsoluteErrorSplitter final
       const int r = fast.find(c, minLeafSize, this->prefixWeights, this->numPositions(),
                               [this](std::size_t b, std::size_t e) {
                                 return score(placeholderStats, b, e);
+                              },
+                              [this](std::size_t o, std::size_t l, std::size_t r, std::size_t k) {
+                                return trees[o]->valueByCount(static_cast<int>(l),
+                                                              static_cast<int>(r),
+                                                              static_cast<int>(k));
                               });
       if (r > 0) {
         // What the plain scan leaves there: no running statistics on either side.

@@ -204,6 +204,15 @@ class WaveletTreeMAE {
     return q;
   }
 
+  // Value of the k-th smallest element (k from 0) of positions l..r by count, without the sums
+  // `quantile` adds; NaN when there is none.
+  double valueByCount(int l, int r, int k) const {
+    if (!range_ok(l, r) || k < 0 || k > r - l) return std::numeric_limits<double>::quiet_NaN();
+    const int rk = rankByCount(l, r, k + 1);
+    if (rk < 0 || rk >= sigma_) return std::numeric_limits<double>::quiet_NaN();
+    return uniqueValues_[rk];
+  }
+
   double mae_from_quantile(int l, int r, int k) const {
     const QuantileResult q = quantile(l, r, k);
     return q.count == 0 ? 0.0 : mean_abs_error(l, r, q.value);

@@ -395,6 +395,69 @@ TEST_CASE("fast absolute-error scan: exact ties, flat targets and inputs it leav
   CHECK(a.fastScanNodes() == 0);
 }
 
+// The unit-weight tail bound against brute force: for every position strictly inside the
+// stretch, the real least costs of its two sides (each side's sum of |y - m| at its best m) are
+// at least those of the anchors plus the bound.
+TEST_CASE("absolute-error tail bound holds against brute-force least costs") {
+  std::mt19937_64 rng(17);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  std::uniform_int_distribution<int> small(-2, 2), kind(0, 2), outs(1, 2);
+  auto leastCost = [](std::vector<float> y) {  // sum of |y - m| at the lower median
+    if (y.empty()) return 0.0;
+    std::sort(y.begin(), y.end());
+    const double m = y[(y.size() - 1) / 2];
+    double sum = 0.0;
+    for (float v : y) sum += std::fabs(v - m);
+    return sum;
+  };
+  std::vector<double> scratch;
+  int positive = 0;
+  const int trials = 400;
+  for (int t = 0; t < trials; ++t) {
+    CAPTURE(t);
+    const std::size_t n = std::uniform_int_distribution<std::size_t>(5, 70)(rng);
+    const std::size_t nOut = static_cast<std::size_t>(outs(rng));
+    const int k = kind(rng);
+    arma::Mat<float> y(nOut, n);
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t o = 0; o < nOut; ++o) {
+        const float trend = 3.0f * static_cast<float>(i) / static_cast<float>(n);
+        y(o, i) = k == 0 ? static_cast<float>(small(rng))  // many ties
+                  : k == 1 ? normal(rng)                   // no signal
+                           : trend + 0.5f * normal(rng);
+      }
+    auto range = [&](std::size_t o, std::size_t l, std::size_t r) {
+      std::vector<float> v;
+      for (std::size_t i = l; i <= r; ++i) v.push_back(y(o, i));
+      return v;
+    };
+    auto valueByCount = [&](std::size_t o, std::size_t l, std::size_t r, std::size_t kth) {
+      std::vector<float> v = range(o, l, r);
+      std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(kth), v.end());
+      return static_cast<double>(v[kth]);
+    };
+    auto cost = [&](std::size_t l, std::size_t r) {
+      double sum = 0.0;
+      for (std::size_t o = 0; o < nOut; ++o) sum += leastCost(range(o, l, r));
+      return sum;
+    };
+    const std::size_t b = std::uniform_int_distribution<std::size_t>(0, n - 4)(rng);
+    const std::size_t e = std::uniform_int_distribution<std::size_t>(b + 3, n - 1)(rng);
+    const std::size_t p = std::uniform_int_distribution<std::size_t>(b, e - 3)(rng);
+    const std::size_t q = std::uniform_int_distribution<std::size_t>(p + 2, e - 1)(rng);
+    const double bound = scan::AbsoluteErrorScan::tailBound(y.memptr(), nOut, b, e, p, q,
+                                                            valueByCount, scratch);
+    const double anchors = cost(b, p) + cost(q + 1, e);
+    double least = std::numeric_limits<double>::infinity();
+    for (std::size_t i = p + 1; i < q; ++i) least = std::min(least, cost(b, i) + cost(i + 1, e));
+    CHECK(bound >= -1e-9);
+    CHECK(anchors + bound <= least + 1e-9 * (1.0 + least));
+    positive += bound > 1e-6;
+  }
+  // A bound of 0 would pass the checks above and prune nothing.
+  CHECK(positive * 3 > trials);
+}
+
 // Large flat problems: labels and targets without signal, so that many positions score within a
 // few ulps of each other and the approximations must not lose the true maximum.
 TEST_CASE("fast scans on large problems with near-tied scores") {
@@ -419,9 +482,13 @@ TEST_CASE("fast scans on large problems with near-tied scores") {
     growAndCompare(h, hr, 1, 5);
     SquaredErrorSplitter s(values, weights, targets), sr(values, weights, targets);
     growAndCompare(s, sr, 1, 5);
+    // 0/1 targets: side costs are multiples of a half, so exact ties abound.
+    AbsoluteErrorSplitter a(values, weights, targets), ar(values, weights, targets);
+    growAndCompare(a, ar, 1, 4);
     CHECK(g.fastScanNodes() > 0);
     CHECK(h.fastScanNodes() > 0);
     CHECK(s.fastScanNodes() > 0);
+    CHECK(a.fastScanNodes() > 0);
   }
 }
 
