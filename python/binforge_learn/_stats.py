@@ -34,13 +34,34 @@ def population_stability(expected: np.ndarray, actual: np.ndarray) -> float:
     return float(np.sum((q - p) * np.log(q / p)))
 
 
-def _min_max_median(v: np.ndarray, w: np.ndarray) -> tuple[float, float, float]:
-    """Minimum, maximum and weighted median of one bin's values.
+def _stable_at(v: np.ndarray, value: float, k: int) -> float:
+    """Entry k of ``v`` sorted stably, given its value: only a zero needs more, since -0.0 and
+    0.0 tie and the stable order keeps them in the order of ``v``."""
+    if value != 0:
+        return value
+    return float(v[v == 0][k - np.count_nonzero(v < 0)])
+
+
+def _min_max_median(v: np.ndarray, w: np.ndarray | None) -> tuple[float, float, float]:
+    """Minimum, maximum and weighted median of one bin's values (finite); ``w`` None for unit
+    weights.
 
     The median is the smallest value at which the cumulative weight passes half the bin's
     weight, or its midpoint with the next smaller value when the weight below it equals half
     (within 1e-12): the rule the absolute-error criterion predicts with.
     """
+    if w is None:
+        # Unit weights: the rule picks the middle value, or for an even count the midpoint of
+        # the two middle ones. A partition finds them without sorting the bin.
+        m = v.size
+        k = m // 2
+        part = np.partition(v, (k - 1, k) if m % 2 == 0 else k)
+        lo = _stable_at(v, float(v.min()), 0)
+        hi = _stable_at(v, float(v.max()), m - 1)
+        upper = _stable_at(v, float(part[k]), k)
+        if m % 2:
+            return lo, hi, upper
+        return lo, hi, float(0.5 * (np.float64(_stable_at(v, float(part[k - 1]), k - 1)) + upper))
     order = np.argsort(v, kind="stable")
     v, w = v[order], w[order]
     cw = np.cumsum(w)
@@ -145,7 +166,7 @@ class BinStats:
                 m = float(np.dot(w, v) / wsum[b])
                 mean[o, b] = m
                 std[o, b] = np.sqrt(np.dot(w, (v - m) ** 2) / wsum[b])
-                lo[o, b], hi[o, b], med[o, b] = _min_max_median(v, w)
+                lo[o, b], hi[o, b], med[o, b] = _min_max_median(v, None if unit else w)
         return cls(count=count, weight=wsum, mean=mean, std=std, min=lo, max=hi, median=med)
 
     @property

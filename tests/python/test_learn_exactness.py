@@ -8,7 +8,7 @@ pd = pytest.importorskip("pandas")
 
 import Binforge
 from binforge_learn import MISSING, Float32Warning, NumericBinning, SupervisedBinner
-from binforge_learn._stats import WOE_SMOOTHING
+from binforge_learn._stats import WOE_SMOOTHING, _min_max_median
 
 F0 = np.array([0], dtype=np.uint64)
 
@@ -159,16 +159,17 @@ def test_binary_table_matches_a_hand_computed_woe_and_iv():
 
 
 @pytest.mark.parametrize("seed", range(4))
-def test_regression_table_statistics_agree_with_numpy_and_the_native_medians(seed):
+@pytest.mark.parametrize("weighted", [True, False])
+def test_regression_table_statistics_agree_with_numpy_and_the_native_medians(seed, weighted):
     rng = np.random.default_rng(seed)
     n = 500
     x = rng.normal(size=n).reshape(-1, 1)
     x[rng.random(n) < 0.1] = np.nan
     y = rng.normal(size=n) * 10 + (x[:, 0] > 0)
-    w = rng.integers(1, 4, size=n).astype(float)
+    w = rng.integers(1, 4, size=n).astype(float) if weighted else np.ones(n)
     est = SupervisedBinner(criterion="absolute_error", target_type="continuous", min_bin_size=20,
                            max_pvalue=None, max_column_pvalue=None)
-    codes = est.fit_transform(x, y, sample_weight=w)[:, 0].astype(int)
+    codes = est.fit_transform(x, y, sample_weight=w if weighted else None)[:, 0].astype(int)
     table = est.binning_table(0)
     for b in range(est.n_bins_[0]):
         sel = codes == b
@@ -183,13 +184,31 @@ def test_regression_table_statistics_agree_with_numpy_and_the_native_medians(see
     # up to the native float32 storage.
     native = Binforge.UnivariateRegressionDiscretizer("absolute_error")
     native.Train(x.astype(np.float32), F0, y.astype(np.float32), **_native_limits(est),
-                 sample_weight=w)
+                 **({"sample_weight": w} if weighted else {}))
     preds = native.getBinPredictions()
     medians = table["median"][:len(preds)].to_numpy()
     np.testing.assert_allclose(medians, preds, rtol=1e-6, atol=1e-5)
     assert table["weight"].iloc[-1] == pytest.approx(w.sum())
     assert table["mean"].iloc[-1] == pytest.approx(np.average(y, weights=w))
     assert table["std"].iloc[-1] == pytest.approx(np.sqrt(np.cov(y, aweights=w, ddof=0)))
+
+
+def test_unit_weight_bin_median_is_the_weighted_rule_bit_for_bit():
+    # Without weights a bin's minimum, maximum and median come from a partition; the weighted
+    # rule sorts the bin. Ties, signed zeros and odd and even sizes must give the same floats.
+    rng = np.random.default_rng(11)
+    for m in list(range(1, 30)) + [257, 1000, 1001]:
+        for kind in ("real", "ties", "zeros"):
+            if kind == "real":
+                v = rng.normal(size=m)
+            elif kind == "ties":
+                v = rng.integers(-2, 3, size=m).astype(float)
+            else:
+                v = rng.choice([-0.0, 0.0, 1.0, -1.0], size=m, p=[0.4, 0.4, 0.1, 0.1])
+            got = _min_max_median(v, None)
+            want = _min_max_median(v, np.ones(m))
+            assert [np.float64(g).tobytes() for g in got] == \
+                [np.float64(x).tobytes() for x in want], (m, kind, v)
 
 
 @pytest.mark.parametrize("encode", ["ordinal", "target"])
