@@ -429,7 +429,7 @@ class ClassCountScan : public ScanBookkeeping {
              std::int64_t deltaInt) {
     using S = Score<Gini>;
     const std::int64_t nO = static_cast<std::int64_t>(nOut);
-    const int logSeg = std::max(logBlock, kLogSegment);
+    const int logSeg = std::max(logBlock, Gini ? kLogSegment : kLogSegmentEntropy);
     segStart.clear();
     segStart.push_back(lo);
     for (std::size_t p = ((lo >> logSeg) + 1) << logSeg; p <= hi; p += std::size_t{1} << logSeg)
@@ -640,8 +640,11 @@ class ClassCountScan : public ScanBookkeeping {
   int shift = 0;
 
   // Segments of the sweep: 2^kLogSegment positions at least, so that a segment's bound costs
-  // little beside scanning it.
+  // little beside scanning it. Entropy's bounds read its table of 8-byte entries (up to 80 MB
+  // at 10^7 rows) at counts a segment apart, one cache line each, which comes from memory:
+  // longer segments read fewer lines (at 10^7 rows about 4% faster with 512 than with 128).
   static constexpr int kLogSegment = 7;
+  static constexpr int kLogSegmentEntropy = 9;
 
   // Per-node scratch, kept to avoid reallocation.
   std::vector<std::int64_t> base, tot, scratch, ends, state;
