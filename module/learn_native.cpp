@@ -16,6 +16,7 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -422,6 +423,7 @@ struct EncodedColumn {
   std::vector<std::uint64_t> specialBins;
   std::vector<double> table;  // width runs of nBins values: one run per output column
   std::size_t nBins, width, start;
+  bool ordinal;  // one output column whose row b is b itself: the codes are the bins
 };
 
 // values[k * stride + i] = the float at rows + i * rowStride + offsets[k], for i < m: the
@@ -525,6 +527,10 @@ void encodeNumeric(const py::array_t<float>& x, py::array_t<double> out,
     const auto tv = t.unchecked<2>();
     for (std::size_t c = 0; c < p.width; ++c)
       for (std::size_t b = 0; b < p.nBins; ++b) p.table[c * p.nBins + b] = tv(b, c);
+    p.ordinal = p.width == 1 && p.nBins <= INT32_MAX;
+    for (std::size_t b = 0; p.ordinal && b < p.nBins; ++b)
+      p.ordinal = std::bit_cast<std::uint64_t>(p.table[b]) ==
+                  std::bit_cast<std::uint64_t>(static_cast<double>(b));  // -0.0 is not 0
   }
   if (n == 0 || K == 0) return;
 
@@ -554,8 +560,13 @@ void encodeNumeric(const py::array_t<float>& x, py::array_t<double> out,
       const double* t = p.table.data();
       if (p.width == 1 && packed && p.specials.empty()) {  // the usual case, kept lean
         auto* o = reinterpret_cast<double*>(to);
-        routeEach({v, m}, p.bounds, p.missingBin, true,
-                  [o, t](std::size_t i, std::uint64_t bin) { o[i] = t[bin]; });
+        if (p.ordinal)  // a conversion the compiler vectorises, not a table read per value
+          routeEach({v, m}, p.bounds, p.missingBin, true, [o](std::size_t i, std::uint64_t bin) {
+            o[i] = static_cast<double>(static_cast<std::int32_t>(bin));
+          });
+        else
+          routeEach({v, m}, p.bounds, p.missingBin, true,
+                    [o, t](std::size_t i, std::uint64_t bin) { o[i] = t[bin]; });
         continue;
       }
       routeEach({v, m}, p.bounds, p.missingBin, true, [&](std::size_t i, std::uint64_t bin) {

@@ -301,21 +301,34 @@ def test_native_encoding_equals_numpy_routing_and_lookup(layout, order, monkeypa
     assert np.array_equal(out.view(np.uint64), expected.view(np.uint64))  # NaN bits too
 
 
+def _encoding_table(kind, n_bins, rng):
+    if kind == "random":
+        return rng.normal(size=(n_bins, 1))
+    table = np.arange(n_bins, dtype=np.float64)[:, None]  # ordinal codes: written without reads
+    if kind == "ordinal, -0.0 first":  # equal to the codes, but not bit for bit
+        table[0] = -0.0
+    elif kind == "ordinal, last row off":
+        table[-1] += 0.5
+    return table
+
+
+@pytest.mark.parametrize("table_kind", ["random", "ordinal", "ordinal, -0.0 first",
+                                        "ordinal, last row off"])
 @pytest.mark.parametrize("columns", [[0, 1, 2, 3, 4, 6], [1, 2, 3, 4], [3, 2, 1, 0], [5, 6, 0]])
-def test_native_encoding_of_side_by_side_columns(columns, monkeypatch):
+def test_native_encoding_of_side_by_side_columns(columns, table_kind, monkeypatch):
     # Four adjacent columns of a row-major table are read together; others one at a time.
     rng = np.random.default_rng(len(columns))
     n = 70_001  # not a multiple of four rows, nor of a chunk
     X = rng.normal(0, 2, (n, 7)).astype(np.float32)
     X[rng.random((n, 7)) < 0.05] = np.nan
     binnings = [NumericBinning(np.unique(rng.normal(0, 2, 1 + j))) for j in range(7)]
-    plans = [(j, binnings[j], rng.normal(size=(binnings[j].n_bins, 1)), k)
+    plans = [(j, binnings[j], _encoding_table(table_kind, binnings[j].n_bins, rng), k)
              for k, j in enumerate(columns)]
     out = np.empty((n, len(columns)), order="F")
     _binning.encode_numeric(X, out, plans)
     monkeypatch.setattr(_binning, "_native", None)
     expected = np.column_stack([table[b.route(X[:, j]), 0] for j, b, table, _ in plans])
-    assert np.array_equal(out, expected)
+    assert np.array_equal(out.view(np.uint64), expected.view(np.uint64))  # signed zeros too
 
 
 @pytest.mark.parametrize("n_outputs, n_classes, dtype", [(1, 2, np.uint8), (2, 3, np.int64),
