@@ -35,7 +35,7 @@ class UnivariateClassificationDiscretizer
              const arma::Mat<unsigned long>& y, const std::vector<unsigned long>& nClassesPerOutput,
              unsigned long minLeafSize, double minGainSplit, unsigned long maxDepth,
              unsigned long maxLeafNodes, const arma::Row<float>& weights) override {
-    const std::size_t f = checkedFeature(X, features, y, nClassesPerOutput);
+    const std::size_t f = checkedFeature(X, features, y.n_cols, y.n_rows, nClassesPerOutput);
     // The label check also yields 16-bit labels, which are cheaper to gather and to scan.
     std::vector<std::uint16_t> labels;
     const bool compact = y.n_rows > 0 && compactLabels(y, nClassesPerOutput, labels);
@@ -44,37 +44,42 @@ class UnivariateClassificationDiscretizer
     UnivariateClassificationDiscretizer next;
     next.useFastScan(fastScan);
     next.onFeatureRead(featureRead);
-    next.trainFresh(X, f, y, nClassesPerOutput, minLeafSize, minGainSplit, maxDepth,
+    next.trainFresh(X, f, &y, y.n_rows, nClassesPerOutput, minLeafSize, minGainSplit, maxDepth,
                     maxLeafNodes, weights, compact ? &labels : nullptr, nullptr);
     if (next.isTrained()) adoptState(next);
   }
 
-  // Train, for runs over many features with the same labels: `compact` holds y's labels as
-  // compactLabels gives them, made once, with every label of output o below labelLimits[o];
-  // it is only read. The same run and results as Train, without its per-run label pass.
+  // Train, for runs over many features with the same labels, given only as `compact`: the
+  // labels of `outputs` outputs as compactLabels gives them (output o of sample s at
+  // compact[o * n + s], n = X.n_cols), made once, with every label of output o below
+  // labelLimits[o]; they are only read. The same run and results as Train on those labels,
+  // without its per-run label pass or a 64-bit copy of the labels.
   void TrainCompact(const arma::Mat<float>& X, arma::Col<unsigned long long>& features,
-                    const arma::Mat<unsigned long>& y,
-                    const std::vector<unsigned long>& nClassesPerOutput,
+                    std::size_t outputs, const std::vector<unsigned long>& nClassesPerOutput,
                     const std::vector<std::uint16_t>& compact,
                     const std::vector<unsigned long>& labelLimits, unsigned long minLeafSize,
                     double minGainSplit, unsigned long maxDepth, unsigned long maxLeafNodes,
                     const arma::Row<float>& weights) {
-    const std::size_t f = checkedFeature(X, features, y, nClassesPerOutput);
-    if (y.n_rows == 0 || labelLimits.size() != y.n_rows || compact.size() != y.n_elem)
+    if (outputs == 0 || labelLimits.size() != outputs || compact.size() != outputs * X.n_cols)
       throw std::invalid_argument("compact labels must hold every label of y");
-    for (std::size_t o = 0; o < y.n_rows; ++o) {
-      // Train's own path, for counts compactLabels declines.
-      if (nClassesPerOutput[o] > 65536)
+    const std::size_t f = checkedFeature(X, features, X.n_cols, outputs, nClassesPerOutput);
+    for (std::size_t o = 0; o < outputs; ++o) {
+      if (nClassesPerOutput[o] > 65536) {
+        // Train's own path, for counts compactLabels declines: on the labels widened again.
+        arma::Mat<unsigned long> y(outputs, X.n_cols);
+        for (std::size_t s = 0; s < X.n_cols; ++s)
+          for (std::size_t q = 0; q < outputs; ++q) y.at(q, s) = compact[q * X.n_cols + s];
         return Train(X, features, y, nClassesPerOutput, minLeafSize, minGainSplit, maxDepth,
                      maxLeafNodes, weights);
+      }
       if (labelLimits[o] > nClassesPerOutput[o])
         throw std::invalid_argument("class label out of range for numClasses");
     }
     UnivariateClassificationDiscretizer next;
     next.useFastScan(fastScan);
     next.onFeatureRead(featureRead);
-    next.trainFresh(X, f, y, nClassesPerOutput, minLeafSize, minGainSplit, maxDepth,
-                    maxLeafNodes, weights, nullptr, &compact);
+    next.trainFresh(X, f, nullptr, outputs, nClassesPerOutput, minLeafSize, minGainSplit,
+                    maxDepth, maxLeafNodes, weights, nullptr, &compact);
     if (next.isTrained()) adoptState(next);
   }
 
@@ -112,12 +117,12 @@ class UnivariateClassificationDiscretizer
   // The checks shared by Train and TrainCompact; returns the feature's row of X.
   static std::size_t checkedFeature(const arma::Mat<float>& X,
                                     const arma::Col<unsigned long long>& features,
-                                    const arma::Mat<unsigned long>& y,
+                                    std::size_t labelColumns, std::size_t outputs,
                                     const std::vector<unsigned long>& nClassesPerOutput) {
-    if (y.n_cols != X.n_cols) throw std::invalid_argument("y columns must equal X.n_cols");
+    if (labelColumns != X.n_cols) throw std::invalid_argument("y columns must equal X.n_cols");
     const std::size_t f = features(0);
     if (f >= X.n_rows) throw std::invalid_argument("features(0) must be < X.n_rows");
-    if (nClassesPerOutput.size() != y.n_rows)
+    if (nClassesPerOutput.size() != outputs)
       throw std::invalid_argument("nClassesPerOutput length must equal y.n_rows");
     return f;
   }
@@ -131,15 +136,16 @@ class UnivariateClassificationDiscretizer
   }
 
   // The compact labels are this run's own (`labels`, consumed), or shared with other runs
-  // (`shared`, only read), or neither: the splitter then gathers y itself.
-  void trainFresh(const arma::Mat<float>& X, std::size_t f, const arma::Mat<unsigned long>& y,
-                  const std::vector<unsigned long>& nClassesPerOutput, unsigned long minLeafSize,
-                  double minGainSplit, unsigned long maxDepth, unsigned long maxLeafNodes,
-                  const arma::Row<float>& weights, std::vector<std::uint16_t>* labels,
-                  const std::vector<std::uint16_t>* shared) {
-    const std::size_t nOut = y.n_rows;
+  // (`shared`, only read; y may then be null), or neither: the splitter then gathers y itself.
+  void trainFresh(const arma::Mat<float>& X, std::size_t f, const arma::Mat<unsigned long>* y,
+                  std::size_t nOut, const std::vector<unsigned long>& nClassesPerOutput,
+                  unsigned long minLeafSize, double minGainSplit, unsigned long maxDepth,
+                  unsigned long maxLeafNodes, const arma::Row<float>& weights,
+                  std::vector<std::uint16_t>* labels, const std::vector<std::uint16_t>* shared) {
+    const std::size_t n = X.n_cols;
     auto addMissing = [&](std::vector<std::vector<double>>& stats, std::size_t g, double w) {
-      for (std::size_t o = 0; o < nOut; ++o) stats[o][y.at(o, g)] += w;
+      for (std::size_t o = 0; o < nOut; ++o)
+        stats[o][y ? y->at(o, g) : (*shared)[o * n + g]] += w;
     };
     const std::vector<std::uint16_t>* codes = shared ? shared : labels;
     // A single output's labels ride through the sort when they fit beside the sample index.
@@ -150,9 +156,9 @@ class UnivariateClassificationDiscretizer
                           shared ? shared->data() : nullptr};
     auto makeSplitter = [&](const arma::Row<float>& values, const arma::Row<float>& sortedWeights,
                             const auto* index, std::size_t N) {
-      if (!codes) return S(values, sortedWeights, gatherColumns(y, index, N), nClassesPerOutput);
+      if (!codes) return S(values, sortedWeights, gatherColumns(*y, index, N), nClassesPerOutput);
       if (riders.carried) return S(values, sortedWeights, std::move(*riders.codes), nClassesPerOutput);
-      std::vector<std::uint16_t> sorted = gatherCompactLabels(*codes, nOut, X.n_cols, index, N);
+      std::vector<std::uint16_t> sorted = gatherCompactLabels(*codes, nOut, n, index, N);
       // The run's own sample-order copy is no longer needed.
       if (labels) std::vector<std::uint16_t>().swap(*labels);
       return S(values, sortedWeights, std::move(sorted), nClassesPerOutput);

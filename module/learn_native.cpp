@@ -107,13 +107,15 @@ py::tuple trainedOutputs(W& w) {
 struct SharedTarget {
   bool classification = false;
   std::size_t samples = 0;
-  arma::Mat<unsigned long> labels;  // outputs x samples, classification
-  arma::Mat<float> values;          // outputs x samples, regression
-  arma::Row<float> weights;
-  // The labels compacted once for every run (see TrainCompact), when every output's labels
-  // fit in 16 bits; labelLimits[o] is one more than output o's largest label.
+  std::size_t outputs = 0;
+  // Class labels: compacted once for every run (see TrainCompact) when every output's labels
+  // fit in 16 bits, labelLimits[o] one more than output o's largest label; otherwise labels
+  // holds them (outputs x samples).
   std::vector<std::uint16_t> compact;
   std::vector<unsigned long> labelLimits;
+  arma::Mat<unsigned long> labels;
+  arma::Mat<float> values;  // outputs x samples, regression
+  arma::Row<float> weights;
 };
 
 SharedTarget makeSharedTarget(const py::array& y, bool classification,
@@ -122,19 +124,22 @@ SharedTarget makeSharedTarget(const py::array& y, bool classification,
   t.classification = classification;
   t.samples = static_cast<std::size_t>(y.ndim() > 0 ? y.shape(0) : 0);
   if (classification) {
-    t.labels = ownedTargets<unsigned long>(py::cast<ForcedArray<std::uint64_t>>(y), t.samples);
-    // Labels past 16 bits (or no labels at all) leave every run its own check and copy.
-    std::vector<unsigned long> largest(t.labels.n_rows, 0);
-    for (std::size_t s = 0; s < t.labels.n_cols; ++s)
-      for (std::size_t o = 0; o < t.labels.n_rows; ++o)
-        largest[o] = std::max(largest[o], t.labels.at(o, s));
-    const bool fits = !t.labels.is_empty() &&
+    // Read in place (the GIL is held): only the compact labels, or else a full copy, are kept.
+    const ForcedArray<std::uint64_t> given = py::cast<ForcedArray<std::uint64_t>>(y);
+    const arma::Mat<unsigned long> view = py_input::convertY<unsigned long>(given, t.samples);
+    t.outputs = view.n_rows;
+    std::vector<unsigned long> largest(view.n_rows, 0);
+    for (std::size_t s = 0; s < view.n_cols; ++s)
+      for (std::size_t o = 0; o < view.n_rows; ++o) largest[o] = std::max(largest[o], view.at(o, s));
+    const bool fits = !view.is_empty() &&
                       std::all_of(largest.begin(), largest.end(), [](unsigned long k) { return k < 65536; });
     if (fits) {
       std::vector<unsigned long> limits(largest.size());
       for (std::size_t o = 0; o < largest.size(); ++o) limits[o] = largest[o] + 1;
-      if (compactLabels(t.labels, limits, t.compact)) t.labelLimits = std::move(limits);
+      if (compactLabels(view, limits, t.compact)) t.labelLimits = std::move(limits);
     }
+    // Labels past 16 bits (or no labels at all) leave every run its own check and copy.
+    if (t.labelLimits.empty()) t.labels = ownedTargets<unsigned long>(given, t.samples);
   } else {
     t.values = ownedTargets<float>(py::cast<ForcedArray<float>>(y), t.samples);
   }
@@ -222,13 +227,13 @@ py::tuple trainUnivariate(const ForcedArray<float>& x, const py::object& y,
   if (classification) {
     UnivariateClassificationDiscretizerPy w(criterion);
     const std::vector<unsigned long> classes =
-        py_input::convertNumClasses(numClasses, target->labels.n_rows);
+        py_input::convertNumClasses(numClasses, target->outputs);
     trainReleasingGil(w, [&](auto& d) {
       if (target->labelLimits.empty())
         d.Train(samples, features, target->labels, classes, minLeafSize, minGainSplit, maxDepth,
                 maxLeafNodes, target->weights);
       else
-        d.TrainCompact(samples, features, target->labels, classes, target->compact,
+        d.TrainCompact(samples, features, target->outputs, classes, target->compact,
                        target->labelLimits, minLeafSize, minGainSplit, maxDepth, maxLeafNodes,
                        target->weights);
     });

@@ -132,6 +132,29 @@ def test_shared_labels_train_as_the_public_class_whatever_their_width(top, n_cla
     assert_same(_native.train_univariate(x, shared, n_classes, "entropy", 3, 1e-7, 0, 0), want)
 
 
+@pytest.mark.parametrize("kind, n_classes", [("binary", 2), ("multiclass", 4),
+                                              ("two_outputs", [2, 2]), ("binary", 70000),
+                                              ("two_outputs", [2, 70000])])
+@pytest.mark.parametrize("weighted", [False, True])
+def test_class_weights_of_every_bin_are_those_of_its_rows(kind, n_classes, weighted):
+    # NaN and infinities fill the missing-value bin (last), whose class weights are summed
+    # apart from the tree's; a count past 16 bits takes the path that widens the labels again.
+    x, y = column(21, 3000, kind)
+    weight = np.random.default_rng(5).uniform(0.1, 3, x.size).astype(np.float32) \
+        if weighted else None
+    shared = _native.SharedTarget(y, True, weight)
+    rows, _, _, got = _native.train_univariate(x, shared, n_classes, "gini", 5, 1e-7, 0, 12,
+                                               with_class_weights=True)
+    labels = y.reshape(x.size, -1)
+    w = np.ones(x.size) if weight is None else weight.astype(np.float64)
+    assert got.shape[:2] == (len(rows), labels.shape[1]) and rows[-1].size > 0
+    for b, r in enumerate(rows):
+        for o in range(labels.shape[1]):
+            want = np.bincount(labels[r, o].astype(np.int64), w[r], minlength=got.shape[2])
+            np.testing.assert_allclose(got[b, o], want[:got.shape[2]], rtol=1e-12, atol=0)
+            assert not want[got.shape[2]:].any()
+
+
 @pytest.mark.parametrize("layout", ["row-major-table", "reversed", "unaligned"])
 def test_columns_read_in_place_or_copied_train_alike(layout):
     x, y = column(12, 5001, "binary")
