@@ -468,6 +468,27 @@ void copyRows(const char* rows, py::ssize_t rowStride, std::size_t m,
   }
 }
 
+// Columns first .. stop - 1 of the 2-D float32 array x (any strides) as the rows of a new
+// C-ordered (stop - first, n) array: one pass over x's rows, four adjacent columns at a time,
+// where reading each column on its own would touch every cache line of a row-major table
+// once per column. Copied with the GIL held, like every read of a caller's array here.
+py::array_t<float> columnsAsRows(const py::array_t<float>& x, std::int64_t first,
+                                 std::int64_t stop) {
+  if (x.ndim() != 2) throw std::invalid_argument("x must be a 2D numpy array");
+  if (first < 0 || stop < first || stop > x.shape(1))
+    throw std::invalid_argument("first and stop must give a range of x's columns");
+  const auto n = static_cast<std::size_t>(x.shape(0));
+  const auto K = static_cast<std::size_t>(stop - first);
+  py::array_t<float> out({static_cast<py::ssize_t>(K), static_cast<py::ssize_t>(n)});
+  if (n == 0 || K == 0) return out;
+  std::vector<py::ssize_t> offsets(K);
+  for (std::size_t k = 0; k < K; ++k)
+    offsets[k] = (first + static_cast<py::ssize_t>(k)) * x.strides(1);
+  adviseHugePages(out.mutable_data(), K * n * sizeof(float));
+  copyRows(reinterpret_cast<const char*>(x.data()), x.strides(0), n, offsets, out.mutable_data(), n);
+  return out;
+}
+
 // Column k reads x[:, columns[k]] (float32, any strides), routes it as `route` does, and writes
 // row b of tables[k] (n_bins, width) into out[i, starts[k]:starts[k] + width] for a value of bin
 // b: the encoded output without an array of bins or a contiguous copy of each column between.
@@ -605,6 +626,8 @@ PYBIND11_MODULE(_native, m) {
   m.def("route", &route, py::arg("values"), py::arg("upper"), py::arg("missing_bin"),
         py::arg("special_values") = ForcedArray<float>(0),
         py::arg("special_bins") = ForcedArray<std::int64_t>(0));
+  m.def("columns_as_rows", &columnsAsRows, py::arg("x").noconvert(), py::arg("first"),
+        py::arg("stop"));
   bindColumnPasses(m);
   m.def("encode_numeric", &encodeNumeric, py::arg("x").noconvert(), py::arg("out").noconvert(),
         py::kw_only(), py::arg("columns"), py::arg("starts"), py::arg("upper"),

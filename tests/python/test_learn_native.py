@@ -324,6 +324,30 @@ def test_native_encoding_equals_numpy_routing_and_lookup(layout, order, monkeypa
     assert np.array_equal(out.view(np.uint64), expected.view(np.uint64))  # NaN bits too
 
 
+@pytest.mark.parametrize("layout", ["C", "F", "rows-reversed", "every-other-column"])
+@pytest.mark.parametrize("first, stop", [(0, 2), (1, 6), (0, 7), (3, 3), (2, 7)])
+def test_columns_as_rows_copies_the_columns_bit_for_bit(layout, first, stop):
+    # Four adjacent columns are read four rows at a time, the rest one value at a time.
+    rng = np.random.default_rng(first * 10 + stop)
+    X = rng.normal(size=(4099, 14)).astype(np.float32)
+    X[rng.random(X.shape) < 0.05] = np.nan
+    X.view(np.uint32)[0, :] = 0x7FC00001 + np.arange(14, dtype=np.uint32)  # NaN payloads
+    given = {"C": X[:, :7], "F": np.asfortranarray(X[:, :7]), "rows-reversed": X[::-1, :7],
+             "every-other-column": X[:, ::2]}[layout]
+    got = _native.columns_as_rows(given, first, stop)
+    assert got.flags.c_contiguous and got.shape == (stop - first, X.shape[0])
+    assert np.array_equal(got.view(np.uint32), given[:, first:stop].T.view(np.uint32))
+
+
+def test_columns_as_rows_refuses_a_range_outside_x():
+    X = np.zeros((5, 3), np.float32)
+    for first, stop in [(-1, 2), (2, 1), (0, 4)]:
+        with pytest.raises(ValueError, match="first and stop must give a range"):
+            _native.columns_as_rows(X, first, stop)
+    with pytest.raises(TypeError):
+        _native.columns_as_rows(X.astype(np.float64), 0, 2)
+
+
 def _encoding_table(kind, n_bins, rng):
     if kind == "random":
         return rng.normal(size=(n_bins, 1))
