@@ -364,7 +364,8 @@ class SquaredErrorScan : public ScanBookkeeping {
                  double* QR) {
     const std::size_t len = to - from;
     if (nOut == 1) {
-      if (mode == Mode::Unit)
+      // No weights at all also ends up here when the table does not fit (2^31 rows or more).
+      if (mode == Mode::Unit || !w)
         fillOne<true>(from, len, SL, QL, SR, QR);
       else
         fillOne<false>(from, len, SL, QL, SR, QR);
