@@ -52,6 +52,11 @@ def train_univariate_aggregated(
 def route(values: npt.NDArray[np.float32], upper: npt.NDArray[np.float32], missing_bin: int,
           special_values: npt.NDArray[np.float32] = ...,
           special_bins: npt.NDArray[np.int64] = ...) -> npt.NDArray[np.int64]: ...
+def columns_as_rows(x: npt.NDArray[np.float32], first: int,
+                    stop: int) -> npt.NDArray[np.float32]:
+    """Columns ``first`` to ``stop - 1`` of the 2-D float32 ``x`` (any strides) as the rows of a
+    new C-ordered array of shape (stop - first, n), in one pass over the rows of ``x``."""
+    ...
 def encode_numeric(x: npt.NDArray[np.float32], out: npt.NDArray[np.float64], *,
                    columns: list[int], starts: list[int], upper: list[npt.NDArray[np.float32]],
                    missing_bins: list[int], special_values: list[npt.NDArray[np.float32]],
