@@ -380,6 +380,12 @@ def factorize(col: Any, name: str) -> tuple[list[Any], np.ndarray]:
     if type(col).__module__.startswith("polars"):
         col = np.array(col.to_list(), dtype=object)
     elif type(col).__module__.startswith("pandas"):
+        if _string_dtype(col.dtype):
+            # Strings only: pandas factorizes them in their own storage (Arrow's dictionary
+            # encoding, say) to the same codes and first-seen order, without a Python object
+            # per row.
+            codes, uniques = pd.factorize(col, use_na_sentinel=True)
+            return _with_missing([_normalise(v, name) for v in uniques], codes)
         col = col.to_numpy(dtype=object, na_value=None)
     arr = np.asarray(col)
     if arr.dtype != object:
@@ -390,12 +396,31 @@ def factorize(col: Any, name: str) -> tuple[list[Any], np.ndarray]:
         bad = next((v for v in arr if not _hashable(v)), None)
         raise TypeError(f"X column {name!r} holds {bad!r} of type {type(bad).__name__}: a "
                         "categorical argument must be a string or a number") from exc
-    values = [_normalise(v, name) for v in uniques]
+    return _with_missing([_normalise(v, name) for v in uniques], codes)
+
+
+def _with_missing(values: list[Any], codes: Any) -> tuple[list[Any], np.ndarray]:
+    """The values and int64 codes, with MISSING appended for the rows coded -1."""
     codes = np.asarray(codes, dtype=np.int64)
     if (codes < 0).any():
         values.append(MISSING)
         codes = np.where(codes < 0, len(values) - 1, codes)
     return values, codes
+
+
+def _string_dtype(dtype: Any) -> bool:
+    """Whether a pandas column of this dtype holds only strings and missing values: the string
+    dtypes, Arrow strings, and categories that are strings."""
+    import pandas as pd
+    if isinstance(dtype, pd.CategoricalDtype):
+        return _string_dtype(dtype.categories.dtype)
+    if isinstance(dtype, pd.StringDtype):
+        return True
+    pa_type = getattr(dtype, "pyarrow_dtype", None)
+    if pa_type is not None:
+        import pyarrow as pa
+        return bool(pa.types.is_string(pa_type) or pa.types.is_large_string(pa_type))
+    return False
 
 
 def _hashable(v: Any) -> bool:

@@ -35,6 +35,38 @@ def table():
     return df, y
 
 
+def _string_columns():
+    rng = np.random.default_rng(4)
+    values = rng.choice(["b", "a", "", "zz", "é", "a b"], 3000).astype(object)
+    values[rng.random(values.size) < 0.1] = None
+    out = {"object": pd.Series(values, dtype=object),
+           "string": pd.Series(values, dtype="string"),
+           "category": pd.Series(values, dtype="category"),
+           "category, unused and reordered": pd.Series(pd.Categorical(
+               values, categories=["zz", "q", "a", "b", "", "é", "a b"])),
+           "all missing": pd.Series([None] * 50, dtype="string")}
+    with contextlib.suppress(ImportError):
+        import pyarrow as pa
+        out["string[pyarrow]"] = pd.Series(values, dtype="string[pyarrow]")
+        out["arrow large_string"] = pd.Series(values, dtype=pd.ArrowDtype(pa.large_string()))
+    return out
+
+
+@pytest.mark.parametrize("kind", list(_string_columns()))
+def test_string_columns_factorize_as_their_python_objects(kind):
+    # String columns are factorized in pandas' own storage: the same values, first-seen order
+    # and codes as factorizing the column's Python objects.
+    from binforge_learn import _columns
+    col = _string_columns()[kind]
+    objects = col.to_numpy(dtype=object, na_value=None)
+    want_values, want_codes = _columns.factorize(objects, "c")
+    got_values, got_codes = _columns.factorize(col, "c")
+    assert got_values == want_values and [type(v) for v in got_values] == \
+        [type(v) for v in want_values]
+    assert got_codes.dtype == np.int64 and np.array_equal(got_codes, want_codes)
+    assert (MISSING in got_values) == (pd.isna(col).any())
+
+
 KINDS = {"num": False, "count": False, "flag": True, "city": True, "text": True,
          "mixed_numbers": False, "nullable_int": False, "nullable_bool": True, "string": True}
 
