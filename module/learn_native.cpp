@@ -471,7 +471,9 @@ void copyRows(const char* rows, py::ssize_t rowStride, std::size_t m,
 // Columns first .. stop - 1 of the 2-D float32 array x (any strides) as the rows of a new
 // C-ordered (stop - first, n) array: one pass over x's rows, four adjacent columns at a time,
 // where reading each column on its own would touch every cache line of a row-major table
-// once per column. Copied with the GIL held, like every read of a caller's array here.
+// once per column. A plain copy, made without the GIL as NumPy makes its copies, so that
+// columns read on threads are read in parallel; the call's reference keeps x's memory alive,
+// and the result is the caller's own from then on.
 py::array_t<float> columnsAsRows(const py::array_t<float>& x, std::int64_t first,
                                  std::int64_t stop) {
   if (x.ndim() != 2) throw std::invalid_argument("x must be a 2D numpy array");
@@ -485,7 +487,13 @@ py::array_t<float> columnsAsRows(const py::array_t<float>& x, std::int64_t first
   for (std::size_t k = 0; k < K; ++k)
     offsets[k] = (first + static_cast<py::ssize_t>(k)) * x.strides(1);
   adviseHugePages(out.mutable_data(), K * n * sizeof(float));
-  copyRows(reinterpret_cast<const char*>(x.data()), x.strides(0), n, offsets, out.mutable_data(), n);
+  const auto* rows = reinterpret_cast<const char*>(x.data());
+  const py::ssize_t rowStride = x.strides(0);
+  float* to = out.mutable_data();
+  {
+    py::gil_scoped_release released;
+    copyRows(rows, rowStride, n, offsets, to, n);
+  }
   return out;
 }
 
