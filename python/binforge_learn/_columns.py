@@ -328,16 +328,20 @@ def numeric_values(col: Any, name: str) -> np.ndarray:
 _BLOCK_BYTES = 64 << 20
 
 
-def numeric_block(X: Any, js: list[int], names: Sequence[str] | None = None
-                  ) -> dict[int, np.ndarray]:
+def numeric_block(X: Any, js: list[int], names: Sequence[str] | None = None,
+                  budgeted: bool = False) -> dict[int, np.ndarray]:
     """float32 copies of the numeric columns ``js`` of a NumPy array, read together.
 
     A row-major array holds a row's values side by side; reading a few adjacent columns at
     once uses each cache line fully, where one column at a time would use one value of it.
     Other inputs return an empty dict and are read column by column. With ``names`` (one per
-    column of X), warns where float32 loses values.
+    column of X), warns where float32 loses values. With ``budgeted``, only a float32 array
+    whose columns ``js`` span at most a block's budget gives a block; others an empty dict.
     """
     if not (isinstance(X, np.ndarray) and X.ndim == 2 and X.dtype.kind in "fiu" and js):
+        return {}
+    if budgeted and not (X.dtype == np.float32 and X.flags.c_contiguous and
+                         (max(js) + 1 - min(js)) * X.shape[0] * 4 <= _BLOCK_BYTES):
         return {}
     lo, hi = min(js), max(js) + 1
     if X.dtype == np.float32:
@@ -444,6 +448,8 @@ class ColumnChunk:
     categorical: list[bool] | None = None   # None: every column is numeric
     names: Sequence[str] | None = None
     rows: np.ndarray | None = field(default=None)
+    # Columns already read (see numeric_block), shared with other chunks of the same fit.
+    block: dict[int, np.ndarray] | None = None
 
     def restricted(self, rows: np.ndarray | None) -> "ColumnChunk":
         return self if rows is None else replace(self, rows=rows)
@@ -452,7 +458,10 @@ class ColumnChunk:
         """Per column: its float32 values or (categories, codes), whether categorical, options."""
         mask = self.categorical or [False] * len(self.js)
         numeric = [j for j, c in zip(self.js, mask) if not c]
-        block = numeric_block(self.X, numeric, self.names) if numeric else {}
+        if self.block is not None and all(j in self.block for j in numeric):
+            block = self.block
+        else:
+            block = numeric_block(self.X, numeric, self.names) if numeric else {}
         rows = self.rows
         out: list[tuple[Any, bool, Any]] = []
         for j, categorical, o in zip(self.js, mask, self.options):

@@ -9,6 +9,7 @@ from typing import Any, Iterable, Iterator, NamedTuple, Sequence, cast
 
 import numpy as np
 import numpy.typing as npt
+from joblib import effective_n_jobs
 from sklearn.base import BaseEstimator, TransformerMixin
 from sklearn.utils.validation import check_is_fitted, validate_data
 
@@ -665,7 +666,16 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
                 self._fit_from_data(chunks, p, rows, folder)
             return
         step = _THREAD_CHUNK if kind == "here" else _CHUNK
-        self._fit_from_data(self._column_chunks(p.X, p.categorical, p.options, step), p, rows)
+        chunks = self._column_chunks(p.X, p.categorical, p.options, step)
+        if kind == "here" and effective_n_jobs(self.n_jobs) == 1:
+            # One job at a time: the jobs share one read of the table's numeric columns (where
+            # that read makes a block) rather than each reading every row for its two columns.
+            # Threads keep their own reads, which run in parallel.
+            block = cols.numeric_block(p.X, [j for j, c in enumerate(p.categorical) if not c],
+                                       self._names(), budgeted=True)
+            if block:
+                chunks = (dataclasses.replace(c, block=block) for c in chunks)
+        self._fit_from_data(chunks, p, rows)
 
     def _column_options(self, mask: list[bool]) -> list[ColumnOptions]:
         """Per column: its special-value groups and the trend to impose (numeric columns only)."""

@@ -196,11 +196,14 @@ def _same_fit(a, b, X):
 
 @pytest.mark.parametrize("backend", [None, "loky"], ids=["threads", "processes"])
 @pytest.mark.parametrize("zero_weights", [False, True])
-def test_parallel_columns_give_identical_bins(zero_weights, backend):
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+def test_parallel_columns_give_identical_bins(zero_weights, backend, dtype):
     # Threads (the default) read their columns from the caller's table; process workers read
-    # numeric NumPy tables from a shared memory map. Rows of weight 0 are dropped in both.
+    # numeric NumPy tables from a shared memory map; one job at a time reads a float32 table's
+    # columns once for every job. Rows of weight 0 are dropped in all of them.
     import joblib
     X, y = _wide(n_cols=20)
+    X = X.astype(dtype)
     w = np.random.default_rng(0).uniform(0, 2, size=len(y))
     if zero_weights:
         w[::7] = 0
@@ -209,6 +212,10 @@ def test_parallel_columns_give_identical_bins(zero_weights, backend):
         two = SupervisedBinner(n_jobs=2, monotonic_trend="auto").fit(X, y, sample_weight=w)
     _same_fit(one, two, X)
     assert one.trends_ == two.trends_
+    if zero_weights:  # and folds of rows, read from the shared columns too
+        a = SupervisedBinner(n_jobs=1, cv=3, random_state=0).fit(X, y)
+        b = SupervisedBinner(n_jobs=2, cv=3, random_state=0).fit(X, y)
+        _same_fit(a, b, X)
 
 
 def test_a_dask_cluster_gives_identical_bins(dask_client):
