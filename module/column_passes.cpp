@@ -1,7 +1,9 @@
 // Single passes over a column for the companion's column test, reading their inputs in place.
 //
-// They hold the GIL throughout: one pass costs what copying the inputs first would, so they read
-// the caller's arrays where they lie, and no other thread can change them meanwhile. Kept apart
+// They hold the GIL while they read the caller's arrays: one pass costs what copying the inputs
+// first would, so they read them where they lie, and no other thread can change them
+// meanwhile. Values the caller declares its own (`owned`: a copy no other code can reach) are
+// read without it, so that columns fitted on threads pass over them in parallel. Kept apart
 // from the training entry points so that their code does not crowd the inlining of training.
 #include "column_passes.hpp"
 
@@ -10,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -54,14 +57,17 @@ ForcedArray<float> floatColumn(const py::object& a, const char* what) {
 // The finite values' count and their order statistics at `ranks` (see finiteOrderStatistics).
 // Two passes over `values` in place, holding the GIL: as long as a copy would take.
 py::tuple finiteOrderStatisticsPy(const py::object& values,
-                                  const ForcedArray<std::uint64_t>& ranks) {
+                                  const ForcedArray<std::uint64_t>& ranks, bool owned) {
   const ForcedArray<float> v = floatColumn(values, "values");
   if (ranks.ndim() != 1) throw std::invalid_argument("ranks must be a 1D numpy array");
   const std::vector<std::uint64_t> r = py_input::copyVector<std::vector<std::uint64_t>>(ranks);
   py::array_t<float> out(static_cast<py::ssize_t>(r.size()));
   const InPlace<float> at(v);
-  const std::size_t finite =
-      finiteOrderStatistics(at.size(), at, r, {out.mutable_data(), r.size()});
+  float* o = out.mutable_data();
+  std::optional<py::gil_scoped_release> released;
+  if (owned) released.emplace();
+  const std::size_t finite = finiteOrderStatistics(at.size(), at, r, {o, r.size()});
+  released.reset();
   return py::make_tuple(finite, out);
 }
 
@@ -104,9 +110,19 @@ void checkLabels(const InPlace<Label>& l, std::size_t n, std::size_t K) {
   if (most >= K) throw std::invalid_argument("codes must lie in [0, n_classes)");
 }
 
+// The codes as an array of our own (the copy of checked codes that an owned pass reads
+// without the GIL).
+template <typename Label>
+py::array_t<Label> ownCopy(const InPlace<Label>& l) {
+  py::array_t<Label> out(static_cast<py::ssize_t>(l.size()));
+  Label* o = out.mutable_data();
+  for (std::size_t i = 0; i < l.size(); ++i) o[i] = l(i);
+  return out;
+}
+
 py::array_t<std::int64_t> countClasses(const py::object& values, const ForcedArray<float>& upper,
                                        const std::vector<py::array>& codes,
-                                       std::int64_t nClasses) {
+                                       std::int64_t nClasses, bool owned) {
   const ForcedArray<float> v = floatColumn(values, "values");
   const std::vector<float> bounds = py_input::routingBounds(upper);
   if (nClasses < 1) throw std::invalid_argument("n_classes must be at least 1");
@@ -118,24 +134,41 @@ py::array_t<std::int64_t> countClasses(const py::object& values, const ForcedArr
     if (c.ndim() != 1) throw std::invalid_argument("codes must be 1D numpy arrays");
     if (py::isinstance<py::array_t<std::uint8_t>>(c)) {
       checkLabels(InPlace<std::uint8_t>(c), at.size(), K);
-      labels.push_back(c);
+      labels.push_back(owned ? ownCopy(InPlace<std::uint8_t>(c)) : c);
     } else {
       labels.push_back(py::cast<ForcedArray<std::uint16_t>>(c));
       checkLabels(InPlace<std::uint16_t>(labels.back()), at.size(), K);
+      // Codes the conversion copied are ours already.
+      if (owned && labels.back().ptr() == c.ptr())
+        labels.back() = ownCopy(InPlace<std::uint16_t>(labels.back()));
     }
   }
+  std::vector<bool> narrow;  // per output: uint8 codes
+  for (const auto& l : labels) narrow.push_back(l.itemsize() == 1);
   const std::size_t nBins = bounds.size() + 2;
   py::array_t<std::int64_t> out({static_cast<py::ssize_t>(labels.size()),
                                  static_cast<py::ssize_t>(nBins), static_cast<py::ssize_t>(K)});
   std::int64_t* counts = out.mutable_data();
   std::fill(counts, counts + labels.size() * nBins * K, std::int64_t{0});
+  std::vector<InPlace<std::uint8_t>> bytes;
+  std::vector<InPlace<std::uint16_t>> words;
   for (std::size_t o = 0; o < labels.size(); ++o) {
-    std::int64_t* c = counts + o * nBins * K;
-    if (labels[o].itemsize() == 1)
-      countOutput(at, InPlace<std::uint8_t>(labels[o]), bounds, nBins, K, c);
+    if (narrow[o])
+      bytes.emplace_back(labels[o]);
     else
-      countOutput(at, InPlace<std::uint16_t>(labels[o]), bounds, nBins, K, c);
+      words.emplace_back(labels[o]);
   }
+  // Owned values, and the codes copied above: nothing here needs the GIL any more.
+  std::optional<py::gil_scoped_release> released;
+  if (owned) released.emplace();
+  for (std::size_t o = 0, ib = 0, iw = 0; o < labels.size(); ++o) {
+    std::int64_t* c = counts + o * nBins * K;
+    if (narrow[o])
+      countOutput(at, bytes[ib++], bounds, nBins, K, c);
+    else
+      countOutput(at, words[iw++], bounds, nBins, K, c);
+  }
+  released.reset();
   return out;
 }
 
@@ -143,6 +176,7 @@ py::array_t<std::int64_t> countClasses(const py::object& values, const ForcedArr
 
 void bindColumnPasses(py::module_& m) {
   m.def("count_classes", &countClasses, py::arg("values"), py::arg("upper"), py::arg("codes"),
-        py::arg("n_classes"));
-  m.def("finite_order_statistics", &finiteOrderStatisticsPy, py::arg("values"), py::arg("ranks"));
+        py::arg("n_classes"), py::kw_only(), py::arg("owned") = false);
+  m.def("finite_order_statistics", &finiteOrderStatisticsPy, py::arg("values"), py::arg("ranks"),
+        py::kw_only(), py::arg("owned") = false);
 }

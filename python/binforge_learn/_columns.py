@@ -6,6 +6,7 @@ import numbers
 import os
 import threading
 import warnings
+import weakref
 from contextlib import contextmanager
 from dataclasses import dataclass, field, replace
 from typing import Any, Iterator, Sequence
@@ -327,6 +328,21 @@ def numeric_values(col: Any, name: str) -> np.ndarray:
 
 _BLOCK_BYTES = 64 << 20
 
+# Blocks of columns copied here (see numeric_block), by id: memory that no code outside the
+# fit can reach, which the private module may read without the GIL.
+_OWN_BLOCKS: "weakref.WeakValueDictionary[int, np.ndarray]" = weakref.WeakValueDictionary()
+
+
+def _own(block: np.ndarray) -> np.ndarray:
+    _OWN_BLOCKS[id(block)] = block
+    return block
+
+
+def is_own_copy(x: Any) -> bool:
+    """Whether ``x`` is a column of a block that numeric_block copied."""
+    base = x.base if isinstance(x, np.ndarray) else None
+    return base is not None and _OWN_BLOCKS.get(id(base)) is base
+
 
 def numeric_block(X: Any, js: list[int], names: Sequence[str] | None = None,
                   budgeted: bool = False) -> dict[int, np.ndarray]:
@@ -354,12 +370,12 @@ def numeric_block(X: Any, js: list[int], names: Sequence[str] | None = None,
             native = _binning._native
             # The private module's copy reads four adjacent columns per pass: about 5x faster
             # than NumPy's transposed copy at 10^6 rows.
-            block = native.columns_as_rows(X, lo, hi) if native is not None else \
-                np.ascontiguousarray(X[:, lo:hi].T)
+            block = _own(native.columns_as_rows(X, lo, hi) if native is not None else
+                         np.ascontiguousarray(X[:, lo:hi].T))
             return {j: block[j - lo] for j in js}
         return {j: X[:, j] for j in js}
     with np.errstate(over="ignore"):
-        block = np.ascontiguousarray(X[:, lo:hi].astype(np.float32, copy=False).T)
+        block = _own(np.ascontiguousarray(X[:, lo:hi].astype(np.float32, copy=False).T))
     if names is not None:
         wanted = set(js)  # columns between them may be categorical, read otherwise
         check_float32(X[:, lo:hi], [n if lo + k in wanted else None

@@ -8,6 +8,7 @@ from typing import Any, Callable
 import numpy as np
 
 from . import _binning
+from . import _columns as cols
 from ._binning import MISSING, CategoricalBinning, NumericBinning, _category_sort_key
 from ._stats import BinStats
 
@@ -250,9 +251,10 @@ def _unrelated(summary: Any, limits: GrowthLimits) -> bool:
     return association_pvalue(summary) > limits.max_column_pvalue
 
 
-def _quantile_summary(values: np.ndarray, target: TrainTarget) -> Any:
+def _quantile_summary(values: np.ndarray, target: TrainTarget, owned: bool = False) -> Any:
     """The statistics of the finite ``values`` in up to ``_COLUMN_TEST_BINS`` equal-frequency
-    bins of theirs, for the column test; None when they are one bin."""
+    bins of theirs, for the column test; None when they are one bin. ``owned``: the values are
+    a copy of the fit's own, which the private module may read without the GIL."""
     from ._significance import BinSummary
     q = np.linspace(0, 1, _COLUMN_TEST_BINS + 1)[1:-1]
     native = _binning._native
@@ -262,14 +264,17 @@ def _quantile_summary(values: np.ndarray, target: TrainTarget) -> Any:
         # Unit weights: the column is read where it lies, twice for the quantiles (no sort)
         # and once for the class counts of every bin, where the missing-value bin takes the
         # non-finite values out.
-        n_finite = int(native.finite_order_statistics(values, np.empty(0, np.uint64))[0])
+        n_finite = int(native.finite_order_statistics(values, np.empty(0, np.uint64),
+                                                      owned=owned)[0])
         edges = np.unique(linear_quantiles(
-            lambda r: native.finite_order_statistics(values, r.astype(np.uint64))[1],
+            lambda r: native.finite_order_statistics(values, r.astype(np.uint64),
+                                                     owned=owned)[1],
             n_finite, q))
         if edges.size == 0:
             return None
         binning = NumericBinning(edges, [])
-        counts = native.count_classes(values, binning._upper32(), target.y_codes, k)
+        counts = native.count_classes(values, binning._upper32(), target.y_codes, k,
+                                      owned=owned)
         return BinSummary.of_counts(counts[:, :edges.size + 1], target.event)
     rows = np.flatnonzero(np.isfinite(values))
     v = values[rows]
@@ -345,7 +350,9 @@ def fit_numeric(x: np.ndarray, target: TrainTarget, limits: GrowthLimits,
             t = 0.5 * nxt + 0.5 * cur
             thresholds[k] = cur if (not np.isfinite(t) or t == nxt) else t
         if len(value_groups) > 1 and limits.max_column_pvalue is not None:
-            summary = _quantile_summary(fit_x, fit_target)
+            # Rows taken out for special values leave a copy of the fit's own.
+            summary = _quantile_summary(fit_x, fit_target,
+                                        owned=fit_x is not x or cols.is_own_copy(x))
             unrelated = summary is not None and len(summary) > 1 and _unrelated(summary, limits)
         else:
             unrelated = False

@@ -69,16 +69,19 @@ def encode_numeric(x: npt.NDArray[np.float32], out: npt.NDArray[np.float64], *,
     written without the GIL, so no other code should use it meanwhile."""
     ...
 def count_classes(values: npt.NDArray[np.float32], upper: npt.NDArray[np.float32],
-                  codes: list[npt.NDArray[Any]], n_classes: int) -> npt.NDArray[np.int64]:
+                  codes: list[npt.NDArray[Any]], n_classes: int, *,
+                  owned: bool = False) -> npt.NDArray[np.int64]:
     """Rows of every class (``codes``, one array per output, each in [0, n_classes) and at most
     65535) in every bin of ``values`` routed by ``upper`` as :func:`route` routes them: shape
     (n_outputs, upper.size + 2, n_classes), the last bin holding the non-finite values.
     ``values`` and uint8 or uint16 ``codes`` are read in place, whatever their strides, with the
-    GIL held."""
+    GIL held; with ``owned`` (``values`` a copy no other code can reach) the codes are checked
+    and copied with it, and the counting runs without it."""
     ...
-def finite_order_statistics(values: npt.NDArray[np.float32], ranks: npt.NDArray[np.uint64]
-                            ) -> tuple[int, npt.NDArray[np.float32]]:
-    """The count of the finite ``values`` (1-D, read in place with the GIL held) and their values
-    at ``ranks`` of the ascending order, as sorting them gives (-0.0 and +0.0 being equal there);
-    every rank must lie below the count. Two passes over ``values``, one without ranks."""
+def finite_order_statistics(values: npt.NDArray[np.float32], ranks: npt.NDArray[np.uint64], *,
+                            owned: bool = False) -> tuple[int, npt.NDArray[np.float32]]:
+    """The count of the finite ``values`` (1-D, read in place with the GIL held, or without it
+    when ``owned``: a copy no other code can reach) and their values at ``ranks`` of the
+    ascending order, as sorting them gives (-0.0 and +0.0 being equal there); every rank must
+    lie below the count. Two passes over ``values``, one without ranks."""
     ...

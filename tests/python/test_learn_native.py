@@ -175,13 +175,10 @@ def test_columns_read_in_place_or_copied_train_alike(layout):
                                          1e-7, 0, 0), want)
 
 
-@pytest.mark.parametrize("kind, n_classes, criterion", [
-    ("regression", None, "squared_error"), ("binary", 2, "gini")])
-def test_training_lets_other_threads_run_once_the_column_is_read(kind, n_classes, criterion):
-    # A thread counting in Python advances during the call only if the call lets go of the GIL:
-    # with a long switch interval the interpreter takes the GIL from no one by force.
-    x, y = column(13, 2_000_000, kind)
-    shared = _native.SharedTarget(y, n_classes is not None)
+def counted_during(call):
+    """How far a thread counting in Python advances while ``call()`` runs: only if the call
+    lets go of the GIL, since with a long switch interval the interpreter takes the GIL from
+    no one by force."""
     counted = [0]
     stop = threading.Event()
 
@@ -195,13 +192,31 @@ def test_training_lets_other_threads_run_once_the_column_is_read(kind, n_classes
     try:
         spinner.start()
         before = counted[0]
-        _native.train_univariate(x, shared, n_classes, criterion, 1, 1e-7, 0, 32)
-        during = counted[0] - before
+        call()
+        return counted[0] - before
     finally:
         stop.set()
         spinner.join()
         sys.setswitchinterval(interval)
-    assert during > 1000
+
+
+@pytest.mark.parametrize("kind, n_classes, criterion", [
+    ("regression", None, "squared_error"), ("binary", 2, "gini")])
+def test_training_lets_other_threads_run_once_the_column_is_read(kind, n_classes, criterion):
+    x, y = column(13, 2_000_000, kind)
+    shared = _native.SharedTarget(y, n_classes is not None)
+    assert counted_during(
+        lambda: _native.train_univariate(x, shared, n_classes, criterion, 1, 1e-7, 0, 32)) > 1000
+
+
+def test_column_passes_over_owned_values_let_other_threads_run():
+    x, y = column(14, 4_000_000, "binary")
+    upper = np.array([-1.0, 0.0, 1.0], np.float32)
+    ranks = np.arange(0, 3_000_000, 1000, dtype=np.uint64)
+
+    codes = [y.astype(np.uint8)]
+    assert counted_during(lambda: _native.finite_order_statistics(x, ranks, owned=True)) > 1000
+    assert counted_during(lambda: _native.count_classes(x, upper, codes, 2, owned=True)) > 1000
 
 
 def test_many_columns_on_threads_match_the_public_class():
@@ -381,8 +396,9 @@ def test_native_encoding_of_side_by_side_columns(columns, table_kind, monkeypatc
 @pytest.mark.parametrize("n_outputs, n_classes, dtype", [(1, 2, np.uint8), (2, 3, np.int64),
                                                         (1, 300, np.uint16)])
 @pytest.mark.parametrize("strided", [False, True])
+@pytest.mark.parametrize("owned", [False, True])
 def test_native_class_counts_summarise_bins_as_the_labels_do(n_outputs, n_classes, dtype,
-                                                             strided):
+                                                             strided, owned):
     rng = np.random.default_rng(n_classes)
     values = np.round(rng.normal(size=20_000), 1).astype(np.float32)
     b = NumericBinning(np.quantile(values, [0.1, 0.35, 0.5, 0.9]) + 1e-9)
@@ -390,7 +406,7 @@ def test_native_class_counts_summarise_bins_as_the_labels_do(n_outputs, n_classe
     if strided:  # read in place, whatever the strides
         values = np.repeat(values, 3)[::3]
         y = [np.repeat(c, 2)[::2] for c in y]
-    counts = _native.count_classes(values, b._upper32(), y, n_classes)
+    counts = _native.count_classes(values, b._upper32(), y, n_classes, owned=owned)
     assert counts.shape == (n_outputs, b.n_bins, n_classes)  # the last bin: non-finite values
     assert not counts[:, -1].any()
     got = BinSummary.of_counts(counts[:, :-1], event=1)
@@ -400,11 +416,12 @@ def test_native_class_counts_summarise_bins_as_the_labels_do(n_outputs, n_classe
         a, e = getattr(got, field), getattr(expected, field)
         assert a.dtype == e.dtype and np.array_equal(a, e), field
     with pytest.raises(ValueError, match="lie in"):
-        _native.count_classes(values, b._upper32(), y, n_classes - 1)
+        _native.count_classes(values, b._upper32(), y, n_classes - 1, owned=owned)
 
 
 @pytest.mark.parametrize("seed", range(4))
 def test_column_test_bins_read_in_place_equal_those_of_a_sorted_copy(seed, monkeypatch):
+    # (Seeds 2 and 3 read the column as the fit's own copy, without the GIL.)
     # The quantile bins of the column test and their class counts, from order statistics and
     # counts read off the strided column, against NumPy's sort and the Python router.
     from binforge_learn import _fit
@@ -420,7 +437,7 @@ def test_column_test_bins_read_in_place_equal_those_of_a_sorted_copy(seed, monke
     x = table[:, 1]
     y = rng.integers(0, 3, n)
     target = _fit.TrainTarget(y.astype(np.uint64), [3], None, None, [y.astype(np.uint8)], None)
-    got = _fit._quantile_summary(x, target)
+    got = _fit._quantile_summary(x, target, owned=seed >= 2)
     monkeypatch.setattr(_binning, "_native", None)
     expected = _fit._quantile_summary(x, target)
     for field in ("rows", "weight", "class_weight", "event_rows", "other_rows"):
