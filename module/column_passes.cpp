@@ -16,6 +16,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "../core/bin_router.hpp"
@@ -55,7 +56,8 @@ ForcedArray<float> floatColumn(const py::object& a, const char* what) {
 }
 
 // The finite values' count and their order statistics at `ranks` (see finiteOrderStatistics).
-// Two passes over `values` in place, holding the GIL: as long as a copy would take.
+// Two passes over `values` in place, holding the GIL unless `owned`: as long as a copy would
+// take.
 py::tuple finiteOrderStatisticsPy(const py::object& values,
                                   const ForcedArray<std::uint64_t>& ranks, bool owned) {
   const ForcedArray<float> v = floatColumn(values, "values");
@@ -143,31 +145,26 @@ py::array_t<std::int64_t> countClasses(const py::object& values, const ForcedArr
         labels.back() = ownCopy(InPlace<std::uint16_t>(labels.back()));
     }
   }
-  std::vector<bool> narrow;  // per output: uint8 codes
-  for (const auto& l : labels) narrow.push_back(l.itemsize() == 1);
+  // Per output, its codes' reader, made while the GIL is held.
+  std::vector<std::variant<InPlace<std::uint8_t>, InPlace<std::uint16_t>>> readers;
+  for (const auto& l : labels) {
+    if (l.itemsize() == 1)
+      readers.emplace_back(InPlace<std::uint8_t>(l));
+    else
+      readers.emplace_back(InPlace<std::uint16_t>(l));
+  }
   const std::size_t nBins = bounds.size() + 2;
   py::array_t<std::int64_t> out({static_cast<py::ssize_t>(labels.size()),
                                  static_cast<py::ssize_t>(nBins), static_cast<py::ssize_t>(K)});
   std::int64_t* counts = out.mutable_data();
   std::fill(counts, counts + labels.size() * nBins * K, std::int64_t{0});
-  std::vector<InPlace<std::uint8_t>> bytes;
-  std::vector<InPlace<std::uint16_t>> words;
-  for (std::size_t o = 0; o < labels.size(); ++o) {
-    if (narrow[o])
-      bytes.emplace_back(labels[o]);
-    else
-      words.emplace_back(labels[o]);
-  }
   // Owned values, and the codes copied above: nothing here needs the GIL any more.
   std::optional<py::gil_scoped_release> released;
   if (owned) released.emplace();
-  for (std::size_t o = 0, ib = 0, iw = 0; o < labels.size(); ++o) {
-    std::int64_t* c = counts + o * nBins * K;
-    if (narrow[o])
-      countOutput(at, bytes[ib++], bounds, nBins, K, c);
-    else
-      countOutput(at, words[iw++], bounds, nBins, K, c);
-  }
+  for (std::size_t o = 0; o < readers.size(); ++o)
+    std::visit([&](const auto& codesOf) {
+      countOutput(at, codesOf, bounds, nBins, K, counts + o * nBins * K);
+    }, readers[o]);
   released.reset();
   return out;
 }

@@ -352,20 +352,21 @@ def numeric_block(X: Any, js: list[int], names: Sequence[str] | None = None,
     once uses each cache line fully, where one column at a time would use one value of it.
     Other inputs return an empty dict and are read column by column. With ``names`` (one per
     column of X), warns where float32 loses values. With ``budgeted``, only a float32 array
-    whose columns ``js`` span at most a block's budget gives a block; others an empty dict.
+    that gives a block within the budget gives anything; others an empty dict.
     """
     if not (isinstance(X, np.ndarray) and X.ndim == 2 and X.dtype.kind in "fiu" and js):
         return {}
-    if budgeted and not (X.dtype == np.float32 and X.flags.c_contiguous and
-                         (max(js) + 1 - min(js)) * X.shape[0] * 4 <= _BLOCK_BYTES):
-        return {}
     lo, hi = min(js), max(js) + 1
+    # Already what the trees read, and nothing to lose. The private module reads a column
+    # while it holds the GIL, which for a column of a row-major array costs a cache line per
+    # value; a block read at once costs one pass, so small blocks are read that way and large
+    # ones (where a copy would cost real memory) column by column.
+    float32_block = X.dtype == np.float32 and X.flags.c_contiguous and hi - lo > 1 and \
+        (hi - lo) * X.shape[0] * 4 <= _BLOCK_BYTES
+    if budgeted and not float32_block:
+        return {}
     if X.dtype == np.float32:
-        # Already what the trees read, and nothing to lose. The private module reads a column
-        # while it holds the GIL, which for a column of a row-major array costs a cache line
-        # per value; a block read at once costs one pass, so small blocks are read that way
-        # and large ones (where a copy would cost real memory) column by column.
-        if X.flags.c_contiguous and hi - lo > 1 and (hi - lo) * X.shape[0] * 4 <= _BLOCK_BYTES:
+        if float32_block:
             from . import _binning
             native = _binning._native
             # The private module's copy reads four adjacent columns per pass: about 5x faster
