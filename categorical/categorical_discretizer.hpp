@@ -153,7 +153,7 @@ class CategoricalDiscretizer : public virtual InnerDiscretizer<Stats> {
         for (std::size_t c : leafCodes[l]) leafOfCode[c] = l;
       if (std::find(leafOfCode.begin(), leafOfCode.end(), leaves.size()) != leafOfCode.end())
         throw std::logic_error("a category code belongs to no leaf");
-      std::vector<std::vector<unsigned long>> lists =
+      std::vector<BinRows> lists =
           splitter.codedLeafLists(leafOfCode, leaves.size());
       for (std::size_t l = 0; l < leaves.size(); ++l) leaves[l] = std::move(lists[l]);
     }
@@ -171,7 +171,7 @@ class CategoricalDiscretizer : public virtual InnerDiscretizer<Stats> {
     this->leafNodeCounts.clear();
     this->leafNodeWeights.clear();
     for (std::size_t l = 0; l < leaves.size(); ++l) {
-      std::vector<unsigned long>& leaf = leaves[l];
+      BinRows& leaf = leaves[l];
       typename Splitter::LeafSummary summary;
       if (l >= leafCodes.size() || !splitter.summarizeCodes(leafCodes[l], summary))
         summary = splitter.summarize(leaf);
@@ -179,10 +179,7 @@ class CategoricalDiscretizer : public virtual InnerDiscretizer<Stats> {
       this->leafNodeStats.push_back(std::move(summary.stats));
       this->leafNodeCounts.push_back(leaf.size());
       this->leafNodeWeights.push_back(summary.weight);
-      if constexpr (std::is_same_v<std::size_t, unsigned long>)
-        this->inSampleDiscretizations.push_back(std::move(leaf));
-      else
-        this->inSampleDiscretizations.emplace_back(leaf.begin(), leaf.end());
+      this->inSampleDiscretizations.push_back(std::move(leaf));
     }
     leaves.clear();
     treeState = 2;
@@ -204,7 +201,7 @@ class CategoricalDiscretizer : public virtual InnerDiscretizer<Stats> {
   const std::vector<unsigned long>& getFeatureIndices() const { return featureIndices; }
   const std::vector<CategoricalNode>& getNodes() const { return nodes; }
   // The leaves' lists between growth and processLeaves, which moves them into the bins.
-  const std::vector<std::vector<unsigned long>>& getLeaves() const { return leaves; }
+  const std::vector<BinRows>& getLeaves() const { return leaves; }
   int getTreeState() const { return treeState; }
 
  protected:
@@ -219,7 +216,7 @@ class CategoricalDiscretizer : public virtual InnerDiscretizer<Stats> {
   std::vector<unsigned long> featureIndices;   // indicator rows of the last run, caller's order
   std::vector<Labels> binPredictions;          // per bin, the extra bin included
   std::vector<CategoricalNode> nodes;          // routing table; entry 0 is the root
-  std::vector<std::vector<unsigned long>> leaves;  // per tree leaf, in bin order
+  std::vector<BinRows> leaves;  // per tree leaf, in bin order
   // Per tree leaf of a run grown over category codes, the codes whose samples it holds; empty
   // for a run grown over sample lists.
   std::vector<std::vector<std::size_t>> leafCodes;
@@ -227,12 +224,12 @@ class CategoricalDiscretizer : public virtual InnerDiscretizer<Stats> {
  private:
   std::size_t extraBin() const { return this->leafNodeStats.size() - 1; }
 
-  std::size_t addLeaf(std::vector<unsigned long> samples) {
+  std::size_t addLeaf(BinRows samples) {
     leaves.push_back(std::move(samples));
     return leaves.size() - 1;
   }
 
-  void makeLeaf(std::size_t node, std::vector<unsigned long> samples) {
+  void makeLeaf(std::size_t node, BinRows samples) {
     const std::size_t bin = addLeaf(std::move(samples));
     nodes[node].isLeaf = true;
     nodes[node].bin = bin;

@@ -27,7 +27,7 @@ template <typename Stats, typename Labels>
 class CategoricalSplitter {
  public:
   using NodeStats = std::vector<Stats>;
-  using SampleList = std::vector<unsigned long>;
+  using SampleList = BinRows;
 
   CategoricalSplitter(const arma::Mat<float>& X, const arma::Row<float>& weights,
                       const std::vector<unsigned long>& featureList)

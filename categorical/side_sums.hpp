@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "../core/cpu_features.hpp"
+#include "../core/inner_discretizer.hpp"
 #include "indicator_masks.hpp"
 
 namespace binforge {
@@ -316,7 +317,7 @@ void accumulate(const PassInput& in, const IndicatorMasks& masks,
 // Every sum receives its additions in list order, so it equals, bit for bit, a plain pass over
 // that side alone.
 template <typename Contribute>
-void accumulateSideSums(const std::vector<unsigned long>& samples, const IndicatorMasks& masks,
+void accumulateSideSums(const BinRows& samples, const IndicatorMasks& masks,
                         const std::vector<std::size_t>& slots, const SideSumsLayout& layout,
                         Contribute contribute, SideSums& out) {
   const detail::PassInput in{samples.data(), samples.size(),

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "../core/armadillo.hpp"
+#include "../core/inner_discretizer.hpp"
 #include "../core/radix_sort.hpp"
 
 namespace binforge {
@@ -26,7 +27,7 @@ class TargetOrder {
   // Fills `positions` with 0 .. samples.size()-1 ordered by (y(o, samples[p]), samples[p], p).
   // The shared order can only serve lists of distinct samples, so a list that is not strictly
   // ascending is always sorted on its own. Preconditions: o < y.n_rows, every sample < y.n_cols.
-  void nodeOrder(std::size_t o, const std::vector<unsigned long>& samples, bool strictlyAscending,
+  void nodeOrder(std::size_t o, const BinRows& samples, bool strictlyAscending,
                  std::vector<std::size_t>& positions) {
     const std::size_t m = samples.size();
     const std::size_t n = y.n_cols;
@@ -40,7 +41,7 @@ class TargetOrder {
   }
 
  private:
-  void sortLocally(std::size_t o, const std::vector<unsigned long>& samples,
+  void sortLocally(std::size_t o, const BinRows& samples,
                    std::vector<std::size_t>& positions) const {
     const std::size_t m = samples.size();
     const std::size_t nOut = y.n_rows;
@@ -61,7 +62,7 @@ class TargetOrder {
     for (std::size_t i = 0; i < m; ++i) positions[i] = keyed[i].position;
   }
 
-  void filterGlobal(std::size_t o, const std::vector<unsigned long>& samples,
+  void filterGlobal(std::size_t o, const BinRows& samples,
                     std::vector<std::size_t>& positions) {
     const std::vector<std::size_t>& order = globalOrder(o);
     if (positionPlusOne.size() != y.n_cols) positionPlusOne.assign(y.n_cols, 0);

@@ -7,8 +7,13 @@
 #include <vector>
 
 #include "armadillo.hpp"
+#include "scratch_buffer.hpp"
 
 namespace binforge {
+
+// The training samples of one bin, ascending or in training order. Large lists are mapped on
+// pages of their own (see PagedAllocator).
+using BinRows = std::vector<std::size_t, PagedAllocator<std::size_t>>;
 
 inline constexpr const char* kNotTrainedMessage =
     "Cannot use discretizer outputs without first training it";
@@ -31,11 +36,11 @@ class InnerDiscretizer : public InnerDiscretizerBase {
   virtual void transform(const arma::Mat<float>& X, arma::Row<unsigned long>& out) const = 0;
   virtual std::size_t routeToBin(const std::vector<float>& featureValues) const = 0;
 
-  virtual const std::vector<std::vector<std::size_t>>& getInSampleDiscretizations() const {
+  virtual const std::vector<BinRows>& getInSampleDiscretizations() const {
     requireTrained();
     return inSampleDiscretizations;
   }
-  virtual std::vector<std::vector<std::size_t>>& getInSampleDiscretizations() {
+  virtual std::vector<BinRows>& getInSampleDiscretizations() {
     requireTrained();
     return inSampleDiscretizations;
   }
@@ -81,7 +86,7 @@ class InnerDiscretizer : public InnerDiscretizerBase {
   }
 
   std::int32_t trainedState = 0;  // 1 once the fields below describe a completed run
-  std::vector<std::vector<std::size_t>> inSampleDiscretizations;  // per bin: training sample indices
+  std::vector<BinRows> inSampleDiscretizations;  // per bin: training sample indices
   std::vector<std::size_t> leafNodeCounts;                        // per bin: number of those samples
   std::vector<double> leafNodeWeights;                            // per bin: their summed weight
   std::vector<std::vector<Stats>> leafNodeStats;                  // per bin: one Stats per output

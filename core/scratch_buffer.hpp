@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <type_traits>
@@ -24,7 +25,52 @@ namespace detail {
 
 inline constexpr std::size_t kHugePage = std::size_t{2} << 20;
 // Below this a mapping of its own is not worth a system call; the heap serves it.
-inline constexpr std::size_t kMapThreshold = std::size_t{4} << 20;
+inline constexpr std::size_t kMapThreshold = std::size_t{1} << 20;
+
+// A fresh mapping of at least `bytes` (> 0) starting on a huge page boundary, or null when the
+// system has none; `length` receives what to unmap. Its whole 2 MiB pages are advised as huge
+// (only aligned ranges can be); the part past the last one is populated in one call, as a fault
+// per 4 KiB page costs several times the writing of it, and is never rounded up to a huge page,
+// which would hold up to 2 MiB of nothing. Both requests are advisory: a refusal only costs the
+// speed-up.
+inline void* mapFresh(std::size_t bytes, std::size_t& length) {
+  length = 0;
+#if defined(__linux__)
+  constexpr std::size_t kPage = 4096;
+  const std::size_t span = (bytes + kPage - 1) / kPage * kPage;
+  const std::size_t whole = bytes / kHugePage * kHugePage;
+  void* raw = mmap(nullptr, span + kHugePage, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (raw == MAP_FAILED) return nullptr;
+  // Unmap the ends around the aligned span.
+  const auto start = reinterpret_cast<std::uintptr_t>(raw);
+  const std::uintptr_t aligned = (start + kHugePage - 1) / kHugePage * kHugePage;
+  if (aligned > start) munmap(raw, aligned - start);
+  const std::size_t tail = start + span + kHugePage - (aligned + span);
+  if (tail) munmap(reinterpret_cast<void*>(aligned + span), tail);
+  char* p = reinterpret_cast<char*>(aligned);
+#if defined(MADV_HUGEPAGE)
+  if (whole) madvise(p, whole, MADV_HUGEPAGE);
+#endif
+#if defined(MADV_POPULATE_WRITE)
+  if (span > whole) madvise(p + whole, span - whole, MADV_POPULATE_WRITE);
+#endif
+  length = span;
+  return p;
+#else
+  (void)bytes;
+  return nullptr;
+#endif
+}
+
+inline void unmapFresh(void* p, std::size_t length) noexcept {
+#if defined(__linux__)
+  munmap(p, length);
+#else
+  (void)p;
+  (void)length;
+#endif
+}
 
 // How an array was obtained, so that it goes back the same way.
 struct ScratchRelease {
@@ -32,12 +78,10 @@ struct ScratchRelease {
 
   void operator()(void* p) const noexcept {
     if (!p) return;
-#if defined(__linux__)
     if (mapped) {
-      munmap(p, mapped);
+      unmapFresh(p, mapped);
       return;
     }
-#endif
     std::free(p);
   }
 };
@@ -47,29 +91,10 @@ struct ScratchRelease {
 inline void* scratchBytes(std::size_t bytes, std::size_t& mapped) {
   mapped = 0;
   if (bytes == 0) bytes = 1;
-#if defined(__linux__)
   if (bytes >= kMapThreshold) {
-    // Map a huge page more than needed, then unmap the ends so that the array starts on a huge
-    // page boundary: only aligned 2 MiB ranges can be backed by huge pages.
-    const std::size_t length = (bytes + kHugePage - 1) / kHugePage * kHugePage;
-    void* raw = mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE,
-                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (raw != MAP_FAILED) {
-      const auto start = reinterpret_cast<std::uintptr_t>(raw);
-      const std::uintptr_t aligned = (start + kHugePage - 1) / kHugePage * kHugePage;
-      if (aligned > start) munmap(raw, aligned - start);
-      const std::size_t tail = start + length + kHugePage - (aligned + length);
-      if (tail) munmap(reinterpret_cast<void*>(aligned + length), tail);
-      void* p = reinterpret_cast<void*>(aligned);
-#if defined(MADV_HUGEPAGE)
-      madvise(p, length, MADV_HUGEPAGE);  // a refusal only costs the speed-up
-#endif
-      mapped = length;
-      return p;
-    }
+    if (void* p = mapFresh(bytes, mapped)) return p;
     // No mapping: the heap may still have room.
   }
-#endif
   void* p = std::malloc(bytes);
   if (!p) throw std::bad_alloc();
   return p;
@@ -113,5 +138,43 @@ Scratch<T> scratchArray(std::size_t n) {
   void* p = detail::scratchBytes(n * sizeof(T), mapped);
   return Scratch<T>(static_cast<T*>(p), detail::ScratchRelease{mapped});
 }
+
+// Storage of vectors that outlive the run, such as a bin's sample list (handed to NumPy as it
+// is): blocks of kMapThreshold bytes or more are mapped like scratch arrays instead of coming
+// from the heap, which faults them in 4 KiB at a time (10^7 indices in 33 lists: 90 ms from the
+// heap, 40 ms so). A header in front of a large block records how it was obtained; smaller ones
+// are plain heap blocks, told apart by their size, which deallocate receives as allocate did.
+template <typename T>
+struct PagedAllocator {
+  using value_type = T;
+  static constexpr std::size_t kHeader = 64;  // keeps the entries' alignment
+
+  PagedAllocator() noexcept = default;
+  template <typename U>
+  PagedAllocator(const PagedAllocator<U>&) noexcept {}
+
+  T* allocate(std::size_t n) {
+    if (n > (SIZE_MAX - kHeader) / sizeof(T)) throw std::bad_alloc();
+    const std::size_t bytes = n * sizeof(T);
+    if (bytes < detail::kMapThreshold) return static_cast<T*>(::operator new(bytes));
+    std::size_t mapped = 0;
+    auto* base = static_cast<unsigned char*>(detail::scratchBytes(bytes + kHeader, mapped));
+    std::memcpy(base, &mapped, sizeof mapped);
+    return reinterpret_cast<T*>(base + kHeader);
+  }
+
+  void deallocate(T* p, std::size_t n) noexcept {
+    if (n * sizeof(T) < detail::kMapThreshold) {
+      ::operator delete(p);
+      return;
+    }
+    unsigned char* base = reinterpret_cast<unsigned char*>(p) - kHeader;
+    std::size_t mapped = 0;
+    std::memcpy(&mapped, base, sizeof mapped);
+    detail::ScratchRelease{mapped}(base);
+  }
+
+  friend bool operator==(const PagedAllocator&, const PagedAllocator&) noexcept { return true; }
+};
 
 }  // namespace binforge

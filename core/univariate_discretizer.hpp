@@ -236,10 +236,7 @@ class UnivariateDiscretizer : public UnivariateTreeState, public virtual InnerDi
         throw std::out_of_range("Col::subvec(): indices out of bounds or incorrectly used");
       const Index* first = order + leaf.begin;
       const std::size_t count = leaf.end - leaf.begin + 1;
-      // The lists are the run's largest output, written once: on huge pages where offered.
-      std::vector<std::size_t>& rows = this->inSampleDiscretizations.emplace_back();
-      reserveOnHugePages(rows, count);
-      rows.assign(first, first + count);
+      this->inSampleDiscretizations.emplace_back(first, first + count);
       binPredictions.push_back(splitter.predict(leaf));
       this->leafNodeStats.push_back(splitter.getStats(leaf));
       this->leafNodeCounts.push_back(leaf.sampleCount);
@@ -247,7 +244,7 @@ class UnivariateDiscretizer : public UnivariateTreeState, public virtual InnerDi
       thresholds.push_back(leaf.upperBound);
     }
     treeState = 2;
-    this->inSampleDiscretizations.push_back(missingIndices);
+    this->inSampleDiscretizations.emplace_back(missingIndices.begin(), missingIndices.end());
     this->leafNodeStats.push_back(missingStats);
     this->leafNodeCounts.push_back(missingCount);
     this->leafNodeWeights.push_back(missingWeight);

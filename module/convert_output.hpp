@@ -10,6 +10,7 @@
 #include <pybind11/pybind11.h>
 
 #include "../core/armadillo.hpp"
+#include "../core/inner_discretizer.hpp"
 
 namespace binforge::py_output {
 
@@ -27,7 +28,7 @@ inline py::list floats(const std::vector<double>& values) {
   return out;
 }
 
-inline py::list sampleLists(const std::vector<std::vector<std::size_t>>& bins) {
+inline py::list sampleLists(const std::vector<binforge::BinRows>& bins) {
   py::list out;
   for (const auto& bin : bins) {
     py::array_t<std::uint64_t> arr(static_cast<py::ssize_t>(bin.size()));

@@ -74,17 +74,17 @@ static_assert(sizeof(std::size_t) == sizeof(std::uint64_t), "bins are handed ove
 
 // The bins as uint64 arrays that take over the vectors' memory (the run's largest output, one
 // index per training row) instead of copying it; the vectors are left empty.
-py::list handedOverSampleLists(std::vector<std::vector<std::size_t>>& bins) {
+py::list handedOverSampleLists(std::vector<BinRows>& bins) {
   py::list out;
   for (auto& bin : bins) {
     if (bin.empty()) {
       out.append(py::array_t<std::uint64_t>(0));
       continue;
     }
-    auto owned = std::make_unique<std::vector<std::size_t>>(std::move(bin));
+    auto owned = std::make_unique<BinRows>(std::move(bin));
     const auto size = static_cast<py::ssize_t>(owned->size());
     const auto* data = reinterpret_cast<const std::uint64_t*>(owned->data());
-    py::capsule base(owned.get(), [](void* p) { delete static_cast<std::vector<std::size_t>*>(p); });
+    py::capsule base(owned.get(), [](void* p) { delete static_cast<BinRows*>(p); });
     owned.release();  // the capsule frees it now
     out.append(py::array_t<std::uint64_t>(size, data, base));
   }

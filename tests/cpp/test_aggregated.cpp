@@ -94,7 +94,7 @@ TEST_CASE("a tree on aggregated positions is the tree on the rows they stand for
   agg.TrainAggregated(kValues, kWeights, handPositions(), {2}, 1, 1e-7, 0, 0);
   CHECK(agg.getThresholds() == std::vector<double>{1.5, 2.5, INFINITY});
   CHECK(agg.getInSampleDiscretizations() ==
-        std::vector<std::vector<std::size_t>>{{0}, {1}, {2, 3}, {}});
+        std::vector<binforge::BinRows>{{0}, {1}, {2, 3}, {}});
   CHECK(agg.getLeafNodeCounts() == std::vector<std::size_t>{3, 1, 3, 0});
   CHECK(agg.getBinPredictions() == std::vector<std::vector<unsigned long>>{{0}, {0}, {1}});
 }

@@ -28,7 +28,7 @@ using binforge_test::messageOf;
 using binforge_test::sameDouble;
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
 const float kInf = std::numeric_limits<float>::infinity();
-using Samples = std::vector<unsigned long>;
+using Samples = binforge::BinRows;
 using ClassSplitter = CategoricalClassificationSplitter;
 using RegSplitter = CategoricalRegressionSplitter;
 // Splitters keep references to their inputs, so these outlive every splitter made from them.
@@ -895,7 +895,7 @@ TEST_CASE("categorical discretizer: hand-built chains and their bins") {
     CategoricalClassificationDiscretizer d0;
     d0.Train(X0, features, arma::Mat<unsigned long>(1, 0), {2}, 1, 1e-7, 0, 0, none);
     CHECK(d0.getNumLeaves() == 1);
-    CHECK(d0.getInSampleDiscretizations() == std::vector<std::vector<std::size_t>>{{}, {}});
+    CHECK(d0.getInSampleDiscretizations() == std::vector<binforge::BinRows>{{}, {}});
     CHECK(d0.getLeafNodeStats() == std::vector<std::vector<std::vector<double>>>{{{0, 0}}, {{0, 0}}});
     CHECK(d0.getBinPredictions() == std::vector<std::vector<unsigned long>>{{0}, {}});
     arma::Row<unsigned long> out;

@@ -103,7 +103,7 @@ TEST_CASE("regression training: missing values, checks and direct-caller weight 
   arma::Col<unsigned long long> f{0};
   arma::Row<float> w{1, 2, 1, 1};
   d.Train(X, f, y, 1, 1e-7, 0, 0, w);
-  CHECK(d.getInSampleDiscretizations().back() == std::vector<std::size_t>{1});
+  CHECK(d.getInSampleDiscretizations().back() == binforge::BinRows{1});
   CHECK(d.getLeafNodeStats().back() == std::vector<std::vector<double>>{{20, 200}});
   CHECK(d.getLeafNodeWeights().back() == 2.0);
 
@@ -118,7 +118,7 @@ TEST_CASE("regression training: missing values, checks and direct-caller weight 
   arma::Mat<float> X3{{1, 2, 3, 4}};
   CHECK(messageOf([&] { d.Train(X3, f, y, 1, 0, 0, 0, shortW); }) ==
         "sample_weights index out of range for training sample order");
-  CHECK(d.getInSampleDiscretizations().back() == std::vector<std::size_t>{1});
+  CHECK(d.getInSampleDiscretizations().back() == binforge::BinRows{1});
 }
 
 TEST_CASE("regression training: features (2, 0) bins row 2 only; all NaN trains nothing") {

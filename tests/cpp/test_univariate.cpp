@@ -190,7 +190,7 @@ TEST_CASE("training: four values, two classes") {
   CHECK(d.getLeafNodeCounts() == std::vector<std::size_t>{2, 2, 0});
   CHECK(d.getLeafNodeWeights() == std::vector<double>{2.0, 2.0, 0.0});
   CHECK(d.getInSampleDiscretizations() ==
-        std::vector<std::vector<std::size_t>>{{0, 1}, {2, 3}, {}});
+        std::vector<binforge::BinRows>{{0, 1}, {2, 3}, {}});
   CHECK(d.routeToBin({2.5f}) == 0);
   CHECK(d.routeToBin({std::nextafter(2.5f, 3.0f), kNaN}) == 1);
   CHECK(d.routeToBin({-kInf}) == 2);
@@ -201,10 +201,10 @@ TEST_CASE("training: non-finite values go to the missing-value bin") {
   GiniDisc d;
   train(d, oneFeature({3, 1, 2, kNaN, kInf, -kInf}, {1, 0, 1, 0, 1, 1}), {2});
   const auto& bins = d.getInSampleDiscretizations();
-  CHECK(bins.back() == std::vector<std::size_t>{3, 4, 5});
+  CHECK(bins.back() == binforge::BinRows{3, 4, 5});
   CHECK(d.getMissingCount() == 3);
   CHECK(d.getLeafNodeStats().back() == std::vector<std::vector<double>>{{1.0, 2.0}});
-  CHECK(bins.front() == std::vector<std::size_t>{1});
+  CHECK(bins.front() == binforge::BinRows{1});
   CHECK(d.getThresholds().front() == 1.5);
 }
 
@@ -213,7 +213,7 @@ TEST_CASE("training: a tree that never splits has one leaf and +inf") {
   train(d, oneFeature({5, 3, 4}, {1, 1, 1}), {2});
   CHECK(d.getNumLeaves() == 1);
   CHECK(d.getThresholds() == std::vector<double>{std::numeric_limits<double>::infinity()});
-  CHECK(d.getInSampleDiscretizations().front() == std::vector<std::size_t>{1, 2, 0});
+  CHECK(d.getInSampleDiscretizations().front() == binforge::BinRows{1, 2, 0});
   arma::Row<unsigned long> out;
   arma::Mat<float> X{{7, kNaN, -100}};
   d.transform(X, out);
