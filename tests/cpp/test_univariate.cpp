@@ -6,6 +6,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <numeric>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -427,4 +428,47 @@ TEST_CASE("labels beyond 16 bits train through the matrix path to the same bins"
       }
     }
   }
+}
+
+TEST_CASE("bin lists keep their entries on either side of the size where they get pages of their own") {
+  // 400,000 entries (3.2 MB): grown one at a time, the storage moves from the heap to mappings.
+  binforge::BinRows grown;
+  for (std::size_t i = 0; i < 400000; ++i) grown.push_back(i * 7 + 1);
+  bool intact = true;
+  for (std::size_t i = 0; i < grown.size(); ++i) intact &= grown[i] == i * 7 + 1;
+  CHECK(intact);
+  binforge::BinRows copy = grown;
+  CHECK(copy == grown);
+  binforge::BinRows moved = std::move(copy);
+  CHECK(moved == grown);
+  moved.resize(10);
+  moved.shrink_to_fit();  // back to the heap
+  CHECK(moved == binforge::BinRows{1, 8, 15, 22, 29, 36, 43, 50, 57, 64});
+
+  // A run whose bins are large: each list holds exactly the samples routed to its bin, in
+  // training order (ascending value, then index).
+  const std::size_t n = 600000;
+  std::mt19937 rng(3);
+  std::vector<float> values(n);
+  std::vector<unsigned long> labels(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    values[i] = static_cast<float>(rng() % 1000) / 10.0f;
+    labels[i] = values[i] > 40.0f ? (rng() % 4 != 0) : (rng() % 4 == 0);
+  }
+  GiniDisc d;
+  train(d, oneFeature(values, labels), {2}, 1, 1e-7, 0, 3);
+  REQUIRE(d.getNumLeaves() == 3);
+  arma::Row<unsigned long> bins;
+  d.transform(oneFeature(values, labels).X, bins);
+  std::vector<std::size_t> order(n);
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return values[a] < values[b]; });
+  std::vector<binforge::BinRows> want(4);
+  for (std::size_t i : order) want[bins[i]].push_back(i);
+  CHECK(want.back().empty());
+  CHECK(d.getInSampleDiscretizations() == want);
+  std::size_t largest = 0;
+  for (const auto& list : want) largest = std::max(largest, list.size());
+  CHECK(largest * sizeof(std::size_t) >= (std::size_t{1} << 20));  // at least one was mapped
 }
