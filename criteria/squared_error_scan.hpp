@@ -210,6 +210,39 @@ class SquaredErrorScan : public ScanBookkeeping {
     return (8.0 * static_cast<double>(outputs) + 48.0) * kUnitRoundoff + 2.02 * inverseError;
   }
 
+  // Range of the running S of each side over a chunk's positions.
+  struct SideRanges {
+    double loL = std::numeric_limits<double>::infinity(), hiL = -std::numeric_limits<double>::infinity();
+    double loR = std::numeric_limits<double>::infinity(), hiR = -std::numeric_limits<double>::infinity();
+  };
+
+  // Bounds of one output's chunk: `ua` at least every approximate score a of its positions and
+  // `ud` at least its error bound d, from its snapshot (the sums before its first position), the
+  // ranges of S, the Q after it and the sides' largest 1/w. Per side, S^2 / w is at most the
+  // larger square of the range's ends times the largest 1/w, every step monotone in its inputs,
+  // rounding included. QL + QR is the same at every position up to rounding: each step adds a
+  // term to one and takes it from the other, moving their sum by at most u (|QL| + |QR|), so by
+  // 256 u qmag over a chunk. The relative slack of 1e-12 covers that, and the ulp by which the
+  // vector loop moves a result where it fuses a multiply with the subtraction that follows. A
+  // side whose largest 1/w is 0 has weight 0 at some position, where the score drops that side's
+  // term: no bound then.
+  static void upperBounds(const double* snap, const SideRanges& r, double qlEnd, double qrEnd,
+                          double iL, double iR, double kappa, double& ua, double& ud) {
+    static_assert(kChunk <= 4096, "the slack covers the drift of QL + QR over a chunk");
+    if (!(iL > 0.0) || !(iR > 0.0)) {
+      ua = ud = std::numeric_limits<double>::infinity();
+      return;
+    }
+    const double s2L = std::max(r.loL * r.loL, r.hiL * r.hiL);
+    const double s2R = std::max(r.loR * r.loR, r.hiR * r.hiR);
+    const double t = s2L * iL + s2R * iR;
+    const double qmag = std::max(std::fabs(snap[1]), std::fabs(qlEnd)) +
+                        std::max(std::fabs(snap[3]), std::fabs(qrEnd));
+    const double slack = 1e-12 * (t + qmag);
+    ua = t - (snap[1] + snap[3]) + slack;
+    ud = kappa * (t + slack + qmag) + 0x1p-960;
+  }
+
   // Same contract as ClassCountScan::find.
   template <typename ScoreFn>
   int find(UnivariateSplitCandidate& c, std::size_t minLeafSize, const NodeStats& nodeStats,
@@ -242,26 +275,8 @@ class SquaredErrorScan : public ScanBookkeeping {
     chunkD.resize(nChunks);
     const double pb = prefix[b], pe = prefix[e + 1];
     const double kappa = boundFactor(nOut, recip ? kReciprocalError : kUnitRoundoff);
-    double best = -std::numeric_limits<double>::infinity();
-    for (std::size_t ch = 0; ch < nChunks; ++ch) {
-      const std::size_t from = lo + ch * kChunk;
-      const std::size_t to = std::min(from + kChunk, hi + 1);
-      double* snap = snapshots.data() + ch * 4 * nOut;
-      std::copy(sums.begin(), sums.end(), snap);
-      fillChunk(from, to, SL, QL, SR, QR);
-      double maxA, maxT;
-      approxChunk(from, to, b, e, prefix, pb, pe, maxA, maxT);
-      // Q is monotone along the scan (its terms are >= 0): its extremes over the chunk lie at the
-      // snapshot before the chunk and the state after it.
-      double qmag = 0.0;
-      for (std::size_t o = 0; o < nOut; ++o)
-        qmag += std::max(std::fabs(snap[nOut + o]), std::fabs(QL[o])) +
-                std::max(std::fabs(snap[3 * nOut + o]), std::fabs(QR[o]));
-      const double d = kappa * (maxT + qmag) + 0x1p-960;
-      chunkA[ch] = maxA;
-      chunkD[ch] = d;
-      best = std::max(best, maxA - d);
-    }
+    const double best = nOut == 1 ? scoreReachableChunks(lo, hi, b, e, prefix, pb, pe, kappa)
+                                  : scoreEveryChunk(lo, hi, b, e, prefix, pb, pe, kappa);
     if (!(best > -std::numeric_limits<double>::infinity())) return 0;
 
     // Revisit the chunks that may hold the maximum; score their survivors exactly, in order.
@@ -300,6 +315,136 @@ class SquaredErrorScan : public ScanBookkeeping {
   }
 
  private:
+  // The first positions and the end of chunk ch of [lo, hi].
+  static std::size_t chunkFrom(std::size_t lo, std::size_t ch) { return lo + ch * kChunk; }
+  static std::size_t chunkTo(std::size_t lo, std::size_t hi, std::size_t ch) {
+    return std::min(chunkFrom(lo, ch) + kChunk, hi + 1);
+  }
+
+  // Chunk ch from its snapshot `snap` onwards: fills the buffers and records the chunk's largest
+  // approximate score (chunkA) and its error bound (chunkD). The running sums end past the chunk.
+  // Returns the lower bound maxA - d it gives the best score.
+  double scoreChunk(std::size_t ch, std::size_t lo, std::size_t hi, std::size_t b, std::size_t e,
+                    const PrefixWeights& prefix, double pb, double pe, double kappa,
+                    const double* snap, double* SL, double* QL, double* SR, double* QR) {
+    const std::size_t from = chunkFrom(lo, ch), to = chunkTo(lo, hi, ch);
+    fillChunk(from, to, SL, QL, SR, QR);
+    double maxA, maxT;
+    approxChunk(from, to, b, e, prefix, pb, pe, maxA, maxT);
+    const double d = kappa * (maxT + qMagnitude(snap, QL, QR)) + 0x1p-960;
+    chunkA[ch] = maxA;
+    chunkD[ch] = d;
+    return maxA - d;
+  }
+
+  // Q is monotone along the scan (its terms are >= 0): its extremes over a chunk lie at the
+  // snapshot before the chunk and the state after it.
+  double qMagnitude(const double* snap, const double* QL, const double* QR) const {
+    double qmag = 0.0;
+    for (std::size_t o = 0; o < nOut; ++o)
+      qmag += std::max(std::fabs(snap[nOut + o]), std::fabs(QL[o])) +
+              std::max(std::fabs(snap[3 * nOut + o]), std::fabs(QR[o]));
+    return qmag;
+  }
+
+  // Scores every chunk of [lo, hi] in order, the sums running on from position lo; returns the
+  // best lower bound.
+  double scoreEveryChunk(std::size_t lo, std::size_t hi, std::size_t b, std::size_t e,
+                         const PrefixWeights& prefix, double pb, double pe, double kappa) {
+    double* SL = sums.data();
+    double* QL = SL + nOut;
+    double* SR = QL + nOut;
+    double* QR = SR + nOut;
+    double best = -std::numeric_limits<double>::infinity();
+    for (std::size_t ch = 0; ch < chunkA.size(); ++ch) {
+      double* snap = snapshots.data() + ch * 4 * nOut;
+      std::copy(sums.begin(), sums.end(), snap);
+      best = std::max(best, scoreChunk(ch, lo, hi, b, e, prefix, pb, pe, kappa, snap, SL, QL, SR, QR));
+    }
+    return best;
+  }
+
+  // One output: the same best lower bound, and the same chunkA and chunkD wherever a chunk may
+  // hold a survivor, without scoring chunks that cannot. A first pass only runs the sums on,
+  // keeping each chunk's snapshot and the range of S on each side within it; from those, and the
+  // sides' largest 1/w (at the chunk's ends), follows a bound at least every approximate score of
+  // the chunk and at least its error bound d (see upperBounds). The chunk with the largest bound
+  // is scored first, then in order every chunk whose bounds can still reach the best lower bound
+  // so far. A skipped chunk holds neither a survivor nor the best lower bound (its maxA + d lies
+  // below it), so both are those of scoring every chunk; its chunkA is -inf.
+  double scoreReachableChunks(std::size_t lo, std::size_t hi, std::size_t b, std::size_t e,
+                              const PrefixWeights& prefix, double pb, double pe, double kappa) {
+    const std::size_t nChunks = chunkA.size();
+    reachA.resize(nChunks);
+    reachD.resize(nChunks);
+    double sl = sums[0], ql = sums[1], sr = sums[2], qr = sums[3];
+    std::size_t top = 0;
+    for (std::size_t ch = 0; ch < nChunks; ++ch) {
+      double* snap = snapshots.data() + ch * 4;
+      snap[0] = sl;
+      snap[1] = ql;
+      snap[2] = sr;
+      snap[3] = qr;
+      const std::size_t from = chunkFrom(lo, ch), to = chunkTo(lo, hi, ch);
+      SideRanges r;
+      if (mode == Mode::Unit || !w)
+        advanceOne<true>(from, to - from, sl, ql, sr, qr, r);
+      else
+        advanceOne<false>(from, to - from, sl, ql, sr, qr, r);
+      upperBounds(snap, r, ql, qr, firstInverse(from, b, prefix, pb),
+                  lastInverse(to - 1, e, prefix, pe), kappa, reachA[ch], reachD[ch]);
+      chunkA[ch] = -std::numeric_limits<double>::infinity();
+      if (reachA[ch] + reachD[ch] > reachA[top] + reachD[top]) top = ch;
+    }
+    double local[4];
+    double best = -std::numeric_limits<double>::infinity();
+    auto score = [&](std::size_t ch) {
+      const double* snap = snapshots.data() + ch * 4;
+      std::copy(snap, snap + 4, local);
+      best = std::max(best, scoreChunk(ch, lo, hi, b, e, prefix, pb, pe, kappa, snap, local,
+                                       local + 1, local + 2, local + 3));
+    };
+    score(top);
+    for (std::size_t ch = 0; ch < nChunks; ++ch)
+      if (ch != top && !(reachA[ch] + reachD[ch] < best)) score(ch);
+    return best;
+  }
+
+  // fillOne's running sums, operation for operation, without the buffers; `r` receives the range
+  // of S on each side.
+  template <bool Unit>
+  void advanceOne(std::size_t from, std::size_t len, double& sl, double& ql, double& sr,
+                  double& qr, SideRanges& r) const {
+    const float* ys = tg + from;
+    const float* ws = Unit ? nullptr : w + from;
+    double loL = r.loL, hiL = r.hiL, loR = r.loR, hiR = r.hiR;
+    for (std::size_t j = 0; j < len; ++j) {
+      const SquaredErrorTerms d(Unit ? 1.0 : static_cast<double>(ws[j]), static_cast<double>(ys[j]));
+      sr += -d.wy;
+      sl += d.wy;
+      qr -= d.wyy;
+      ql += d.wyy;
+      loL = std::min(loL, sl);
+      hiL = std::max(hiL, sl);
+      loR = std::min(loR, sr);
+      hiR = std::max(hiR, sr);
+    }
+    r = {loL, hiL, loR, hiR};
+  }
+
+  // 1/w of the left side at a chunk's first position `from` and of the right side at its last
+  // one `last`, as approxChunk reads them: the largest over the chunk (side weights only grow
+  // on the left and shrink on the right, and 1/w as computed never grows with w). 0 for a side
+  // of weight 0.
+  double firstInverse(std::size_t from, std::size_t b, const PrefixWeights& prefix, double pb) const {
+    if (mode == Mode::Unit) return static_cast<double>(recip[static_cast<std::int64_t>(from - b + 1)]);
+    return inverse(prefix[from + 1] - pb);
+  }
+  double lastInverse(std::size_t last, std::size_t e, const PrefixWeights& prefix, double pe) const {
+    if (mode == Mode::Unit) return static_cast<double>(recip[static_cast<std::int64_t>(e - last)]);
+    return inverse(pe - prefix[last + 1]);
+  }
+
   // How 1/w of a side is obtained: from the reciprocal table (whole weights; for unit weights
   // the side weight is a position count), or by division.
   enum class Mode { Unit, Table, Divide };
@@ -464,6 +609,7 @@ class SquaredErrorScan : public ScanBookkeeping {
   Scratch<float> recip;  // 1/k when every weight is a whole number
 
   std::vector<double> sums, snapshots, chunkA, chunkD;
+  std::vector<double> reachA, reachD;  // per chunk: bounds of its a and d (one output)
   double bufSL[kChunk], bufSR[kChunk], bufQL[kChunk], bufQR[kChunk], bufIL[kChunk],
       bufIR[kChunk];
   NodeStats left, right;

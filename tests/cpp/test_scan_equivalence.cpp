@@ -845,6 +845,93 @@ TEST_CASE("squared-error approximation stays within its bound") {
   }
 }
 
+// The bounds that let the one-output scan skip a chunk, against every position of random chunks:
+// running sums formed as the scan forms them, the approximate score and the chunk's error bound
+// as the scan computes them.
+TEST_CASE("squared-error chunk bounds hold every approximate score and the error bound") {
+  std::mt19937_64 rng(12);
+  std::uniform_int_distribution<int> sizes(2, 600), scaleExp(-20, 30), kind(0, 3);
+  std::normal_distribution<double> normal(0.0, 1.0);
+  int bounded = 0;
+  for (int t = 0; t < 2000; ++t) {
+    CAPTURE(t);
+    const int n = sizes(rng);
+    const double scale = std::ldexp(1.0, scaleExp(rng));
+    const double offset = normal(rng) * 3.0;
+    const int wk = kind(rng);  // unit, 0 to 3, fractional, fractional with zeros
+    std::vector<float> w(n), y(n);
+    for (int i = 0; i < n; ++i) {
+      w[i] = wk == 0 ? 1.0f
+             : wk == 1 ? static_cast<float>(rng() % 4)
+             : wk == 2 ? static_cast<float>(0.1 + std::fabs(normal(rng)))
+                       : (rng() % 3 ? static_cast<float>(0.5 + std::fabs(normal(rng))) : 0.0f);
+      // A trend with noise: scores move along the chunk.
+      y[i] = static_cast<float>((offset + 2.0 * i / n + normal(rng)) * scale);
+    }
+    double SR = 0.0, QR = 0.0, SL = 0.0, QL = 0.0, total = 0.0;
+    for (int i = 0; i < n; ++i) {
+      const SquaredErrorTerms d(w[i], y[i]);
+      SR += d.wy;
+      QR += d.wyy;
+      total += w[i];
+    }
+    std::uniform_int_distribution<int> cut(0, n - 2);
+    int from = cut(rng), to = cut(rng) + 1;
+    if (from >= to) std::swap(from, to), ++to;
+    if (t % 2) to = std::min(from + 1 + t % 3, n);  // short chunks, where the bound is tight
+    double wL = 0.0;
+    for (int i = 0; i < from; ++i) {
+      const SquaredErrorTerms d(w[i], y[i]);
+      SR += -d.wy;
+      SL += d.wy;
+      QR -= d.wyy;
+      QL += d.wyy;
+      wL += w[i];
+    }
+    for (const bool single : {false, true}) {
+      auto inv = [&](double x) {
+        if (!(x > 0.0)) return 0.0;
+        return single ? static_cast<double>(static_cast<float>(1.0 / x)) : 1.0 / x;
+      };
+      const double kappa = scan::SquaredErrorScan::boundFactor(1, single ? scan::kReciprocalError : 0x1p-53);
+      const double snap[4] = {SL, QL, SR, QR};
+      double sl = SL, ql = QL, sr = SR, qr = QR, wl = wL;
+      scan::SquaredErrorScan::SideRanges r;
+      std::vector<double> a;
+      double iFirst = 0.0, iLast = 0.0, maxT = 0.0;
+      for (int i = from; i < to; ++i) {
+        const SquaredErrorTerms d(w[i], y[i]);
+        sr += -d.wy;
+        sl += d.wy;
+        qr -= d.wyy;
+        ql += d.wyy;
+        wl += w[i];
+        r.loL = std::min(r.loL, sl);
+        r.hiL = std::max(r.hiL, sl);
+        r.loR = std::min(r.loR, sr);
+        r.hiR = std::max(r.hiR, sr);
+        const double iL = inv(wl), iR = inv(total - wl);
+        if (i == from) iFirst = iL;
+        iLast = iR;
+        double ti = 0.0;
+        a.push_back(scan::SquaredErrorScan::approximateScore(&sl, &ql, &sr, &qr, 1, iL, iR, ti));
+        maxT = std::max(maxT, ti);
+      }
+      const double qmag = std::max(std::fabs(QL), std::fabs(ql)) + std::max(std::fabs(QR), std::fabs(qr));
+      const double d = kappa * (maxT + qmag) + 0x1p-960;
+      double ua = 0.0, ud = 0.0;
+      scan::SquaredErrorScan::upperBounds(snap, r, ql, qr, iFirst, iLast, kappa, ua, ud);
+      if (std::isinf(ua)) continue;
+      ++bounded;
+      for (double ai : a) REQUIRE(ai <= ua);
+      REQUIRE(d <= ud);
+      // One position: the ranges are points and the bound is the score but for the slack.
+      if (a.size() == 1) REQUIRE(ua - a[0] <= 2e-12 * (maxT + qmag) + 0x1p-960);
+    }
+  }
+  CHECK(bounded > 2000);  // most chunks get a finite bound
+}
+
 TEST_CASE("log2Near stays within its stated error bound") {
   const scan::Log2Centres centres;
   const double u = 0x1p-53;
