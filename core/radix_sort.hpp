@@ -2,6 +2,7 @@
 // float keys it sorts by.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
@@ -167,6 +168,90 @@ void sortRecordsThroughSpare(std::uint64_t* a, std::uint64_t* spare, std::size_t
     return;
   }
   for (std::size_t p = 0; p < n; ++p) place(p, a[p]);
+}
+
+// Runs of records by top digit (digit 2), for the top-digit-first sort: run v holds the records
+// whose top digit is v, at [start[v], start[v + 1]).
+struct TopDigitRuns {
+  std::array<std::uint32_t, kDigitValues[2] + 1> start;
+  std::size_t largest = 0;  // records in the largest run
+};
+
+// Turns counts per top digit (in start[0 .. kDigitValues[2])) into the runs' starts.
+inline void startRuns(TopDigitRuns& runs) {
+  std::uint32_t sum = 0;
+  runs.largest = 0;
+  for (std::size_t v = 0; v < kDigitValues[2]; ++v) {
+    const std::uint32_t c = runs.start[v];
+    runs.largest = std::max<std::size_t>(runs.largest, c);
+    runs.start[v] = sum;
+    sum += c;
+  }
+  runs.start[kDigitValues[2]] = sum;
+}
+
+// Finishes a top-digit-first sort: the records of `a`, already grouped into their top-digit runs
+// in stable order, are sorted run by run on the two low digits and handed to place(p, record)
+// for their final position p. `spare` holds runs.largest records. A run small enough for the
+// cache is read from memory once and sorted there, so the whole sort makes two passes over
+// memory (scatter into runs, then this) where the plain one makes four.
+template <typename Place>
+void finishRuns(const std::uint64_t* a, std::uint64_t* spare, const TopDigitRuns& runs,
+                Place&& place) {
+  constexpr std::size_t kSmall = 16;  // insertion sort below this
+  std::array<std::uint32_t, kDigitValues[0]> c0;
+  std::array<std::uint32_t, kDigitValues[1]> c1;
+  for (std::size_t v = 0; v < kDigitValues[2]; ++v) {
+    const std::size_t s = runs.start[v], m = runs.start[v + 1] - s;
+    if (m == 0) continue;
+    const std::uint64_t* src = a + s;
+    if (m <= kSmall) {
+      // Stable: a record passes only records of larger key.
+      for (std::size_t j = 0; j < m; ++j) {
+        const std::uint64_t r = src[j];
+        std::size_t q = j;
+        while (q > 0 && (spare[q - 1] >> 32) > (r >> 32)) {
+          spare[q] = spare[q - 1];
+          --q;
+        }
+        spare[q] = r;
+      }
+      for (std::size_t j = 0; j < m; ++j) place(s + j, spare[j]);
+      continue;
+    }
+    c0.fill(0);
+    c1.fill(0);
+    for (std::size_t j = 0; j < m; ++j) {
+      const auto k = static_cast<std::uint32_t>(src[j] >> 32);
+      ++c0[digitOf(k, 0)];
+      ++c1[digitOf(k, 1)];
+    }
+    bool same0 = false, same1 = false;
+    std::uint32_t sum0 = 0, sum1 = 0;
+    for (std::size_t d = 0; d < c0.size(); ++d) {
+      same0 |= c0[d] == m;
+      const std::uint32_t x = c0[d];
+      c0[d] = sum0;
+      sum0 += x;
+    }
+    for (std::size_t d = 0; d < c1.size(); ++d) {
+      same1 |= c1[d] == m;
+      const std::uint32_t x = c1[d];
+      c1[d] = sum1;
+      sum1 += x;
+    }
+    auto digit = [](std::uint64_t r, int d) { return digitOf(static_cast<std::uint32_t>(r >> 32), d); };
+    if (same0 && same1) {
+      for (std::size_t j = 0; j < m; ++j) place(s + j, src[j]);
+    } else if (same0 || same1) {
+      const int d = same0 ? 1 : 0;
+      std::uint32_t* c = same0 ? c1.data() : c0.data();
+      for (std::size_t j = 0; j < m; ++j) place(s + c[digit(src[j], d)]++, src[j]);
+    } else {
+      for (std::size_t j = 0; j < m; ++j) spare[c0[digit(src[j], 0)]++] = src[j];
+      for (std::size_t j = 0; j < m; ++j) place(s + c1[digit(spare[j], 1)]++, spare[j]);
+    }
+  }
 }
 
 }  // namespace radix

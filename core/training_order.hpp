@@ -52,6 +52,54 @@ std::size_t collectRecords(const arma::Mat<float>& X, std::size_t f, std::uint64
   return nFinite;
 }
 
+// The top-digit-first sort pays where its runs stay small: at most an eighth of the records, or
+// few enough to sit in cache whatever their share. Below kTopFirstMin samples the plain sort is
+// as fast and the counts are not worth their pass.
+inline constexpr std::size_t kTopFirstMin = 4096;
+inline constexpr std::size_t kCachedRun = std::size_t{1} << 15;
+
+// Counts the finite values of row f of X per top digit into runs; false (runs then unused) when
+// the largest run is too large for the top-digit-first sort to pay.
+inline bool countTopDigits(const arma::Mat<float>& X, std::size_t f, radix::TopDigitRuns& runs) {
+  const std::size_t n = X.n_cols, rows = X.n_rows;
+  if (n < kTopFirstMin) return false;
+  const float* xs = X.memptr() + f;
+  runs.start.fill(0);
+  for (std::size_t i = 0; i < n; ++i) {
+    const float v = xs[i * rows];
+    if (std::isfinite(v)) ++runs.start[radix::digitOf(radix::floatKey(v), 2)];
+  }
+  radix::startRuns(runs);
+  return runs.largest <= std::max(n / 8, kCachedRun);
+}
+
+// collectRecords for the top-digit-first sort: every record goes straight into its top-digit
+// run of `records` (whose starts `runs` gives), in index order, and the non-finite indices to
+// out[nFinite ...] in ascending order. Returns the number of finite values.
+template <typename Index>
+std::size_t collectIntoRuns(const arma::Mat<float>& X, std::size_t f, std::uint64_t* records,
+                            Index* out, const radix::TopDigitRuns& runs,
+                            const std::uint16_t* riders = nullptr, unsigned riderShift = 0) {
+  const std::size_t n = X.n_cols, rows = X.n_rows;
+  const float* xs = X.memptr() + f;
+  const std::size_t nFinite = runs.start.back();
+  std::array<std::uint32_t, radix::kDigitValues[2]> next;
+  std::copy(runs.start.begin(), runs.start.end() - 1, next.begin());
+  std::size_t nOther = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const float v = xs[i * rows];
+    if (std::isfinite(v)) {
+      const std::uint32_t k = radix::floatKey(v);
+      std::uint64_t payload = i;
+      if (riders) payload |= static_cast<std::uint64_t>(riders[i]) << riderShift;
+      records[next[radix::digitOf(k, 2)]++] = (static_cast<std::uint64_t>(k) << 32) | payload;
+    } else {
+      out[nFinite + nOther++] = static_cast<Index>(i);
+    }
+  }
+  return nFinite;
+}
+
 }  // namespace detail
 
 // Stable radix sort of the finite values of row f of X (n <= 2^32 - 1 columns): writes to
@@ -184,7 +232,12 @@ inline TrainingOrder sortTrainingOrder(const arma::Mat<float>& X, std::size_t f,
       ride ? (riders->source ? riders->source : riders->codes->data()) : nullptr;
   const unsigned shift = ride ? detail::indexBits(n) : 0;
   radix::DigitCounts hist{};
-  const std::size_t nFinite = detail::collectRecords(X, f, a.get(), index, hist, codesIn, shift);
+  // Records in a top-digit run each already when the top digit spreads them (see finishRuns).
+  radix::TopDigitRuns runs;
+  const bool topFirst = detail::countTopDigits(X, f, runs);
+  const std::size_t nFinite =
+      topFirst ? detail::collectIntoRuns(X, f, a.get(), index, runs, codesIn, shift)
+               : detail::collectRecords(X, f, a.get(), index, hist, codesIn, shift);
   if (featureRead) featureRead();  // the records hold every value from here on
   t.nFinite = nFinite;
   std::uint16_t* carried = nullptr;
@@ -211,7 +264,12 @@ inline TrainingOrder sortTrainingOrder(const arma::Mat<float>& X, std::size_t f,
     std::memcpy(index + p, &i, sizeof i);
     if (ride) carried[p] = static_cast<std::uint16_t>(payload >> shift);
   };
-  radix::sortRecordsThroughSpare(a.get(), t.store.get(), nFinite, hist, unpack);
+  if (topFirst) {
+    Scratch<std::uint64_t> spare = scratchArray<std::uint64_t>(std::max<std::size_t>(runs.largest, 16));
+    radix::finishRuns(a.get(), spare.get(), runs, unpack);
+  } else {
+    radix::sortRecordsThroughSpare(a.get(), t.store.get(), nFinite, hist, unpack);
+  }
   // A view on the values, never resized: the splitters read them as a row.
   if (nFinite > 0) t.values = arma::Row<float>(values, nFinite, /*copy_aux_mem=*/false, /*strict=*/true);
   return t;

@@ -1160,10 +1160,14 @@ TEST_CASE("training order with 32-bit indices equals the 64-bit one, with or wit
   std::uniform_int_distribution<std::uint32_t> ulps(0, 4000000);
   std::bernoulli_distribution special(0.05);
   const std::size_t limits[] = {1, 2, 7, 65536};
-  // Value kinds: spread (every radix digit varies), all equal (no digit varies), and values a few
-  // ulps apart (only the one or two low digits vary).
-  for (int kind = 0; kind < 3; ++kind) {
-    for (std::size_t n : {0, 1, 3, 100, 4096, 10001, 70000}) {
+  // Value kinds: spread (every radix digit varies), all equal (no digit varies), values a few
+  // ulps apart (only the one or two low digits vary), and normal draws (top-digit runs of every
+  // size, from one record to thousands). From 4096 samples on, runs of at most an eighth of the
+  // records (or 2^15) are sorted top digit first, larger ones by the plain sort. Last, small
+  // whole numbers times powers of two far apart: runs of a few records with ties among them.
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  for (int kind = 0; kind < 5; ++kind) {
+    for (std::size_t n : {0, 1, 3, 100, 4096, 10001, 70000, 300000}) {
       CAPTURE(kind);
       CAPTURE(n);
       const std::uint32_t spread = n % 2 ? 2048 : 4000000;
@@ -1172,6 +1176,8 @@ TEST_CASE("training order with 32-bit indices equals the 64-bit one, with or wit
         float v = static_cast<float>(level(rng));
         if (kind == 1) v = 2.5f;
         if (kind == 2) v = std::bit_cast<float>(std::bit_cast<std::uint32_t>(1.0f) + ulps(rng) % spread);
+        if (kind == 3) v = normal(rng);
+        if (kind == 4) v = std::ldexp(static_cast<float>(rng() % 16), static_cast<int>(rng() % 200) - 100);
         X(0, i) = special(rng) ? std::numeric_limits<float>::infinity() : v;
       }
       arma::Col<unsigned long> order;
