@@ -22,6 +22,15 @@ namespace binforge {
 
 namespace detail {
 
+// The record of sample i with key k: (k << 32 | payload), the payload being i with
+// riders[i] << riderShift or-ed in when riders are given.
+inline std::uint64_t record(std::uint32_t k, std::size_t i, const std::uint16_t* riders,
+                            unsigned riderShift) {
+  std::uint64_t payload = i;
+  if (riders) payload |= static_cast<std::uint64_t>(riders[i]) << riderShift;
+  return (static_cast<std::uint64_t>(k) << 32) | payload;
+}
+
 // Packs a (key << 32 | payload) record for every finite value of row f of X at the front of
 // `records` and counts its digits; the payload is the sample index, with riders[i] << riderShift
 // or-ed in when riders are given (the caller checks that both fit in 32 bits). The indices of the
@@ -40,9 +49,7 @@ std::size_t collectRecords(const arma::Mat<float>& X, std::size_t f, std::uint64
     const float v = xs[i * rows];
     if (std::isfinite(v)) {
       const std::uint32_t k = radix::floatKey(v);
-      std::uint64_t payload = i;
-      if (riders) payload |= static_cast<std::uint64_t>(riders[i]) << riderShift;
-      records[nFinite++] = (static_cast<std::uint64_t>(k) << 32) | payload;
+      records[nFinite++] = record(k, i, riders, riderShift);
       radix::countDigit(hist, k);
     } else {
       records[n - 1 - nOther++] = i;
@@ -90,9 +97,7 @@ std::size_t collectIntoRuns(const arma::Mat<float>& X, std::size_t f, std::uint6
     const float v = xs[i * rows];
     if (std::isfinite(v)) {
       const std::uint32_t k = radix::floatKey(v);
-      std::uint64_t payload = i;
-      if (riders) payload |= static_cast<std::uint64_t>(riders[i]) << riderShift;
-      records[next[radix::digitOf(k, 2)]++] = (static_cast<std::uint64_t>(k) << 32) | payload;
+      records[next[radix::digitOf(k, 2)]++] = record(k, i, riders, riderShift);
     } else {
       out[nFinite + nOther++] = static_cast<Index>(i);
     }

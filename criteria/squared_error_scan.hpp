@@ -415,15 +415,9 @@ class SquaredErrorScan : public ScanBookkeeping {
   template <bool Unit>
   void advanceOne(std::size_t from, std::size_t len, double& sl, double& ql, double& sr,
                   double& qr, SideRanges& r) const {
-    const float* ys = tg + from;
-    const float* ws = Unit ? nullptr : w + from;
     double loL = r.loL, hiL = r.hiL, loR = r.loR, hiR = r.hiR;
     for (std::size_t j = 0; j < len; ++j) {
-      const SquaredErrorTerms d(Unit ? 1.0 : static_cast<double>(ws[j]), static_cast<double>(ys[j]));
-      sr += -d.wy;
-      sl += d.wy;
-      qr -= d.wyy;
-      ql += d.wyy;
+      moveTerms(termsAt<Unit>(from, j), sl, ql, sr, qr);
       loL = std::min(loL, sl);
       hiL = std::max(hiL, sl);
       loR = std::min(loR, sr);
@@ -449,17 +443,29 @@ class SquaredErrorScan : public ScanBookkeeping {
   // the side weight is a position count), or by division.
   enum class Mode { Unit, Table, Divide };
 
-  // Position i joins the left side: the plain scan's moveSample, operation for operation.
+  // A sample's terms leave the right side and join the left: the plain scan's moveSample,
+  // operation for operation, so that every running sum is its own bit for bit.
+  static inline void moveTerms(const SquaredErrorTerms& d, double& sl, double& ql, double& sr,
+                               double& qr) {
+    sr += -d.wy;
+    sl += d.wy;
+    qr -= d.wyy;
+    ql += d.wyy;
+  }
+
+  // Position i joins the left side.
   inline void move(std::size_t i, double* SL, double* QL, double* SR, double* QR) const {
     const double wi = w ? static_cast<double>(w[i]) : 1.0;
     const float* ys = tg + i * nOut;
-    for (std::size_t o = 0; o < nOut; ++o) {
-      const SquaredErrorTerms d(wi, static_cast<double>(ys[o]));
-      SR[o] += -d.wy;
-      SL[o] += d.wy;
-      QR[o] -= d.wyy;
-      QL[o] += d.wyy;
-    }
+    for (std::size_t o = 0; o < nOut; ++o)
+      moveTerms(SquaredErrorTerms(wi, static_cast<double>(ys[o])), SL[o], QL[o], SR[o], QR[o]);
+  }
+
+  // One output: the terms of position from + j (1.0 * y is y itself: unit weights read no weight).
+  template <bool Unit>
+  SquaredErrorTerms termsAt(std::size_t from, std::size_t j) const {
+    return SquaredErrorTerms(Unit ? 1.0 : static_cast<double>(w[from + j]),
+                             static_cast<double>(tg[from + j]));
   }
 
   // 1/x for a side weight x > 0, else 0.
@@ -526,15 +532,8 @@ class SquaredErrorScan : public ScanBookkeeping {
   template <bool Unit>
   void fillOne(std::size_t from, std::size_t len, double* SL, double* QL, double* SR, double* QR) {
     double sl = SL[0], ql = QL[0], sr = SR[0], qr = QR[0];
-    const float* ys = tg + from;
-    const float* ws = Unit ? nullptr : w + from;
     for (std::size_t j = 0; j < len; ++j) {
-      // 1.0 * y is y itself: unit weights read no weight.
-      const SquaredErrorTerms d(Unit ? 1.0 : static_cast<double>(ws[j]), static_cast<double>(ys[j]));
-      sr += -d.wy;
-      sl += d.wy;
-      qr -= d.wyy;
-      ql += d.wyy;
+      moveTerms(termsAt<Unit>(from, j), sl, ql, sr, qr);
       bufSL[j] = sl;
       bufSR[j] = sr;
       bufQL[j] = ql;

@@ -879,15 +879,17 @@ TEST_CASE("squared-error chunk bounds hold every approximate score and the error
     int from = cut(rng), to = cut(rng) + 1;
     if (from >= to) std::swap(from, to), ++to;
     if (t % 2) to = std::min(from + 1 + t % 3, n);  // short chunks, where the bound is tight
-    double wL = 0.0;
-    for (int i = 0; i < from; ++i) {
+    // Position i joins the left side, as the plain scan moves it.
+    auto joinLeft = [&](int i, double& sl, double& ql, double& sr, double& qr, double& wl) {
       const SquaredErrorTerms d(w[i], y[i]);
-      SR += -d.wy;
-      SL += d.wy;
-      QR -= d.wyy;
-      QL += d.wyy;
-      wL += w[i];
-    }
+      sr += -d.wy;
+      sl += d.wy;
+      qr -= d.wyy;
+      ql += d.wyy;
+      wl += w[i];
+    };
+    double wL = 0.0;
+    for (int i = 0; i < from; ++i) joinLeft(i, SL, QL, SR, QR, wL);
     for (const bool single : {false, true}) {
       auto inv = [&](double x) {
         if (!(x > 0.0)) return 0.0;
@@ -900,12 +902,7 @@ TEST_CASE("squared-error chunk bounds hold every approximate score and the error
       std::vector<double> a;
       double iFirst = 0.0, iLast = 0.0, maxT = 0.0;
       for (int i = from; i < to; ++i) {
-        const SquaredErrorTerms d(w[i], y[i]);
-        sr += -d.wy;
-        sl += d.wy;
-        qr -= d.wyy;
-        ql += d.wyy;
-        wl += w[i];
+        joinLeft(i, sl, ql, sr, qr, wl);
         r.loL = std::min(r.loL, sl);
         r.hiL = std::max(r.hiL, sl);
         r.loR = std::min(r.loR, sr);
