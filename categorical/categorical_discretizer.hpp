@@ -216,7 +216,7 @@ class CategoricalDiscretizer : public virtual InnerDiscretizer<Stats> {
   std::vector<unsigned long> featureIndices;   // indicator rows of the last run, caller's order
   std::vector<Labels> binPredictions;          // per bin, the extra bin included
   std::vector<CategoricalNode> nodes;          // routing table; entry 0 is the root
-  std::vector<BinRows> leaves;  // per tree leaf, in bin order
+  std::vector<BinRows> leaves;                 // per tree leaf, in bin order
   // Per tree leaf of a run grown over category codes, the codes whose samples it holds; empty
   // for a run grown over sample lists.
   std::vector<std::vector<std::size_t>> leafCodes;

@@ -86,7 +86,7 @@ class InnerDiscretizer : public InnerDiscretizerBase {
   }
 
   std::int32_t trainedState = 0;  // 1 once the fields below describe a completed run
-  std::vector<BinRows> inSampleDiscretizations;  // per bin: training sample indices
+  std::vector<BinRows> inSampleDiscretizations;                   // per bin: training sample indices
   std::vector<std::size_t> leafNodeCounts;                        // per bin: number of those samples
   std::vector<double> leafNodeWeights;                            // per bin: their summed weight
   std::vector<std::vector<Stats>> leafNodeStats;                  // per bin: one Stats per output

@@ -75,20 +75,24 @@ namespace detail {
 
 // Turns the histograms into start offsets and lists the digits that need a pass (those on which
 // not every record agrees); returns how many there are.
+// Turns the counts of one digit's `values` values into start offsets; returns whether all n
+// records share one value (a pass on that digit would change nothing).
+inline bool countsToStarts(std::uint32_t* count, std::size_t values, std::size_t n) {
+  bool trivial = false;
+  std::uint32_t sum = 0;
+  for (std::size_t v = 0; v < values; ++v) {
+    const std::uint32_t c = count[v];
+    trivial |= (c == n);
+    count[v] = sum;
+    sum += c;
+  }
+  return trivial;
+}
+
 inline int passDigits(DigitCounts& hist, std::size_t n, int digits[3]) {
   int nDigits = 0;
-  for (int d = 0; d < 3; ++d) {
-    bool trivial = false;
-    std::uint32_t sum = 0;
-    std::uint32_t* count = hist[d];
-    for (std::size_t v = 0; v < kDigitValues[d]; ++v) {
-      const std::uint32_t c = count[v];
-      trivial |= (c == n);
-      count[v] = sum;
-      sum += c;
-    }
-    if (!trivial) digits[nDigits++] = d;
-  }
+  for (int d = 0; d < 3; ++d)
+    if (!countsToStarts(hist[d], kDigitValues[d], n)) digits[nDigits++] = d;
   return nDigits;
 }
 
@@ -226,20 +230,8 @@ void finishRuns(const std::uint64_t* a, std::uint64_t* spare, const TopDigitRuns
       ++c0[digitOf(k, 0)];
       ++c1[digitOf(k, 1)];
     }
-    bool same0 = false, same1 = false;
-    std::uint32_t sum0 = 0, sum1 = 0;
-    for (std::size_t d = 0; d < c0.size(); ++d) {
-      same0 |= c0[d] == m;
-      const std::uint32_t x = c0[d];
-      c0[d] = sum0;
-      sum0 += x;
-    }
-    for (std::size_t d = 0; d < c1.size(); ++d) {
-      same1 |= c1[d] == m;
-      const std::uint32_t x = c1[d];
-      c1[d] = sum1;
-      sum1 += x;
-    }
+    const bool same0 = detail::countsToStarts(c0.data(), c0.size(), m);
+    const bool same1 = detail::countsToStarts(c1.data(), c1.size(), m);
     auto digit = [](std::uint64_t r, int d) { return digitOf(static_cast<std::uint32_t>(r >> 32), d); };
     if (same0 && same1) {
       for (std::size_t j = 0; j < m; ++j) place(s + j, src[j]);

@@ -315,7 +315,7 @@ class SquaredErrorScan : public ScanBookkeeping {
   }
 
  private:
-  // The first positions and the end of chunk ch of [lo, hi].
+  // The first position of chunk ch of [lo, hi], and one past its last.
   static std::size_t chunkFrom(std::size_t lo, std::size_t ch) { return lo + ch * kChunk; }
   static std::size_t chunkTo(std::size_t lo, std::size_t hi, std::size_t ch) {
     return std::min(chunkFrom(lo, ch) + kChunk, hi + 1);
@@ -375,8 +375,7 @@ class SquaredErrorScan : public ScanBookkeeping {
   double scoreReachableChunks(std::size_t lo, std::size_t hi, std::size_t b, std::size_t e,
                               const PrefixWeights& prefix, double pb, double pe, double kappa) {
     const std::size_t nChunks = chunkA.size();
-    reachA.resize(nChunks);
-    reachD.resize(nChunks);
+    reach.resize(nChunks);
     double sl = sums[0], ql = sums[1], sr = sums[2], qr = sums[3];
     std::size_t top = 0;
     for (std::size_t ch = 0; ch < nChunks; ++ch) {
@@ -387,14 +386,16 @@ class SquaredErrorScan : public ScanBookkeeping {
       snap[3] = qr;
       const std::size_t from = chunkFrom(lo, ch), to = chunkTo(lo, hi, ch);
       SideRanges r;
-      if (mode == Mode::Unit || !w)
+      if (unitTerms())
         advanceOne<true>(from, to - from, sl, ql, sr, qr, r);
       else
         advanceOne<false>(from, to - from, sl, ql, sr, qr, r);
+      double ua, ud;
       upperBounds(snap, r, ql, qr, firstInverse(from, b, prefix, pb),
-                  lastInverse(to - 1, e, prefix, pe), kappa, reachA[ch], reachD[ch]);
+                  lastInverse(to - 1, e, prefix, pe), kappa, ua, ud);
+      reach[ch] = ua + ud;
       chunkA[ch] = -std::numeric_limits<double>::infinity();
-      if (reachA[ch] + reachD[ch] > reachA[top] + reachD[top]) top = ch;
+      if (reach[ch] > reach[top]) top = ch;
     }
     double local[4];
     double best = -std::numeric_limits<double>::infinity();
@@ -406,7 +407,7 @@ class SquaredErrorScan : public ScanBookkeeping {
     };
     score(top);
     for (std::size_t ch = 0; ch < nChunks; ++ch)
-      if (ch != top && !(reachA[ch] + reachD[ch] < best)) score(ch);
+      if (ch != top && !(reach[ch] < best)) score(ch);
     return best;
   }
 
@@ -460,6 +461,10 @@ class SquaredErrorScan : public ScanBookkeeping {
     for (std::size_t o = 0; o < nOut; ++o)
       moveTerms(SquaredErrorTerms(wi, static_cast<double>(ys[o])), SL[o], QL[o], SR[o], QR[o]);
   }
+
+  // One output: whether positions are read as of weight 1, as without weights they are, and as
+  // they are also when the table does not fit (2^31 rows or more, no weights at all).
+  bool unitTerms() const { return mode == Mode::Unit || !w; }
 
   // One output: the terms of position from + j (1.0 * y is y itself: unit weights read no weight).
   template <bool Unit>
@@ -515,8 +520,7 @@ class SquaredErrorScan : public ScanBookkeeping {
                  double* QR) {
     const std::size_t len = to - from;
     if (nOut == 1) {
-      // No weights at all also ends up here when the table does not fit (2^31 rows or more).
-      if (mode == Mode::Unit || !w)
+      if (unitTerms())
         fillOne<true>(from, len, SL, QL, SR, QR);
       else
         fillOne<false>(from, len, SL, QL, SR, QR);
@@ -608,7 +612,7 @@ class SquaredErrorScan : public ScanBookkeeping {
   Scratch<float> recip;  // 1/k when every weight is a whole number
 
   std::vector<double> sums, snapshots, chunkA, chunkD;
-  std::vector<double> reachA, reachD;  // per chunk: bounds of its a and d (one output)
+  std::vector<double> reach;  // one output, per chunk: at least its maxA + d
   double bufSL[kChunk], bufSR[kChunk], bufQL[kChunk], bufQR[kChunk], bufIL[kChunk],
       bufIR[kChunk];
   NodeStats left, right;
