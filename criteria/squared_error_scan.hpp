@@ -10,6 +10,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -160,8 +161,84 @@ template <typename Inverses>
 }
 
 #undef BINFORGE_LOAD
-#undef BINFORGE_SCAN_CLONES
 #endif  // BINFORGE_VECTOR_SCAN
+
+// Range of the running S of each side over a chunk's positions; empty as made.
+struct SideRanges {
+  double loL = std::numeric_limits<double>::infinity(), hiL = -std::numeric_limits<double>::infinity();
+  double loR = std::numeric_limits<double>::infinity(), hiR = -std::numeric_limits<double>::infinity();
+};
+
+// Largest |y| over n targets. Non-negative floats order as their bit patterns do, so the
+// maximum is taken over integers, which every vector unit reduces.
+[[gnu::always_inline]] inline double largestMagnitude(const float* y, std::size_t n) {
+  std::uint32_t m = 0;
+  for (std::size_t j = 0; j < n; ++j) m = std::max(m, std::bit_cast<std::uint32_t>(y[j]) & 0x7FFFFFFFu);
+  return static_cast<double>(std::bit_cast<float>(m));
+}
+
+// One output's running sums over `len` positions of unit weight (w * y is y itself) from
+// targets y, the plain scan's moveSample operation for operation; `r` widens to cover every S on
+// each side. The four sums are serial chains, so the loop is bound by their latency, and
+// whatever else it does competes with them for the adders: S is sampled once every four
+// positions only. A computed step moves S by its term plus a rounding of at most 1.01 u |S|, so
+// the three positions before a sample lie within 3 (m + 1.01 u M) of it (m the largest |y| of the
+// stretch, M the largest |S|); the sampled range is widened by that. Built for the running
+// processor; no multiply is fused with an addition in any version. (With weights the extra
+// pass for m cost more than the sampling saved: those keep the exact range, position by
+// position.)
+#ifndef BINFORGE_SCAN_CLONES
+#define BINFORGE_SCAN_CLONES
+#endif
+[[maybe_unused]] static BINFORGE_SCAN_CLONES void advanceUnit(const float* y, std::size_t len,
+                                                              double* sums, SideRanges& r) {
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  double sl = sums[0], ql = sums[1], sr = sums[2], qr = sums[3];
+  auto step = [&](std::size_t j) {
+    const double wy = 1.0 * static_cast<double>(y[j]);
+    const double wyy = wy * static_cast<double>(y[j]);
+    sr += -wy;
+    sl += wy;
+    qr -= wyy;
+    ql += wyy;
+  };
+  double loL = inf, hiL = -inf, loR = inf, hiR = -inf;
+  const std::size_t grouped = len / 4 * 4;
+  for (std::size_t j = 0; j < grouped; j += 4) {
+    step(j);
+    step(j + 1);
+    step(j + 2);
+    step(j + 3);
+    loL = std::min(loL, sl);
+    hiL = std::max(hiL, sl);
+    loR = std::min(loR, sr);
+    hiR = std::max(hiR, sr);
+  }
+  if (grouped > 0) {
+    const double m = largestMagnitude(y, grouped);
+    const double gL = std::max(std::fabs(loL), std::fabs(hiL));
+    const double gR = std::max(std::fabs(loR), std::fabs(hiR));
+    const double dL = 3.0 * m + 0x1p-50 * (gL + 4.0 * m);
+    const double dR = 3.0 * m + 0x1p-50 * (gR + 4.0 * m);
+    loL -= dL;
+    hiL += dL;
+    loR -= dR;
+    hiR += dR;
+  }
+  for (std::size_t j = grouped; j < len; ++j) {
+    step(j);
+    loL = std::min(loL, sl);
+    hiL = std::max(hiL, sl);
+    loR = std::min(loR, sr);
+    hiR = std::max(hiR, sr);
+  }
+  sums[0] = sl;
+  sums[1] = ql;
+  sums[2] = sr;
+  sums[3] = qr;
+  r = {std::min(r.loL, loL), std::max(r.hiL, hiL), std::min(r.loR, loR), std::max(r.hiR, hiR)};
+}
+#undef BINFORGE_SCAN_CLONES
 
 }  // namespace detail
 
@@ -210,11 +287,7 @@ class SquaredErrorScan : public ScanBookkeeping {
     return (8.0 * static_cast<double>(outputs) + 48.0) * kUnitRoundoff + 2.02 * inverseError;
   }
 
-  // Range of the running S of each side over a chunk's positions.
-  struct SideRanges {
-    double loL = std::numeric_limits<double>::infinity(), hiL = -std::numeric_limits<double>::infinity();
-    double loR = std::numeric_limits<double>::infinity(), hiR = -std::numeric_limits<double>::infinity();
-  };
+  using SideRanges = detail::SideRanges;
 
   // Bounds of one output's chunk: `ua` at least every approximate score a of its positions and
   // `ud` at least its error bound d, from its snapshot (the sums before its first position), the
@@ -411,20 +484,29 @@ class SquaredErrorScan : public ScanBookkeeping {
     return best;
   }
 
-  // fillOne's running sums, operation for operation, without the buffers; `r` receives the range
-  // of S on each side.
+  // fillOne's running sums, operation for operation, without the buffers; `r` widens to cover
+  // every S of each side (exactly the range with weights; see detail::advanceUnit without).
   template <bool Unit>
   void advanceOne(std::size_t from, std::size_t len, double& sl, double& ql, double& sr,
                   double& qr, SideRanges& r) const {
-    double loL = r.loL, hiL = r.hiL, loR = r.loR, hiR = r.hiR;
-    for (std::size_t j = 0; j < len; ++j) {
-      moveTerms(termsAt<Unit>(from, j), sl, ql, sr, qr);
-      loL = std::min(loL, sl);
-      hiL = std::max(hiL, sl);
-      loR = std::min(loR, sr);
-      hiR = std::max(hiR, sr);
+    if constexpr (Unit) {
+      double s[4] = {sl, ql, sr, qr};
+      detail::advanceUnit(tg + from, len, s, r);
+      sl = s[0];
+      ql = s[1];
+      sr = s[2];
+      qr = s[3];
+    } else {
+      double loL = r.loL, hiL = r.hiL, loR = r.loR, hiR = r.hiR;
+      for (std::size_t j = 0; j < len; ++j) {
+        moveTerms(termsAt<Unit>(from, j), sl, ql, sr, qr);
+        loL = std::min(loL, sl);
+        hiL = std::max(hiL, sl);
+        loR = std::min(loR, sr);
+        hiR = std::max(hiR, sr);
+      }
+      r = {loL, hiL, loR, hiR};
     }
-    r = {loL, hiL, loR, hiR};
   }
 
   // 1/w of the left side at a chunk's first position `from` and of the right side at its last

@@ -929,6 +929,55 @@ TEST_CASE("squared-error chunk bounds hold every approximate score and the error
   CHECK(bounded > 2000);  // most chunks get a finite bound
 }
 
+TEST_CASE("squared-error bound pass: the plain running sums, and sampled ranges that cover them") {
+  std::mt19937_64 rng(31);
+  std::uniform_int_distribution<int> sizes(1, 600), scaleExp(-20, 30);
+  std::normal_distribution<double> normal(0.0, 1.0);
+  int wider = 0;
+  for (int t = 0; t < 3000; ++t) {
+    CAPTURE(t);
+    const int n = sizes(rng);
+    const double scale = std::ldexp(1.0, scaleExp(rng));
+    std::vector<float> y(n);
+    for (int i = 0; i < n; ++i) y[i] = static_cast<float>((0.3 * (t % 5) + normal(rng)) * scale);
+    // Starting sums up to 2^40 times the terms, so that most steps round.
+    const double big = std::ldexp(normal(rng), static_cast<int>(rng() % 41)) * scale;
+    const double start[4] = {big, std::fabs(big) * scale, -big * 0.5, std::fabs(big) * scale * 2.0};
+    double sums[4] = {start[0], start[1], start[2], start[3]};
+    scan::detail::SideRanges r;
+    scan::detail::advanceUnit(y.data(), n, sums, r);
+    // The plain scan's moves, one by one.
+    double sl = start[0], ql = start[1], sr = start[2], qr = start[3];
+    double loL = 0.0, hiL = 0.0, loR = 0.0, hiR = 0.0, m = 0.0;
+    for (int i = 0; i < n; ++i) {
+      const SquaredErrorTerms d(1.0, static_cast<double>(y[i]));
+      sr += -d.wy;
+      sl += d.wy;
+      qr -= d.wyy;
+      ql += d.wyy;
+      REQUIRE(r.loL <= sl);
+      REQUIRE(sl <= r.hiL);
+      REQUIRE(r.loR <= sr);
+      REQUIRE(sr <= r.hiR);
+      if (i == 0) loL = hiL = sl, loR = hiR = sr;
+      loL = std::min(loL, sl), hiL = std::max(hiL, sl), loR = std::min(loR, sr), hiR = std::max(hiR, sr);
+      m = std::max(m, std::fabs(static_cast<double>(y[i])));
+    }
+    REQUIRE(sums[0] == sl);
+    REQUIRE(sums[1] == ql);
+    REQUIRE(sums[2] == sr);
+    REQUIRE(sums[3] == qr);
+    // No wider than three terms past the exact range on either end, but for roundings.
+    const double slack = 3.0 * m + 1e-13 * (std::fabs(loL) + std::fabs(hiL) + std::fabs(loR) + std::fabs(hiR) + m);
+    CHECK(loL - r.loL <= slack);
+    CHECK(r.hiL - hiL <= slack);
+    CHECK(loR - r.loR <= slack);
+    CHECK(r.hiR - hiR <= slack);
+    wider += (r.loL < loL) || (r.hiR > hiR);
+  }
+  CHECK(wider > 1000);  // sampling widens most ranges: the checks above see the widening
+}
+
 TEST_CASE("log2Near stays within its stated error bound") {
   const scan::Log2Centres centres;
   const double u = 0x1p-53;
