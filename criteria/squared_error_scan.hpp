@@ -169,29 +169,32 @@ struct SideRanges {
   double loR = std::numeric_limits<double>::infinity(), hiR = -std::numeric_limits<double>::infinity();
 };
 
-// Largest |y| over n targets. Non-negative floats order as their bit patterns do, so the
-// maximum is taken over integers, which every vector unit reduces.
-[[gnu::always_inline]] inline double largestMagnitude(const float* y, std::size_t n) {
-  std::uint32_t m = 0;
-  for (std::size_t j = 0; j < n; ++j) m = std::max(m, std::bit_cast<std::uint32_t>(y[j]) & 0x7FFFFFFFu);
-  return static_cast<double>(std::bit_cast<float>(m));
-}
+// Range, over the positions of a stretch, of D = S_L - mu w_L (the left sum less mu times the
+// left weight), and `magnitude`, at least every |S_L| there. Along a stretch of unit weights the
+// pair (D, w_L) stays in the box of that range and the stretch's left weights, small where the
+// local mean is near mu, whereas S_L alone moves by the stretch's whole sum.
+struct TrendRange {
+  double lo = std::numeric_limits<double>::infinity();
+  double hi = -std::numeric_limits<double>::infinity();
+  double magnitude = 0.0;
+};
 
 // One output's running sums over `len` positions of unit weight (w * y is y itself) from
-// targets y, the plain scan's moveSample operation for operation; `r` widens to cover every S on
-// each side. The four sums are serial chains, so the loop is bound by their latency, and
-// whatever else it does competes with them for the adders: S is sampled once every four
-// positions only. A computed step moves S by its term plus a rounding of at most 1.01 u |S|, so
-// the three positions before a sample lie within 3 (m + 1.01 u M) of it (m the largest |y| of the
-// stretch, M the largest |S|); the sampled range is widened by that. Built for the running
-// processor; no multiply is fused with an addition in any version. (With weights the extra
-// pass for m cost more than the sampling saved: those keep the exact range, position by
-// position.)
+// targets y, the plain scan's moveSample operation for operation, with the TrendRange of the
+// stretch; w0 is the left weight before its first position. The four sums are serial chains, so
+// the loop is bound by their latency, and whatever else it does competes with them for the
+// adders: D is sampled once every four positions only. A computed step moves S_L by its term
+// plus a rounding of at most 1.01 u |S_L|, and mu w_L by mu, so the three positions before a
+// sample lie within 3 (m + |mu|) + 3.03 u G of it (m the largest |y| of the stretch, G the
+// largest |S_L|); computing D rounds by at most 2.02 u (|mu| w_L + |D|). The sampled range is
+// widened by both, with room for the rounding of the widening. Built for the running
+// processor; no multiply is fused with an addition in any version.
 #ifndef BINFORGE_SCAN_CLONES
 #define BINFORGE_SCAN_CLONES
 #endif
 [[maybe_unused]] static BINFORGE_SCAN_CLONES void advanceUnit(const float* y, std::size_t len,
-                                                              double* sums, SideRanges& r) {
+                                                              double* sums, double mu, double w0,
+                                                              TrendRange& r) {
   constexpr double inf = std::numeric_limits<double>::infinity();
   double sl = sums[0], ql = sums[1], sr = sums[2], qr = sums[3];
   auto step = [&](std::size_t j) {
@@ -202,41 +205,41 @@ struct SideRanges {
     qr -= wyy;
     ql += wyy;
   };
-  double loL = inf, hiL = -inf, loR = inf, hiR = -inf;
+  double lo = inf, hi = -inf;
+  double k = w0;  // the left weight after the latest step
   const std::size_t grouped = len / 4 * 4;
   for (std::size_t j = 0; j < grouped; j += 4) {
     step(j);
     step(j + 1);
     step(j + 2);
     step(j + 3);
-    loL = std::min(loL, sl);
-    hiL = std::max(hiL, sl);
-    loR = std::min(loR, sr);
-    hiR = std::max(hiR, sr);
-  }
-  if (grouped > 0) {
-    const double m = largestMagnitude(y, grouped);
-    const double gL = std::max(std::fabs(loL), std::fabs(hiL));
-    const double gR = std::max(std::fabs(loR), std::fabs(hiR));
-    const double dL = 3.0 * m + 0x1p-50 * (gL + 4.0 * m);
-    const double dR = 3.0 * m + 0x1p-50 * (gR + 4.0 * m);
-    loL -= dL;
-    hiL += dL;
-    loR -= dR;
-    hiR += dR;
+    k += 4.0;
+    const double d = sl - mu * k;
+    lo = std::min(lo, d);
+    hi = std::max(hi, d);
   }
   for (std::size_t j = grouped; j < len; ++j) {
     step(j);
-    loL = std::min(loL, sl);
-    hiL = std::max(hiL, sl);
-    loR = std::min(loR, sr);
-    hiR = std::max(hiR, sr);
+    k += 1.0;
+    const double d = sl - mu * k;
+    lo = std::min(lo, d);
+    hi = std::max(hi, d);
   }
   sums[0] = sl;
   sums[1] = ql;
   sums[2] = sr;
   sums[3] = qr;
-  r = {std::min(r.loL, loL), std::max(r.hiL, hiL), std::min(r.loR, loR), std::max(r.hiR, hiR)};
+  double m = 0.0;
+  if (grouped > 0) {
+    std::uint32_t bits = 0;  // non-negative floats order as their bit patterns do
+    for (std::size_t j = 0; j < grouped; ++j)
+      bits = std::max(bits, std::bit_cast<std::uint32_t>(y[j]) & 0x7FFFFFFFu);
+    m = static_cast<double>(std::bit_cast<float>(bits));
+  }
+  const double gap = grouped > 0 ? 3.0 * (m + std::fabs(mu)) : 0.0;
+  const double g = std::max(std::fabs(lo), std::fabs(hi)) + gap + std::fabs(mu) * k;
+  const double widen = gap + 0x1p-48 * (g + 4.0 * m);
+  r = {lo - widen, hi + widen, g + widen};
 }
 #undef BINFORGE_SCAN_CLONES
 
@@ -293,22 +296,63 @@ class SquaredErrorScan : public ScanBookkeeping {
   // `ud` at least its error bound d, from its snapshot (the sums before its first position), the
   // ranges of S, the Q after it and the sides' largest 1/w. Per side, S^2 / w is at most the
   // larger square of the range's ends times the largest 1/w, every step monotone in its inputs,
-  // rounding included. QL + QR is the same at every position up to rounding: each step adds a
-  // term to one and takes it from the other, moving their sum by at most u (|QL| + |QR|), so by
-  // 256 u qmag over a chunk. The relative slack of 1e-12 covers that, and the ulp by which the
-  // vector loop moves a result where it fuses a multiply with the subtraction that follows. A
-  // side whose largest 1/w is 0 has weight 0 at some position, where the score drops that side's
-  // term: no bound then.
+  // rounding included. A side whose largest 1/w is 0 has weight 0 at some position, where the
+  // score drops that side's term: no bound then.
   static void upperBounds(const double* snap, const SideRanges& r, double qlEnd, double qrEnd,
                           double iL, double iR, double kappa, double& ua, double& ud) {
-    static_assert(kChunk <= 4096, "the slack covers the drift of QL + QR over a chunk");
     if (!(iL > 0.0) || !(iR > 0.0)) {
       ua = ud = std::numeric_limits<double>::infinity();
       return;
     }
     const double s2L = std::max(r.loL * r.loL, r.hiL * r.hiL);
     const double s2R = std::max(r.loR * r.loR, r.hiR * r.hiR);
-    const double t = s2L * iL + s2R * iR;
+    boundsFrom(s2L * iL + s2R * iR, snap, qlEnd, qrEnd, kappa, ua, ud);
+  }
+
+  // The same bounds for a chunk of unit weights from its TrendRange, mu and the left weights wf
+  // at its first position and wl at its last, of a node of weight W. Per position,
+  // t = S_L^2 iL + S_R^2 iR with the sides' table inverses, at most (1 + kReciprocalError) /
+  // w_L and / w_R. Each step adds a term to S_L and takes it from S_R, so S_R = T0 - S_L up to
+  // e, T0 the snapshot's sum: 257 steps of at most 1.01 u (|S_L| + |S_R|) each, and the
+  // roundings of T0 and of evaluating the corners below (each at most 4 u G), well inside
+  // e = 1e-13 (2 G + |T0| + the snapshot's |S|). With S_L = D + mu w_L,
+  // F(D, w) = (D + mu w)^2 / w + (T0 - D - mu w)^2 / (W - w) is jointly convex in (D, w) (each
+  // term a square of an affine function over a positive affine one), so over the box of D's
+  // range and the chunk's left weights it is largest at a corner; deviations of S_L and S_R up
+  // to e add at most (2 e |S| + e^2) / w per side. The factor 1 + 2^-21 covers the table's
+  // error and the relative roundings. No bound when the right side is empty at the last position.
+  static void unitBounds(const double* snap, const detail::TrendRange& r, double mu, double wf,
+                         double wl, double W, double qlEnd, double qrEnd, double kappa, double& ua,
+                         double& ud) {
+    static_assert(kChunk <= 256, "e covers the drift of S_L + S_R over a chunk");
+    if (!(W - wl > 0.0)) {
+      ua = ud = std::numeric_limits<double>::infinity();
+      return;
+    }
+    const double t0 = snap[0] + snap[2];
+    const double g = r.magnitude;
+    const double e = 1e-13 * (2.0 * g + std::fabs(t0) + std::fabs(snap[0]) + std::fabs(snap[2]));
+    double maxF = 0.0, maxX = 0.0;
+    for (const double d : {r.lo, r.hi})
+      for (const double w : {wf, wl}) {
+        const double sL = d + mu * w;
+        const double x = t0 - sL;
+        maxF = std::max(maxF, sL * sL / w + x * x / (W - w));
+        maxX = std::max(maxX, std::fabs(x));
+      }
+    const double t = (1.0 + 0x1p-21) * (maxF + (2.0 * e * maxX + e * e) / (W - wl) +
+                                         (2.0 * e * g + e * e) / wf);
+    boundsFrom(t, snap, qlEnd, qrEnd, kappa, ua, ud);
+  }
+
+  // ua and ud from t, at least S_L^2 iL + S_R^2 iR at every position of the chunk. QL + QR is the
+  // same at every position up to rounding: each step adds a term to one and takes it from the
+  // other, moving their sum by at most u (|QL| + |QR|), so by 256 u qmag over a chunk. The
+  // relative slack of 1e-12 covers that, and the ulp by which the vector loop moves a result
+  // where it fuses a multiply with the subtraction that follows.
+  static void boundsFrom(double t, const double* snap, double qlEnd, double qrEnd, double kappa,
+                         double& ua, double& ud) {
+    static_assert(kChunk <= 4096, "the slack covers the drift of QL + QR over a chunk");
     const double qmag = std::max(std::fabs(snap[1]), std::fabs(qlEnd)) +
                         std::max(std::fabs(snap[3]), std::fabs(qrEnd));
     const double slack = 1e-12 * (t + qmag);
@@ -439,9 +483,10 @@ class SquaredErrorScan : public ScanBookkeeping {
 
   // One output: the same best lower bound, and the same chunkA and chunkD wherever a chunk may
   // hold a survivor, without scoring chunks that cannot. A first pass only runs the sums on,
-  // keeping each chunk's snapshot and the range of S on each side within it; from those, and the
-  // sides' largest 1/w (at the chunk's ends), follows a bound at least every approximate score of
-  // the chunk and at least its error bound d (see upperBounds). The chunk with the largest bound
+  // keeping each chunk's snapshot and the range of S on each side within it (with unit weights,
+  // the range of S_L less the node's mean times the left weight); from those, and the sides'
+  // weights at the chunk's ends, follows a bound at least every approximate score of the chunk
+  // and at least its error bound d (see upperBounds and unitBounds). The chunk with the largest bound
   // is scored first, then in order every chunk whose bounds can still reach the best lower bound
   // so far. A skipped chunk holds neither a survivor nor the best lower bound (its maxA + d lies
   // below it), so both are those of scoring every chunk; its chunkA is -inf.
@@ -450,6 +495,10 @@ class SquaredErrorScan : public ScanBookkeeping {
     const std::size_t nChunks = chunkA.size();
     reach.resize(nChunks);
     double sl = sums[0], ql = sums[1], sr = sums[2], qr = sums[3];
+    // Unit weights: side weights are position counts, and the node's mean serves as mu.
+    const bool unit = unitTerms();
+    const double W = static_cast<double>(e - b + 1);
+    const double mu = unit ? (sl + sr) / W : 0.0;
     std::size_t top = 0;
     for (std::size_t ch = 0; ch < nChunks; ++ch) {
       double* snap = snapshots.data() + ch * 4;
@@ -458,14 +507,23 @@ class SquaredErrorScan : public ScanBookkeeping {
       snap[2] = sr;
       snap[3] = qr;
       const std::size_t from = chunkFrom(lo, ch), to = chunkTo(lo, hi, ch);
-      SideRanges r;
-      if (unitTerms())
-        advanceOne<true>(from, to - from, sl, ql, sr, qr, r);
-      else
-        advanceOne<false>(from, to - from, sl, ql, sr, qr, r);
       double ua, ud;
-      upperBounds(snap, r, ql, qr, firstInverse(from, b, prefix, pb),
-                  lastInverse(to - 1, e, prefix, pe), kappa, ua, ud);
+      if (unit) {
+        detail::TrendRange r;
+        double s4[4] = {sl, ql, sr, qr};
+        detail::advanceUnit(tg + from, to - from, s4, mu, static_cast<double>(from - b), r);
+        sl = s4[0];
+        ql = s4[1];
+        sr = s4[2];
+        qr = s4[3];
+        unitBounds(snap, r, mu, static_cast<double>(from - b + 1), static_cast<double>(to - b), W,
+                   ql, qr, kappa, ua, ud);
+      } else {
+        SideRanges r;
+        advanceWeighted(from, to - from, sl, ql, sr, qr, r);
+        upperBounds(snap, r, ql, qr, firstInverse(from, prefix, pb), lastInverse(to - 1, prefix, pe),
+                    kappa, ua, ud);
+      }
       reach[ch] = ua + ud;
       chunkA[ch] = -std::numeric_limits<double>::infinity();
       if (reach[ch] > reach[top]) top = ch;
@@ -484,41 +542,29 @@ class SquaredErrorScan : public ScanBookkeeping {
     return best;
   }
 
-  // fillOne's running sums, operation for operation, without the buffers; `r` widens to cover
-  // every S of each side (exactly the range with weights; see detail::advanceUnit without).
-  template <bool Unit>
-  void advanceOne(std::size_t from, std::size_t len, double& sl, double& ql, double& sr,
-                  double& qr, SideRanges& r) const {
-    if constexpr (Unit) {
-      double s[4] = {sl, ql, sr, qr};
-      detail::advanceUnit(tg + from, len, s, r);
-      sl = s[0];
-      ql = s[1];
-      sr = s[2];
-      qr = s[3];
-    } else {
-      double loL = r.loL, hiL = r.hiL, loR = r.loR, hiR = r.hiR;
-      for (std::size_t j = 0; j < len; ++j) {
-        moveTerms(termsAt<Unit>(from, j), sl, ql, sr, qr);
-        loL = std::min(loL, sl);
-        hiL = std::max(hiL, sl);
-        loR = std::min(loR, sr);
-        hiR = std::max(hiR, sr);
-      }
-      r = {loL, hiL, loR, hiR};
+  // fillOne's running sums with weights, operation for operation, without the buffers; `r`
+  // receives the range of S on each side.
+  void advanceWeighted(std::size_t from, std::size_t len, double& sl, double& ql, double& sr,
+                       double& qr, SideRanges& r) const {
+    double loL = r.loL, hiL = r.hiL, loR = r.loR, hiR = r.hiR;
+    for (std::size_t j = 0; j < len; ++j) {
+      moveTerms(termsAt<false>(from, j), sl, ql, sr, qr);
+      loL = std::min(loL, sl);
+      hiL = std::max(hiL, sl);
+      loR = std::min(loR, sr);
+      hiR = std::max(hiR, sr);
     }
+    r = {loL, hiL, loR, hiR};
   }
 
   // 1/w of the left side at a chunk's first position `from` and of the right side at its last
-  // one `last`, as approxChunk reads them: the largest over the chunk (side weights only grow
-  // on the left and shrink on the right, and 1/w as computed never grows with w). 0 for a side
-  // of weight 0.
-  double firstInverse(std::size_t from, std::size_t b, const PrefixWeights& prefix, double pb) const {
-    if (mode == Mode::Unit) return static_cast<double>(recip[static_cast<std::int64_t>(from - b + 1)]);
+  // one `last`, as approxChunk reads them with weights: the largest over the chunk (side
+  // weights only grow on the left and shrink on the right, and 1/w as computed never grows with
+  // w). 0 for a side of weight 0.
+  double firstInverse(std::size_t from, const PrefixWeights& prefix, double pb) const {
     return inverse(prefix[from + 1] - pb);
   }
-  double lastInverse(std::size_t last, std::size_t e, const PrefixWeights& prefix, double pe) const {
-    if (mode == Mode::Unit) return static_cast<double>(recip[static_cast<std::int64_t>(e - last)]);
+  double lastInverse(std::size_t last, const PrefixWeights& prefix, double pe) const {
     return inverse(pe - prefix[last + 1]);
   }
 

@@ -929,7 +929,7 @@ TEST_CASE("squared-error chunk bounds hold every approximate score and the error
   CHECK(bounded > 2000);  // most chunks get a finite bound
 }
 
-TEST_CASE("squared-error bound pass: the plain running sums, and sampled ranges that cover them") {
+TEST_CASE("squared-error bound pass: the plain running sums, and a sampled trend range that covers them") {
   std::mt19937_64 rng(31);
   std::uniform_int_distribution<int> sizes(1, 600), scaleExp(-20, 30);
   std::normal_distribution<double> normal(0.0, 1.0);
@@ -940,42 +940,120 @@ TEST_CASE("squared-error bound pass: the plain running sums, and sampled ranges 
     const double scale = std::ldexp(1.0, scaleExp(rng));
     std::vector<float> y(n);
     for (int i = 0; i < n; ++i) y[i] = static_cast<float>((0.3 * (t % 5) + normal(rng)) * scale);
-    // Starting sums up to 2^40 times the terms, so that most steps round.
+    // Starting sums up to 2^40 times the terms, so that most steps round; mu near the mean of
+    // the terms or far from it.
     const double big = std::ldexp(normal(rng), static_cast<int>(rng() % 41)) * scale;
     const double start[4] = {big, std::fabs(big) * scale, -big * 0.5, std::fabs(big) * scale * 2.0};
+    const double mu = (t % 3 == 0 ? 0.3 * (t % 5) : normal(rng) * 5.0) * scale;
+    const double w0 = static_cast<double>(rng() % 100000);
     double sums[4] = {start[0], start[1], start[2], start[3]};
-    scan::detail::SideRanges r;
-    scan::detail::advanceUnit(y.data(), n, sums, r);
-    // The plain scan's moves, one by one.
+    scan::detail::TrendRange r;
+    scan::detail::advanceUnit(y.data(), n, sums, mu, w0, r);
+    // The plain scan's moves, one by one; D in extended precision.
     double sl = start[0], ql = start[1], sr = start[2], qr = start[3];
-    double loL = 0.0, hiL = 0.0, loR = 0.0, hiR = 0.0, m = 0.0;
+    long double dlo = 0, dhi = 0;
+    double m = 0.0;
     for (int i = 0; i < n; ++i) {
       const SquaredErrorTerms d(1.0, static_cast<double>(y[i]));
       sr += -d.wy;
       sl += d.wy;
       qr -= d.wyy;
       ql += d.wyy;
-      REQUIRE(r.loL <= sl);
-      REQUIRE(sl <= r.hiL);
-      REQUIRE(r.loR <= sr);
-      REQUIRE(sr <= r.hiR);
-      if (i == 0) loL = hiL = sl, loR = hiR = sr;
-      loL = std::min(loL, sl), hiL = std::max(hiL, sl), loR = std::min(loR, sr), hiR = std::max(hiR, sr);
+      const long double D = static_cast<long double>(sl) -
+                            static_cast<long double>(mu) * static_cast<long double>(w0 + i + 1);
+      REQUIRE(static_cast<long double>(r.lo) <= D);
+      REQUIRE(D <= static_cast<long double>(r.hi));
+      REQUIRE(std::fabs(sl) <= r.magnitude);
+      if (i == 0) dlo = dhi = D;
+      dlo = std::min(dlo, D), dhi = std::max(dhi, D);
       m = std::max(m, std::fabs(static_cast<double>(y[i])));
     }
     REQUIRE(sums[0] == sl);
     REQUIRE(sums[1] == ql);
     REQUIRE(sums[2] == sr);
     REQUIRE(sums[3] == qr);
-    // No wider than three terms past the exact range on either end, but for roundings.
-    const double slack = 3.0 * m + 1e-13 * (std::fabs(loL) + std::fabs(hiL) + std::fabs(loR) + std::fabs(hiR) + m);
-    CHECK(loL - r.loL <= slack);
-    CHECK(r.hiL - hiL <= slack);
-    CHECK(loR - r.loR <= slack);
-    CHECK(r.hiR - hiR <= slack);
-    wider += (r.loL < loL) || (r.hiR > hiR);
+    // No wider than three steps past the exact range on either end, but for roundings.
+    const double slack = 3.0 * (m + std::fabs(mu)) + 1e-13 * r.magnitude;
+    CHECK(static_cast<double>(dlo) - r.lo <= slack);
+    CHECK(r.hi - static_cast<double>(dhi) <= slack);
+    wider += r.lo < static_cast<double>(dlo);
   }
   CHECK(wider > 1000);  // sampling widens most ranges: the checks above see the widening
+}
+
+TEST_CASE("squared-error unit-weight chunk bounds hold every approximate score, and stay close") {
+  std::mt19937_64 rng(44);
+  std::uniform_int_distribution<int> nodeSizes(8, 3000), scaleExp(-20, 30);
+  std::normal_distribution<double> normal(0.0, 1.0);
+  const Scratch<float> recip = scan::reciprocalTable(3000);
+  const double kappa = scan::SquaredErrorScan::boundFactor(1, scan::kReciprocalError);
+  int tight = 0, offsetChunks = 0;
+  for (int t = 0; t < 3000; ++t) {
+    CAPTURE(t);
+    const int W = nodeSizes(rng);
+    const double scale = std::ldexp(1.0, scaleExp(rng));
+    // A mean far from 0 (where bounds from each side's own range are loose), a trend, or noise.
+    const double offset = t % 3 == 0 ? 20.0 * normal(rng) : normal(rng);
+    const double trend = t % 3 == 1 ? 4.0 * normal(rng) : 0.0;
+    std::vector<float> y(W);
+    for (int i = 0; i < W; ++i)
+      y[i] = static_cast<float>((offset + trend * i / W + normal(rng)) * scale);
+    double S = 0.0, Q = 0.0;
+    for (int i = 0; i < W; ++i) {
+      const SquaredErrorTerms d(1.0, y[i]);
+      S += d.wy;
+      Q += d.wyy;
+    }
+    const double mu = S / W;
+    std::uniform_int_distribution<int> at(0, W - 1);
+    const int from = at(rng);
+    const int len = t % 2 ? 1 + static_cast<int>(rng() % 4) : 1 + static_cast<int>(rng() % 256);
+    const int to = std::min(from + len, W);
+    double sl = 0.0, ql = 0.0, sr = S, qr = Q;
+    auto join = [&](int i) {
+      const SquaredErrorTerms d(1.0, y[i]);
+      sr += -d.wy;
+      sl += d.wy;
+      qr -= d.wyy;
+      ql += d.wyy;
+    };
+    for (int i = 0; i < from; ++i) join(i);
+    const double snap[4] = {sl, ql, sr, qr};
+    double sums[4] = {sl, ql, sr, qr};
+    scan::detail::TrendRange r;
+    scan::detail::advanceUnit(y.data() + from, to - from, sums, mu, from, r);
+    double ua = 0.0, ud = 0.0;
+    scan::SquaredErrorScan::unitBounds(snap, r, mu, from + 1, to, W, sums[1], sums[3], kappa, ua, ud);
+    if (to == W) {
+      REQUIRE(std::isinf(ua));  // the right side is empty at the last position
+      continue;
+    }
+    // Every position's approximate score as the chunk loop forms it, with the table's 1/w.
+    double maxA = -std::numeric_limits<double>::infinity(), maxT = 0.0;
+    scan::SquaredErrorScan::SideRanges sides;  // for the bound from each side's own range
+    for (int i = from; i < to; ++i) {
+      join(i);
+      double ti = 0.0;
+      const double a = scan::SquaredErrorScan::approximateScore(
+          &sl, &ql, &sr, &qr, 1, recip[i + 1], recip[W - i - 1], ti);
+      REQUIRE(a <= ua);
+      maxA = std::max(maxA, a);
+      maxT = std::max(maxT, ti);
+      sides = {std::min(sides.loL, sl), std::max(sides.hiL, sl), std::min(sides.loR, sr),
+               std::max(sides.hiR, sr)};
+    }
+    const double qmag = std::max(std::fabs(snap[1]), std::fabs(ql)) + std::max(std::fabs(snap[3]), std::fabs(qr));
+    REQUIRE(kappa * (maxT + qmag) + 0x1p-960 <= ud);
+    // Where the mean is far from 0 the sides' own ranges give a loose bound; this one follows
+    // the scores.
+    if (t % 3 == 0 && to - from > 16) {
+      double ub = 0.0, db = 0.0;
+      scan::SquaredErrorScan::upperBounds(snap, sides, ql, qr, recip[from + 1], recip[W - to], kappa, ub, db);
+      ++offsetChunks;
+      tight += (ua - maxA) * 10.0 <= ub - maxA;
+    }
+  }
+  CHECK(tight > offsetChunks * 9 / 10);
 }
 
 TEST_CASE("log2Near stays within its stated error bound") {
