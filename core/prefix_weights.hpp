@@ -35,6 +35,8 @@ class PrefixWeights {
   // Precondition: p <= positions(), and the sums not released.
   double operator[](std::size_t p) const { return sums ? sums[p] : static_cast<double>(p); }
   std::size_t positions() const { return n; }
+  // The entries themselves; null for unit weights, whose entry p is p.
+  const double* data() const { return sums.get(); }
 
   // Frees the array; no entry may be read afterwards.
   void release() { sums.reset(); }

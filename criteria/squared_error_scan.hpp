@@ -241,6 +241,66 @@ struct TrendRange {
   const double widen = gap + 0x1p-48 * (g + 4.0 * m);
   r = {lo - widen, hi + widen, g + widen};
 }
+
+// The largest of n floats' magnitudes, as a double. Non-negative floats order as their bit
+// patterns do, so the maximum is taken over integers, which every vector unit reduces.
+[[maybe_unused]] static BINFORGE_SCAN_CLONES double largestMagnitude(const float* x, std::size_t n) {
+  std::uint32_t bits = 0;
+  for (std::size_t j = 0; j < n; ++j) bits = std::max(bits, std::bit_cast<std::uint32_t>(x[j]) & 0x7FFFFFFFu);
+  return static_cast<double>(std::bit_cast<float>(bits));
+}
+
+// advanceUnit with weights: the terms are w y, and the left weight after position j is
+// after[j] - pb, as the scan computes it from the prefix sums. Between samples, D moves by at
+// most m + |mu| v per step (v the largest weight of the stretch, m = v times its largest |y|),
+// plus the roundings of the sums (1.01 u |S_L|) and of the prefix sums and their differences
+// (3 u P, P the largest prefix sum); the sampled range is widened by three steps of that, and
+// by the rounding of D as in advanceUnit. Built for the baseline processor: the versions for
+// wider vectors pack the four sums into one register, and the shuffles that takes lengthen
+// the chains.
+inline void advanceWeightedTrend(const float* w, const float* y, const double* after, double pb,
+                                 double P, std::size_t len, double* sums, double mu,
+                                 TrendRange& r) {
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  double sl = sums[0], ql = sums[1], sr = sums[2], qr = sums[3];
+  auto step = [&](std::size_t j) {
+    const double wy = static_cast<double>(w[j]) * static_cast<double>(y[j]);
+    const double wyy = wy * static_cast<double>(y[j]);
+    sr += -wy;
+    sl += wy;
+    qr -= wyy;
+    ql += wyy;
+  };
+  double lo = inf, hi = -inf;
+  const std::size_t grouped = len / 4 * 4;
+  for (std::size_t j = 0; j < grouped; j += 4) {
+    step(j);
+    step(j + 1);
+    step(j + 2);
+    step(j + 3);
+    const double d = sl - mu * (after[j + 3] - pb);
+    lo = std::min(lo, d);
+    hi = std::max(hi, d);
+  }
+  for (std::size_t j = grouped; j < len; ++j) {
+    step(j);
+    const double d = sl - mu * (after[j] - pb);
+    lo = std::min(lo, d);
+    hi = std::max(hi, d);
+  }
+  sums[0] = sl;
+  sums[1] = ql;
+  sums[2] = sr;
+  sums[3] = qr;
+  const double v = grouped > 0 ? largestMagnitude(w, grouped) : 0.0;
+  const double m = grouped > 0 ? v * largestMagnitude(y, grouped) : 0.0;  // exact in double
+  const double am = std::fabs(mu);
+  const double wl = len > 0 ? after[len - 1] - pb : 0.0;
+  const double gap = grouped > 0 ? 3.0 * (m + am * v) + 0x1p-49 * am * P : 0.0;
+  const double g = std::max(std::fabs(lo), std::fabs(hi)) + gap + am * wl;
+  const double widen = gap + 0x1p-48 * (g + 4.0 * m + am * (P + 4.0 * v));
+  r = {lo - widen, hi + widen, g + widen};
+}
 #undef BINFORGE_SCAN_CLONES
 
 }  // namespace detail
@@ -309,10 +369,12 @@ class SquaredErrorScan : public ScanBookkeeping {
     boundsFrom(s2L * iL + s2R * iR, snap, qlEnd, qrEnd, kappa, ua, ud);
   }
 
-  // The same bounds for a chunk of unit weights from its TrendRange, mu and the left weights wf
-  // at its first position and wl at its last, of a node of weight W. Per position,
-  // t = S_L^2 iL + S_R^2 iR with the sides' table inverses, at most (1 + kReciprocalError) /
-  // w_L and / w_R. Each step adds a term to S_L and takes it from S_R, so S_R = T0 - S_L up to
+  // The same bounds for a chunk from its TrendRange, mu and the left weights wf at its first
+  // position and wl at its last, of a node of weight W. Per position, t = S_L^2 iL + S_R^2 iR
+  // with the sides' inverses as the scan reads them, at most (1 + kReciprocalError) / w_L and
+  // (1 + 2^-23) (1 + kReciprocalError) / (W - w_L): the right weight the scan reads differs from
+  // W - w_L by the roundings of three differences of prefix sums, which the caller keeps below
+  // 2^-23 of W - wl (with unit weights there are none). Each step adds a term to S_L and takes it from S_R, so S_R = T0 - S_L up to
   // e, T0 the snapshot's sum: 257 steps of at most 1.01 u (|S_L| + |S_R|) each, and the
   // roundings of T0 and of evaluating the corners below (each at most 4 u G), well inside
   // e = 1e-13 (2 G + |T0| + the snapshot's |S|). With S_L = D + mu w_L,
@@ -320,12 +382,12 @@ class SquaredErrorScan : public ScanBookkeeping {
   // term a square of an affine function over a positive affine one), so over the box of D's
   // range and the chunk's left weights it is largest at a corner; deviations of S_L and S_R up
   // to e add at most (2 e |S| + e^2) / w per side. The factor 1 + 2^-21 covers the table's
-  // error and the relative roundings. No bound when the right side is empty at the last position.
-  static void unitBounds(const double* snap, const detail::TrendRange& r, double mu, double wf,
+  // error and the relative roundings. No bound when a side is empty at an end of the chunk.
+  static void trendBounds(const double* snap, const detail::TrendRange& r, double mu, double wf,
                          double wl, double W, double qlEnd, double qrEnd, double kappa, double& ua,
                          double& ud) {
     static_assert(kChunk <= 256, "e covers the drift of S_L + S_R over a chunk");
-    if (!(W - wl > 0.0)) {
+    if (!(wf > 0.0) || !(W - wl > 0.0)) {
       ua = ud = std::numeric_limits<double>::infinity();
       return;
     }
@@ -483,10 +545,11 @@ class SquaredErrorScan : public ScanBookkeeping {
 
   // One output: the same best lower bound, and the same chunkA and chunkD wherever a chunk may
   // hold a survivor, without scoring chunks that cannot. A first pass only runs the sums on,
-  // keeping each chunk's snapshot and the range of S on each side within it (with unit weights,
-  // the range of S_L less the node's mean times the left weight); from those, and the sides'
-  // weights at the chunk's ends, follows a bound at least every approximate score of the chunk
-  // and at least its error bound d (see upperBounds and unitBounds). The chunk with the largest bound
+  // keeping each chunk's snapshot and the range of S_L less the node's mean times the left
+  // weight within it (the range of S on each side where a side may be all but empty); from
+  // those, and the sides' weights at the chunk's ends, follows a bound at least every
+  // approximate score of the chunk and at least its error bound d (see trendBounds and
+  // upperBounds). The chunk with the largest bound
   // is scored first, then in order every chunk whose bounds can still reach the best lower bound
   // so far. A skipped chunk holds neither a survivor nor the best lower bound (its maxA + d lies
   // below it), so both are those of scoring every chunk; its chunkA is -inf.
@@ -495,10 +558,11 @@ class SquaredErrorScan : public ScanBookkeeping {
     const std::size_t nChunks = chunkA.size();
     reach.resize(nChunks);
     double sl = sums[0], ql = sums[1], sr = sums[2], qr = sums[3];
-    // Unit weights: side weights are position counts, and the node's mean serves as mu.
+    // The node's mean serves as mu. With unit weights the side weights are position counts.
     const bool unit = unitTerms();
-    const double W = static_cast<double>(e - b + 1);
-    const double mu = unit ? (sl + sr) / W : 0.0;
+    const double* weightSums = prefix.data();
+    const double W = unit ? static_cast<double>(e - b + 1) : pe - pb;
+    const double mu = W > 0.0 ? (sl + sr) / W : 0.0;
     std::size_t top = 0;
     for (std::size_t ch = 0; ch < nChunks; ++ch) {
       double* snap = snapshots.data() + ch * 4;
@@ -508,22 +572,27 @@ class SquaredErrorScan : public ScanBookkeeping {
       snap[3] = qr;
       const std::size_t from = chunkFrom(lo, ch), to = chunkTo(lo, hi, ch);
       double ua, ud;
+      double s4[4] = {sl, ql, sr, qr};
+      detail::TrendRange r;
       if (unit) {
-        detail::TrendRange r;
-        double s4[4] = {sl, ql, sr, qr};
         detail::advanceUnit(tg + from, to - from, s4, mu, static_cast<double>(from - b), r);
-        sl = s4[0];
-        ql = s4[1];
-        sr = s4[2];
-        qr = s4[3];
-        unitBounds(snap, r, mu, static_cast<double>(from - b + 1), static_cast<double>(to - b), W,
-                   ql, qr, kappa, ua, ud);
+        trendBounds(snap, r, mu, static_cast<double>(from - b + 1), static_cast<double>(to - b), W,
+                    s4[1], s4[3], kappa, ua, ud);
+      } else if (const double wf = prefix[from + 1] - pb, wl = prefix[to] - pb;
+                 wf > 0.0 && W - wl >= 0x1p-26 * pe) {
+        detail::advanceWeightedTrend(w + from, tg + from, weightSums + from + 1, pb, pe,
+                                     to - from, s4, mu, r);
+        trendBounds(snap, r, mu, wf, wl, W, s4[1], s4[3], kappa, ua, ud);
       } else {
-        SideRanges r;
-        advanceWeighted(from, to - from, sl, ql, sr, qr, r);
-        upperBounds(snap, r, ql, qr, firstInverse(from, prefix, pb), lastInverse(to - 1, prefix, pe),
-                    kappa, ua, ud);
+        SideRanges sides;
+        advanceWeighted(from, to - from, s4[0], s4[1], s4[2], s4[3], sides);
+        upperBounds(snap, sides, s4[1], s4[3], firstInverse(from, prefix, pb),
+                    lastInverse(to - 1, prefix, pe), kappa, ua, ud);
       }
+      sl = s4[0];
+      ql = s4[1];
+      sr = s4[2];
+      qr = s4[3];
       reach[ch] = ua + ud;
       chunkA[ch] = -std::numeric_limits<double>::infinity();
       if (reach[ch] > reach[top]) top = ch;

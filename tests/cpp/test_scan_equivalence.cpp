@@ -981,37 +981,49 @@ TEST_CASE("squared-error bound pass: the plain running sums, and a sampled trend
   CHECK(wider > 1000);  // sampling widens most ranges: the checks above see the widening
 }
 
-TEST_CASE("squared-error unit-weight chunk bounds hold every approximate score, and stay close") {
+TEST_CASE("squared-error trend bounds hold every approximate score of a chunk, and stay close") {
   std::mt19937_64 rng(44);
-  std::uniform_int_distribution<int> nodeSizes(8, 3000), scaleExp(-20, 30);
+  std::uniform_int_distribution<int> nodeSizes(8, 3000), scaleExp(-20, 30), kind(0, 3);
   std::normal_distribution<double> normal(0.0, 1.0);
-  const Scratch<float> recip = scan::reciprocalTable(3000);
-  const double kappa = scan::SquaredErrorScan::boundFactor(1, scan::kReciprocalError);
-  int tight = 0, offsetChunks = 0;
-  for (int t = 0; t < 3000; ++t) {
+  const Scratch<float> recip = scan::reciprocalTable(3 * 3000);
+  int tight = 0, offsetChunks = 0, bounded = 0;
+  for (int t = 0; t < 4000; ++t) {
     CAPTURE(t);
     const int W = nodeSizes(rng);
     const double scale = std::ldexp(1.0, scaleExp(rng));
+    const int wk = kind(rng);  // unit, 0 to 3 (a table of 1/k), fractional, fractional with zeros
     // A mean far from 0 (where bounds from each side's own range are loose), a trend, or noise.
     const double offset = t % 3 == 0 ? 20.0 * normal(rng) : normal(rng);
     const double trend = t % 3 == 1 ? 4.0 * normal(rng) : 0.0;
-    std::vector<float> y(W);
-    for (int i = 0; i < W; ++i)
+    std::vector<float> y(W), w(W);
+    for (int i = 0; i < W; ++i) {
       y[i] = static_cast<float>((offset + trend * i / W + normal(rng)) * scale);
+      w[i] = wk == 0 ? 1.0f
+             : wk == 1 ? static_cast<float>(rng() % 4)
+             : wk == 2 ? static_cast<float>(0.1 + std::fabs(normal(rng)))
+                       : (rng() % 3 ? static_cast<float>(0.5 + std::fabs(normal(rng))) : 0.0f);
+    }
+    const PrefixWeights prefix = PrefixWeights::of(w.data(), W);
+    const double pe = prefix[W];
+    // 1/w as the scan reads it: the table for whole weights, else a division.
+    auto inv = [&](double x) {
+      if (!(x > 0.0)) return 0.0;
+      return wk <= 1 ? static_cast<double>(recip[static_cast<std::int64_t>(x)]) : 1.0 / x;
+    };
     double S = 0.0, Q = 0.0;
     for (int i = 0; i < W; ++i) {
-      const SquaredErrorTerms d(1.0, y[i]);
+      const SquaredErrorTerms d(w[i], y[i]);
       S += d.wy;
       Q += d.wyy;
     }
-    const double mu = S / W;
+    const double mu = S / pe;
     std::uniform_int_distribution<int> at(0, W - 1);
     const int from = at(rng);
     const int len = t % 2 ? 1 + static_cast<int>(rng() % 4) : 1 + static_cast<int>(rng() % 256);
     const int to = std::min(from + len, W);
     double sl = 0.0, ql = 0.0, sr = S, qr = Q;
     auto join = [&](int i) {
-      const SquaredErrorTerms d(1.0, y[i]);
+      const SquaredErrorTerms d(w[i], y[i]);
       sr += -d.wy;
       sl += d.wy;
       qr -= d.wyy;
@@ -1020,39 +1032,54 @@ TEST_CASE("squared-error unit-weight chunk bounds hold every approximate score, 
     for (int i = 0; i < from; ++i) join(i);
     const double snap[4] = {sl, ql, sr, qr};
     double sums[4] = {sl, ql, sr, qr};
+    const double kappa = scan::SquaredErrorScan::boundFactor(1, wk <= 1 ? scan::kReciprocalError : 0x1p-53);
     scan::detail::TrendRange r;
-    scan::detail::advanceUnit(y.data() + from, to - from, sums, mu, from, r);
+    const double wf = prefix[from + 1], wl = prefix[to];
+    if (wk == 0) {
+      scan::detail::advanceUnit(y.data() + from, to - from, sums, mu, from, r);
+    } else {
+      if (!(wf > 0.0) || !(pe - wl >= 0x1p-26 * pe)) continue;  // the scan keeps the side ranges
+      scan::detail::advanceWeightedTrend(w.data() + from, y.data() + from, prefix.data() + from + 1,
+                                         0.0, pe, to - from, sums, mu, r);
+    }
     double ua = 0.0, ud = 0.0;
-    scan::SquaredErrorScan::unitBounds(snap, r, mu, from + 1, to, W, sums[1], sums[3], kappa, ua, ud);
-    if (to == W) {
+    scan::SquaredErrorScan::trendBounds(snap, r, mu, wf, wl, pe, sums[1], sums[3], kappa, ua, ud);
+    if (!(pe - wl > 0.0)) {
       REQUIRE(std::isinf(ua));  // the right side is empty at the last position
       continue;
     }
-    // Every position's approximate score as the chunk loop forms it, with the table's 1/w.
+    ++bounded;
+    // Every position's approximate score as the chunk loop forms it, from the prefix sums.
     double maxA = -std::numeric_limits<double>::infinity(), maxT = 0.0;
     scan::SquaredErrorScan::SideRanges sides;  // for the bound from each side's own range
     for (int i = from; i < to; ++i) {
       join(i);
+      REQUIRE(std::fabs(sl) <= r.magnitude);
+      REQUIRE(r.lo <= sl - mu * prefix[i + 1]);
+      REQUIRE(sl - mu * prefix[i + 1] <= r.hi);
       double ti = 0.0;
-      const double a = scan::SquaredErrorScan::approximateScore(
-          &sl, &ql, &sr, &qr, 1, recip[i + 1], recip[W - i - 1], ti);
+      const double a = scan::SquaredErrorScan::approximateScore(&sl, &ql, &sr, &qr, 1, inv(prefix[i + 1]),
+                                                                inv(pe - prefix[i + 1]), ti);
       REQUIRE(a <= ua);
       maxA = std::max(maxA, a);
       maxT = std::max(maxT, ti);
       sides = {std::min(sides.loL, sl), std::max(sides.hiL, sl), std::min(sides.loR, sr),
                std::max(sides.hiR, sr)};
     }
+    REQUIRE(sums[0] == sl);
+    REQUIRE(sums[3] == qr);
     const double qmag = std::max(std::fabs(snap[1]), std::fabs(ql)) + std::max(std::fabs(snap[3]), std::fabs(qr));
     REQUIRE(kappa * (maxT + qmag) + 0x1p-960 <= ud);
     // Where the mean is far from 0 the sides' own ranges give a loose bound; this one follows
     // the scores.
     if (t % 3 == 0 && to - from > 16) {
       double ub = 0.0, db = 0.0;
-      scan::SquaredErrorScan::upperBounds(snap, sides, ql, qr, recip[from + 1], recip[W - to], kappa, ub, db);
+      scan::SquaredErrorScan::upperBounds(snap, sides, ql, qr, inv(wf), inv(pe - wl), kappa, ub, db);
       ++offsetChunks;
       tight += (ua - maxA) * 10.0 <= ub - maxA;
     }
   }
+  CHECK(bounded > 2500);
   CHECK(tight > offsetChunks * 9 / 10);
 }
 
