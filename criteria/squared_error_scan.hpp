@@ -179,97 +179,48 @@ struct TrendRange {
   double magnitude = 0.0;
 };
 
-// One output's running sums over `len` positions of unit weight (w * y is y itself) from
-// targets y, the plain scan's moveSample operation for operation, with the TrendRange of the
-// stretch; w0 is the left weight before its first position. The four sums are serial chains, so
-// the loop is bound by their latency, and whatever else it does competes with them for the
-// adders: D is sampled once every four positions only. A computed step moves S_L by its term
-// plus a rounding of at most 1.01 u |S_L|, and mu w_L by mu, so the three positions before a
-// sample lie within 3 (m + |mu|) + 3.03 u G of it (m the largest |y| of the stretch, G the
-// largest |S_L|); computing D rounds by at most 2.02 u (|mu| w_L + |D|). The sampled range is
-// widened by both, with room for the rounding of the widening. Built for the running
-// processor; no multiply is fused with an addition in any version.
+// The largest of n floats' magnitudes, as a double. Non-negative floats order as their bit
+// patterns do, so the maximum is taken over integers, which every vector unit reduces.
 #ifndef BINFORGE_SCAN_CLONES
 #define BINFORGE_SCAN_CLONES
 #endif
-[[maybe_unused]] static BINFORGE_SCAN_CLONES void advanceUnit(const float* y, std::size_t len,
-                                                              double* sums, double mu, double w0,
-                                                              TrendRange& r) {
-  constexpr double inf = std::numeric_limits<double>::infinity();
-  double sl = sums[0], ql = sums[1], sr = sums[2], qr = sums[3];
-  auto step = [&](std::size_t j) {
-    const double wy = 1.0 * static_cast<double>(y[j]);
-    const double wyy = wy * static_cast<double>(y[j]);
-    sr += -wy;
-    sl += wy;
-    qr -= wyy;
-    ql += wyy;
-  };
-  double lo = inf, hi = -inf;
-  double k = w0;  // the left weight after the latest step
-  const std::size_t grouped = len / 4 * 4;
-  for (std::size_t j = 0; j < grouped; j += 4) {
-    step(j);
-    step(j + 1);
-    step(j + 2);
-    step(j + 3);
-    k += 4.0;
-    const double d = sl - mu * k;
-    lo = std::min(lo, d);
-    hi = std::max(hi, d);
-  }
-  for (std::size_t j = grouped; j < len; ++j) {
-    step(j);
-    k += 1.0;
-    const double d = sl - mu * k;
-    lo = std::min(lo, d);
-    hi = std::max(hi, d);
-  }
-  sums[0] = sl;
-  sums[1] = ql;
-  sums[2] = sr;
-  sums[3] = qr;
-  double m = 0.0;
-  if (grouped > 0) {
-    std::uint32_t bits = 0;  // non-negative floats order as their bit patterns do
-    for (std::size_t j = 0; j < grouped; ++j)
-      bits = std::max(bits, std::bit_cast<std::uint32_t>(y[j]) & 0x7FFFFFFFu);
-    m = static_cast<double>(std::bit_cast<float>(bits));
-  }
-  const double gap = grouped > 0 ? 3.0 * (m + std::fabs(mu)) : 0.0;
-  const double g = std::max(std::fabs(lo), std::fabs(hi)) + gap + std::fabs(mu) * k;
-  const double widen = gap + 0x1p-48 * (g + 4.0 * m);
-  r = {lo - widen, hi + widen, g + widen};
-}
-
-// The largest of n floats' magnitudes, as a double. Non-negative floats order as their bit
-// patterns do, so the maximum is taken over integers, which every vector unit reduces.
 [[maybe_unused]] static BINFORGE_SCAN_CLONES double largestMagnitude(const float* x, std::size_t n) {
   std::uint32_t bits = 0;
   for (std::size_t j = 0; j < n; ++j) bits = std::max(bits, std::bit_cast<std::uint32_t>(x[j]) & 0x7FFFFFFFu);
   return static_cast<double>(std::bit_cast<float>(bits));
 }
 
-// advanceUnit with weights: the terms are w y, and the left weight after position j is
-// after[j] - pb, as the scan computes it from the prefix sums. Between samples, D moves by at
-// most m + |mu| v per step (v the largest weight of the stretch, m = v times its largest |y|),
-// plus the roundings of the sums (1.01 u |S_L|) and of the prefix sums and their differences
-// (3 u P, P the largest prefix sum); the sampled range is widened by three steps of that, and
-// by the rounding of D as in advanceUnit. Built for the baseline processor: the versions for
-// wider vectors pack the four sums into one register, and the shuffles that takes lengthen
-// the chains.
-inline void advanceWeightedTrend(const float* w, const float* y, const double* after, double pb,
-                                 double P, std::size_t len, double* sums, double mu,
-                                 TrendRange& r) {
+// One output's running sums over `len` positions from weights w and targets y, the plain scan's
+// moveSample operation for operation, with the TrendRange of the stretch. The left weight after
+// position j is base + j + 1 with unit weights (w * y is y itself; base the left weight before
+// the stretch), otherwise after[j] - base, as the scan computes it from the prefix sums (base
+// the node's first one).
+//
+// The four sums are serial chains, so the loop is bound by their latency, and whatever else it
+// does competes with them for the adders: D is sampled once every four positions only. A
+// computed step moves S_L by its term plus a rounding of at most 1.01 u |S_L|, and mu w_L by
+// mu times the weight plus, with prefix sums, the roundings of their differences (3 u P, P the
+// largest prefix sum); so the three positions before a sample lie within 3 (m + |mu| v) +
+// 3.03 u G + 3 |mu| 3 u P of it (v the largest weight of the stretch, m = v times its largest
+// |y|, G the largest |S_L|). Computing D rounds by at most 2.02 u (|mu| w_L + |D|). The sampled
+// range is widened by both, with room for the rounding of the widening.
+template <bool Unit>
+[[gnu::always_inline]] inline void advanceTrend(const float* w, const float* y,
+                                                const double* after, double base, double P,
+                                                std::size_t len, double* sums, double mu,
+                                                TrendRange& r) {
   constexpr double inf = std::numeric_limits<double>::infinity();
   double sl = sums[0], ql = sums[1], sr = sums[2], qr = sums[3];
   auto step = [&](std::size_t j) {
-    const double wy = static_cast<double>(w[j]) * static_cast<double>(y[j]);
+    const double wy = (Unit ? 1.0 : static_cast<double>(w[j])) * static_cast<double>(y[j]);
     const double wyy = wy * static_cast<double>(y[j]);
     sr += -wy;
     sl += wy;
     qr -= wyy;
     ql += wyy;
+  };
+  auto leftWeight = [&](std::size_t j) {
+    return Unit ? base + static_cast<double>(j + 1) : after[j] - base;
   };
   double lo = inf, hi = -inf;
   const std::size_t grouped = len / 4 * 4;
@@ -278,13 +229,13 @@ inline void advanceWeightedTrend(const float* w, const float* y, const double* a
     step(j + 1);
     step(j + 2);
     step(j + 3);
-    const double d = sl - mu * (after[j + 3] - pb);
+    const double d = sl - mu * leftWeight(j + 3);
     lo = std::min(lo, d);
     hi = std::max(hi, d);
   }
   for (std::size_t j = grouped; j < len; ++j) {
     step(j);
-    const double d = sl - mu * (after[j] - pb);
+    const double d = sl - mu * leftWeight(j);
     lo = std::min(lo, d);
     hi = std::max(hi, d);
   }
@@ -292,14 +243,30 @@ inline void advanceWeightedTrend(const float* w, const float* y, const double* a
   sums[1] = ql;
   sums[2] = sr;
   sums[3] = qr;
-  const double v = grouped > 0 ? largestMagnitude(w, grouped) : 0.0;
+  const double v = Unit ? 1.0 : grouped > 0 ? largestMagnitude(w, grouped) : 0.0;
   const double m = grouped > 0 ? v * largestMagnitude(y, grouped) : 0.0;  // exact in double
   const double am = std::fabs(mu);
-  const double wl = len > 0 ? after[len - 1] - pb : 0.0;
+  const double wl = len > 0 ? leftWeight(len - 1) : 0.0;
   const double gap = grouped > 0 ? 3.0 * (m + am * v) + 0x1p-49 * am * P : 0.0;
   const double g = std::max(std::fabs(lo), std::fabs(hi)) + gap + am * wl;
   const double widen = gap + 0x1p-48 * (g + 4.0 * m + am * (P + 4.0 * v));
   r = {lo - widen, hi + widen, g + widen};
+}
+
+// Unit weights, w0 the left weight before the stretch. Built for the running processor.
+[[maybe_unused]] static BINFORGE_SCAN_CLONES void advanceUnit(const float* y, std::size_t len,
+                                                              double* sums, double mu, double w0,
+                                                              TrendRange& r) {
+  advanceTrend<true>(nullptr, y, nullptr, w0, 0.0, len, sums, mu, r);
+}
+
+// Weights, pb the prefix sum before the node. Built for the baseline processor: the versions
+// for wider vectors pack the four sums into one register, and the shuffles that takes lengthen
+// the chains.
+inline void advanceWeightedTrend(const float* w, const float* y, const double* after, double pb,
+                                 double P, std::size_t len, double* sums, double mu,
+                                 TrendRange& r) {
+  advanceTrend<false>(w, y, after, pb, P, len, sums, mu, r);
 }
 #undef BINFORGE_SCAN_CLONES
 
