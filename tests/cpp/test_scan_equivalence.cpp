@@ -280,6 +280,35 @@ void compareSquaredError(std::uint64_t seed) {
   compareRandomRanges(fast, ref, weights, minLeafSize, rng);
 }
 
+// Squared error over nodes of many chunks, with means far from 0 and flat stretches, where the
+// chunk bounds skip most of a node.
+void compareSquaredErrorChunks(std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::uniform_int_distribution<std::size_t> sizeDist(600, 6000);
+  std::uniform_int_distribution<int> kindDist(0, 4), targetKind(0, 2);
+  const std::size_t n = sizeDist(rng);
+  const arma::Row<float> values = randomValues(rng, n);
+  const arma::Row<float> weights = randomWeights(rng, n, kindDist(rng));
+  arma::Mat<float> targets(1, n);
+  const int tk = targetKind(rng);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  const float offset = 50.0f * normal(rng);
+  for (std::size_t i = 0; i < n; ++i) {
+    const float trend = static_cast<float>(i) / static_cast<float>(n);
+    if (tk == 0)
+      targets(0, i) = offset + normal(rng);  // no signal
+    else if (tk == 1)
+      targets(0, i) = offset + (trend > 0.6f ? 0.5f : 0.0f) + normal(rng);  // one step
+    else
+      targets(0, i) = (offset + std::sin(5.0f * trend) + 0.2f * normal(rng)) * 1e4f;
+  }
+  const std::size_t minLeafSize = randomMinLeafSize(rng);
+  SquaredErrorSplitter fast(values, unitAsEmpty(weights, seed % 2 == 0), targets);
+  SquaredErrorSplitter ref(values, weights, targets);
+  growAndCompare(fast, ref, minLeafSize, 6);
+  compareRandomRanges(fast, ref, weights, minLeafSize, rng);
+}
+
 // Absolute error: the fast scan only takes nodes with a few hundred split points, so values are
 // mostly distinct here, with runs of ties and neighbours closer than 1e-7 mixed in.
 void compareAbsoluteError(std::uint64_t seed) {
@@ -347,6 +376,15 @@ TEST_CASE("fast squared-error scan matches the plain scan on random inputs") {
   for (std::uint64_t seed = 2001; seed <= 2500; ++seed) {
     CAPTURE(seed);
     compareSquaredError(seed);
+  }
+  CHECK(fastNodes * 2 > allNodes);
+}
+
+TEST_CASE("fast squared-error scan matches the plain scan over nodes of many chunks") {
+  fastNodes = allNodes = 0;
+  for (std::uint64_t seed = 2601; seed <= 2720; ++seed) {
+    CAPTURE(seed);
+    compareSquaredErrorChunks(seed);
   }
   CHECK(fastNodes * 2 > allNodes);
 }
