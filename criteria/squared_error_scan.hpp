@@ -170,8 +170,8 @@ struct SideRanges {
 };
 
 // Range, over the positions of a stretch, of D = S_L - mu w_L (the left sum less mu times the
-// left weight), and `magnitude`, at least every |S_L| there. Along a stretch of unit weights the
-// pair (D, w_L) stays in the box of that range and the stretch's left weights, small where the
+// left weight), and `magnitude`, at least every |S_L| there. Along a stretch the pair (D, w_L)
+// stays in the box of that range and the stretch's left weights; the range is small where the
 // local mean is near mu, whereas S_L alone moves by the stretch's whole sum.
 struct TrendRange {
   double lo = std::numeric_limits<double>::infinity();
@@ -201,7 +201,7 @@ struct TrendRange {
 // computed step moves S_L by its term plus a rounding of at most 1.01 u |S_L|, and mu w_L by
 // mu times the weight plus, with prefix sums, the roundings of their differences (3 u P, P the
 // largest prefix sum); so the three positions before a sample lie within 3 (m + |mu| v) +
-// 3.03 u G + 3 |mu| 3 u P of it (v the largest weight of the stretch, m = v times its largest
+// 3.03 u G + 9 u |mu| P of it (v the largest weight of the stretch, m = v times its largest
 // |y|, G the largest |S_L|). Computing D rounds by at most 2.02 u (|mu| w_L + |D|). The sampled
 // range is widened by both, with room for the rounding of the widening.
 template <bool Unit>
