@@ -56,8 +56,9 @@ def model(criterion: str):
     return Binforge.UnivariateRegressionDiscretizer(criterion)
 
 
-def train(m, criterion: str, X, y, max_leaves: int = LIMITS["maxLeafNodes"]) -> None:
-    limits = dict(LIMITS, maxLeafNodes=max_leaves)
+def train(m, criterion: str, X, y, max_leaves: int = LIMITS["maxLeafNodes"],
+          sample_weight=None) -> None:
+    limits = dict(LIMITS, maxLeafNodes=max_leaves, sample_weight=sample_weight)
     if criterion in ("gini", "entropy"):
         m.Train(X, FEATURE0, y, 2, **limits)
     else:
@@ -98,6 +99,15 @@ def train_section(n: int, repeat: int) -> None:
         target = TARGET_TRAIN_SORT if criterion != "absolute_error" else None
         rows.append([criterion, f"{t_o:.4f}", f"{t_r:.4f}", f"{ratio:.2f}",
                      mark(ratio <= target) if target else "-"])
+    # Sample weights take other paths (prefix sums, weighted bounds): shown, no target.
+    X, y = data(n, "squared_error")
+    col = X[:, 0]
+    w = (0.5 + np.random.default_rng(8).random(n)).astype(np.float32)
+    t_o, t_r = best_pair(lambda: train(model("squared_error"), "squared_error", X, y,
+                                       sample_weight=w),
+                         lambda: np.sort(col), repeat)
+    rows.append(["squared_error, fractional weights", f"{t_o:.4f}", f"{t_r:.4f}",
+                 f"{t_o / t_r:.2f}", "-"])
     print_table(f"Train vs np.sort of the column, N = {n:,}, best of {repeat} "
                 f"(target <= {TARGET_TRAIN_SORT:g} for gini, entropy, squared_error)",
                 ["criterion", "Train s", "np.sort s", "ratio", "target"], rows)
