@@ -131,15 +131,33 @@ inline bool tableFits(std::uint64_t total, std::size_t n) {
 // and the bandwidth of the scans that stream through it.
 inline constexpr double kReciprocalError = 0x1.01p-24;
 
+namespace detail {
+
+// t[k] = 1/k rounded to single precision, for k = 1..m. A 32-bit counter converts and divides
+// as many lanes at a time as the vectors hold; a division rounds the same in every width.
+[[gnu::always_inline]] inline void reciprocalRun(float* t, std::uint32_t m) {
+  for (std::uint32_t k = 1; k <= m; ++k)
+    t[k] = static_cast<float>(1.0 / static_cast<double>(static_cast<std::int32_t>(k)));
+}
+#if defined(__GNUC__) && defined(__x86_64__)
+[[gnu::target("avx2")]] inline void reciprocalRunAvx2(float* t, std::uint32_t m) { reciprocalRun(t, m); }
+#endif
+
+}  // namespace detail
+
 // 1/k for k = 1..maxN, rounded to single precision (within kReciprocalError of 1/k); entry 0
 // holds 0 so that an empty side adds 0.
 inline Scratch<float> reciprocalTable(std::size_t maxN) {
   auto t = rawArray<float>(maxN + 1);
   t[0] = 0.0f;
-  // 32-bit counter: converts and divides two lanes at a time.
   const std::uint32_t m = static_cast<std::uint32_t>(maxN);
-  for (std::uint32_t k = 1; k <= m; ++k)
-    t[k] = static_cast<float>(1.0 / static_cast<double>(static_cast<std::int32_t>(k)));
+#if defined(__GNUC__) && defined(__x86_64__)
+  if (hasAvx2()) {
+    detail::reciprocalRunAvx2(t.get(), m);
+    return t;
+  }
+#endif
+  detail::reciprocalRun(t.get(), m);
   return t;
 }
 

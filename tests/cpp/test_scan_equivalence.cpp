@@ -1157,6 +1157,20 @@ TEST_CASE("the x*log2(x) table is the same with and without vectors, entry for e
   }
 }
 
+TEST_CASE("the reciprocal table holds 1/k rounded once to single precision, entry for entry") {
+  // Entries are built as many at a time as the vectors hold; each must still be the float
+  // nearest to the double 1/k, as the bounds of the scans assume.
+  for (std::size_t n : {std::size_t{1}, std::size_t{7}, std::size_t{1000003}}) {
+    const Scratch<float> t = scan::reciprocalTable(n);
+    CHECK(t[0] == 0.0f);
+    std::size_t differ = 0;
+    for (std::size_t k = 1; k <= n; ++k)
+      differ += std::bit_cast<std::uint32_t>(t[k]) !=
+                std::bit_cast<std::uint32_t>(static_cast<float>(1.0 / static_cast<double>(k)));
+    CHECK(differ == 0);
+  }
+}
+
 TEST_CASE("training order: stable by value, values read back from the keys bit for bit") {
   std::mt19937_64 rng(11);
   std::uniform_int_distribution<int> level(-50, 50);
