@@ -163,12 +163,6 @@ template <typename Inverses>
 #undef BINFORGE_LOAD
 #endif  // BINFORGE_VECTOR_SCAN
 
-// Range of the running S of each side over a chunk's positions; empty as made.
-struct SideRanges {
-  double loL = std::numeric_limits<double>::infinity(), hiL = -std::numeric_limits<double>::infinity();
-  double loR = std::numeric_limits<double>::infinity(), hiR = -std::numeric_limits<double>::infinity();
-};
-
 // Range, over the positions of a stretch, of D = S_L - mu w_L (the left sum less mu times the
 // left weight), and `magnitude`, at least every |S_L| there. Along a stretch the pair (D, w_L)
 // stays in the box of that range and the stretch's left weights; the range is small where the
@@ -317,7 +311,11 @@ class SquaredErrorScan : public ScanBookkeeping {
     return (8.0 * static_cast<double>(outputs) + 48.0) * kUnitRoundoff + 2.02 * inverseError;
   }
 
-  using SideRanges = detail::SideRanges;
+  // Range of the running S of each side over a chunk's positions.
+  struct SideRanges {
+    double loL = std::numeric_limits<double>::infinity(), hiL = -std::numeric_limits<double>::infinity();
+    double loR = std::numeric_limits<double>::infinity(), hiR = -std::numeric_limits<double>::infinity();
+  };
 
   // Bounds of one output's chunk: `ua` at least every approximate score a of its positions and
   // `ud` at least its error bound d, from its snapshot (the sums before its first position), the
@@ -341,10 +339,10 @@ class SquaredErrorScan : public ScanBookkeeping {
   // with the sides' inverses as the scan reads them, at most (1 + kReciprocalError) / w_L and
   // (1 + 2^-23) (1 + kReciprocalError) / (W - w_L): the right weight the scan reads differs from
   // W - w_L by the roundings of three differences of prefix sums, which the caller keeps below
-  // 2^-23 of W - wl (with unit weights there are none). Each step adds a term to S_L and takes it from S_R, so S_R = T0 - S_L up to
-  // e, T0 the snapshot's sum: 257 steps of at most 1.01 u (|S_L| + |S_R|) each, and the
-  // roundings of T0 and of evaluating the corners below (each at most 4 u G), well inside
-  // e = 1e-13 (2 G + |T0| + the snapshot's |S|). With S_L = D + mu w_L,
+  // 2^-23 of W - wl (with unit weights there are none). Each step adds a term to S_L and takes
+  // it from S_R, so S_R = T0 - S_L up to e, T0 the snapshot's sum: 257 steps of at most
+  // 1.01 u (|S_L| + |S_R|) each, and the roundings of T0 and of evaluating the corners below
+  // (each at most 4 u G), well inside e = 1e-13 (2 G + |T0| + the snapshot's |S|). With S_L = D + mu w_L,
   // F(D, w) = (D + mu w)^2 / w + (T0 - D - mu w)^2 / (W - w) is jointly convex in (D, w) (each
   // term a square of an affine function over a positive affine one), so over the box of D's
   // range and the chunk's left weights it is largest at a corner; deviations of S_L and S_R up
@@ -516,9 +514,8 @@ class SquaredErrorScan : public ScanBookkeeping {
   // weight within it (the range of S on each side where a side may be all but empty); from
   // those, and the sides' weights at the chunk's ends, follows a bound at least every
   // approximate score of the chunk and at least its error bound d (see trendBounds and
-  // upperBounds). The chunk with the largest bound
-  // is scored first, then in order every chunk whose bounds can still reach the best lower bound
-  // so far. A skipped chunk holds neither a survivor nor the best lower bound (its maxA + d lies
+  // upperBounds). The chunk with the largest bound is scored first, then in order every chunk
+  // whose bounds can still reach the best lower bound so far. A skipped chunk holds neither a survivor nor the best lower bound (its maxA + d lies
   // below it), so both are those of scoring every chunk; its chunkA is -inf.
   double scoreReachableChunks(std::size_t lo, std::size_t hi, std::size_t b, std::size_t e,
                               const PrefixWeights& prefix, double pb, double pe, double kappa) {

@@ -250,6 +250,18 @@ void compareClassification(std::uint64_t seed, bool compactLabels) {
   compareRandomRanges(fast, ref, weights, minLeafSize, rng);
 }
 
+// Grows trees with the fast and the plain squared-error scans and compares them, then four
+// arbitrary ranges; even seeds give unit weights as the empty row.
+void compareSquaredErrorOn(const arma::Row<float>& values, const arma::Row<float>& weights,
+                           const arma::Mat<float>& targets, std::uint64_t seed,
+                           std::mt19937_64& rng) {
+  const std::size_t minLeafSize = randomMinLeafSize(rng);
+  SquaredErrorSplitter fast(values, unitAsEmpty(weights, seed % 2 == 0), targets);
+  SquaredErrorSplitter ref(values, weights, targets);
+  growAndCompare(fast, ref, minLeafSize, 6);
+  compareRandomRanges(fast, ref, weights, minLeafSize, rng);
+}
+
 void compareSquaredError(std::uint64_t seed) {
   std::mt19937_64 rng(seed);
   std::uniform_int_distribution<std::size_t> sizeDist(2, 160);
@@ -272,12 +284,7 @@ void compareSquaredError(std::uint64_t seed) {
       else
         targets(o, i) = (trend + 0.1f * normal(rng)) * 1e6f;
     }
-  const std::size_t minLeafSize = randomMinLeafSize(rng);
-
-  SquaredErrorSplitter fast(values, unitAsEmpty(weights, seed % 2 == 0), targets);
-  SquaredErrorSplitter ref(values, weights, targets);
-  growAndCompare(fast, ref, minLeafSize, 6);
-  compareRandomRanges(fast, ref, weights, minLeafSize, rng);
+  compareSquaredErrorOn(values, weights, targets, seed, rng);
 }
 
 // Squared error over nodes of many chunks, with means far from 0 and flat stretches, where the
@@ -302,11 +309,7 @@ void compareSquaredErrorChunks(std::uint64_t seed) {
     else
       targets(0, i) = (offset + std::sin(5.0f * trend) + 0.2f * normal(rng)) * 1e4f;
   }
-  const std::size_t minLeafSize = randomMinLeafSize(rng);
-  SquaredErrorSplitter fast(values, unitAsEmpty(weights, seed % 2 == 0), targets);
-  SquaredErrorSplitter ref(values, weights, targets);
-  growAndCompare(fast, ref, minLeafSize, 6);
-  compareRandomRanges(fast, ref, weights, minLeafSize, rng);
+  compareSquaredErrorOn(values, weights, targets, seed, rng);
 }
 
 // Absolute error: the fast scan only takes nodes with a few hundred split points, so values are
@@ -372,19 +375,14 @@ TEST_CASE("fast entropy scan matches the plain scan on random inputs") {
 }
 
 TEST_CASE("fast squared-error scan matches the plain scan on random inputs") {
+  // Nodes of one chunk with several outputs, then nodes of many chunks with one.
   fastNodes = allNodes = 0;
-  for (std::uint64_t seed = 2001; seed <= 2500; ++seed) {
+  for (std::uint64_t seed = 2001; seed <= 2620; ++seed) {
     CAPTURE(seed);
-    compareSquaredError(seed);
-  }
-  CHECK(fastNodes * 2 > allNodes);
-}
-
-TEST_CASE("fast squared-error scan matches the plain scan over nodes of many chunks") {
-  fastNodes = allNodes = 0;
-  for (std::uint64_t seed = 2601; seed <= 2720; ++seed) {
-    CAPTURE(seed);
-    compareSquaredErrorChunks(seed);
+    if (seed <= 2500)
+      compareSquaredError(seed);
+    else
+      compareSquaredErrorChunks(seed + 100);  // the seeds the case of many chunks was tried on
   }
   CHECK(fastNodes * 2 > allNodes);
 }
