@@ -589,7 +589,12 @@ class ClassCountScan : public ScanBookkeeping {
     }
     nL += wi;
     const double a = Criterion::giniSquareShare(qL, recip[nL], qR, recip[Wn - nL]);
-    return separated(vals[i], vals[i + 1]) ? a : -INFINITY;
+    // A select by mask, not a branch: neighbours closer than the gap come at random (30% of
+    // them in 10^7 float32 normal draws), and a branch on them is mispredicted as often.
+    constexpr std::uint64_t kNoSplit = 0xfff0000000000000;  // the bits of -inf
+    const std::uint64_t keep =
+        std::uint64_t{0} - static_cast<std::uint64_t>(separated(vals[i], vals[i + 1]));
+    return std::bit_cast<double>((std::bit_cast<std::uint64_t>(a) & keep) | (kNoSplit & ~keep));
   }
 
   // Entropy counterpart: the fixed-point sum of c*log2(c) over both sides' classes minus the
@@ -617,7 +622,8 @@ class ClassCountScan : public ScanBookkeeping {
     }
     nL += wi;
     const std::int64_t a = tL + tR - nO * (X[nL] + X[Wn - nL]);
-    return separated(vals[i], vals[i + 1]) ? a : INT64_MIN;
+    const std::int64_t keep = -static_cast<std::int64_t>(separated(vals[i], vals[i + 1]));
+    return (a & keep) | (INT64_MIN & ~keep);  // by mask, as in step
   }
 
   bool countsReady = false;
