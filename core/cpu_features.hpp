@@ -13,4 +13,16 @@ inline bool hasAvx2() {
 #endif
 }
 
+// True when AVX-512 code paths with its double <-> 64-bit integer conversions (F and DQ) may
+// run. Asked once, like hasAvx2.
+inline bool hasAvx512dq() {
+#if defined(__GNUC__) && defined(__x86_64__)
+  static const bool available =
+      __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq");
+  return available;
+#else
+  return false;
+#endif
+}
+
 }  // namespace binforge

@@ -247,19 +247,50 @@ namespace detail {
   }
   return k;
 }
+
+// The same, eight at a time, with AVX-512's own conversion: it truncates, like the scalar
+// cast, and v > 0 makes that the floor the four-wide version assembles.
+[[gnu::target("avx512f,avx512dq")]] inline std::size_t xlog2xRunAvx512(
+    std::int64_t* t, std::size_t k, std::size_t end, int e, unsigned j, double scale,
+    const Log2Centres& c) {
+  const __m512d one = _mm512_set1_pd(1.0), down = _mm512_set1_pd(std::ldexp(1.0, -e));
+  const __m512d inv = _mm512_set1_pd(c.inv[j]), centre = _mm512_set1_pd(c.log2c[j]);
+  const __m512d exponent = _mm512_set1_pd(static_cast<double>(e)), sc = _mm512_set1_pd(scale);
+  const __m512d c2 = _mm512_set1_pd(-0.5), c3 = _mm512_set1_pd(1.0 / 3.0),
+                c4 = _mm512_set1_pd(-0.25), c5 = _mm512_set1_pd(0.2),
+                c6 = _mm512_set1_pd(-1.0 / 6.0);
+  const __m512d log2e = _mm512_set1_pd(1.4426950408889634), half = _mm512_set1_pd(0.5);
+  const double x0 = static_cast<double>(k);  // whole and below 2^53: exact, as are the steps
+  __m512d x = _mm512_add_pd(_mm512_set1_pd(x0), _mm512_set_pd(7, 6, 5, 4, 3, 2, 1, 0));
+  for (; k + 8 <= end; k += 8, x = _mm512_add_pd(x, _mm512_set1_pd(8.0))) {
+    const __m512d r = _mm512_sub_pd(_mm512_mul_pd(_mm512_mul_pd(x, down), inv), one);
+    __m512d p = _mm512_add_pd(c5, _mm512_mul_pd(r, c6));
+    p = _mm512_add_pd(c4, _mm512_mul_pd(r, p));
+    p = _mm512_add_pd(c3, _mm512_mul_pd(r, p));
+    p = _mm512_add_pd(c2, _mm512_mul_pd(r, p));
+    p = _mm512_add_pd(one, _mm512_mul_pd(r, p));
+    const __m512d ln1p = _mm512_mul_pd(r, p);
+    const __m512d lg = _mm512_add_pd(exponent, _mm512_add_pd(centre, _mm512_mul_pd(ln1p, log2e)));
+    const __m512d v = _mm512_add_pd(_mm512_mul_pd(_mm512_mul_pd(x, lg), sc), half);
+    _mm512_storeu_si512(t + k, _mm512_cvttpd_epi64(v));
+  }
+  return k;
+}
 #endif
 
 }  // namespace detail
 
 // xlog2xFixed for k = 0..maxN (entry 0 is 0). Sums of entries are exact integers, whatever
-// their order. Where the processor has AVX2, runs of k that share an exponent and a centre are
-// computed four at a time, to the same entries.
-inline Scratch<std::int64_t> xlog2xTable(std::size_t maxN, int shift, bool vectors = true) {
+// their order. Runs of k that share an exponent and a centre are computed eight (AVX-512) or
+// four (AVX2) at a time where the processor has those, to the same entries; `widest` caps the
+// lanes (1: the scalar table).
+inline Scratch<std::int64_t> xlog2xTable(std::size_t maxN, int shift, int widest = 8) {
   auto t = rawArray<std::int64_t>(maxN + 1);
   const Log2Centres centres;
   const double scale = std::ldexp(1.0, shift);
   t[0] = 0;
-  [[maybe_unused]] const bool wide = vectors && hasAvx2();
+  [[maybe_unused]] const bool eight = widest >= 8 && hasAvx512dq();
+  [[maybe_unused]] const bool wide = widest >= 4 && hasAvx2();
   std::size_t k = 1;
   while (k <= maxN) {
     // The run of k with k's exponent e and centre j ends before 2^e + ceil((j + 1) 2^e / 256).
@@ -268,6 +299,7 @@ inline Scratch<std::int64_t> xlog2xTable(std::size_t maxN, int shift, bool vecto
     const auto j = static_cast<unsigned>(((k - low) << 8) >> e);
     const std::size_t end = std::min(low + ((((std::size_t{j} + 1) << e) + 255) >> 8), maxN + 1);
 #if defined(__GNUC__) && defined(__x86_64__)
+    if (eight) k = detail::xlog2xRunAvx512(t.get(), k, end, e, j, scale, centres);
     if (wide) k = detail::xlog2xRunAvx2(t.get(), k, end, e, j, scale, centres);
 #endif
     for (; k < end; ++k) t[k] = xlog2xFixed(static_cast<double>(k), scale, centres);

@@ -1135,19 +1135,23 @@ TEST_CASE("log2Near stays within its stated error bound") {
 
 TEST_CASE("the x*log2(x) table is the same with and without vectors, entry for entry") {
   // Sizes around run ends (every 2^e / 256 entries from 2^10 up) and the shifts the scans use
-  // for them, from 52 (small totals) down to the 10^8-sample one; the two tables agree on the
-  // widest runs too. On processors without AVX2 both are the scalar table.
+  // for them, from 52 (small totals) down to the 10^8-sample one; the tables of four and eight
+  // lanes agree with the scalar one on the widest runs too. On processors without AVX-512 (or
+  // AVX2) the wider tables are the narrower ones.
   for (std::size_t n : {1, 3, 4, 5, 1023, 1024, 1027, 4099, 70000, 1000003, 100000000}) {
     for (std::size_t outputs : {1, 7}) {
       const int shift = scan::xlog2xShift(n, outputs);
       if (shift < 0) continue;
       CAPTURE(n);
       CAPTURE(shift);
-      const auto wide = scan::xlog2xTable(n, shift, /*vectors=*/true);
-      const auto plain = scan::xlog2xTable(n, shift, /*vectors=*/false);
-      std::size_t differ = 0;
-      for (std::size_t k = 0; k <= n; ++k) differ += wide[k] != plain[k];
-      CHECK(differ == 0);
+      const auto plain = scan::xlog2xTable(n, shift, /*widest=*/1);
+      for (int lanes : {4, 8}) {
+        CAPTURE(lanes);
+        const auto wide = scan::xlog2xTable(n, shift, lanes);
+        std::size_t differ = 0;
+        for (std::size_t k = 0; k <= n; ++k) differ += wide[k] != plain[k];
+        CHECK(differ == 0);
+      }
       const scan::Log2Centres centres;
       const std::size_t last = n;
       CHECK(plain[last] == scan::xlog2xFixed(static_cast<double>(last), std::ldexp(1.0, shift), centres));
