@@ -196,11 +196,14 @@ inline void startRuns(TopDigitRuns& runs) {
 
 // Finishes a top-digit-first sort: the records of `a`, already grouped into their top-digit runs
 // in stable order, are sorted run by run on the two low digits and handed to place(p, record)
-// for their final position p. `spare` holds runs.largest records. A run small enough for the
-// cache is read from memory once and sorted there, so the whole sort makes two passes over
-// memory (scatter into runs, then this) where the plain one makes four.
+// for their final position p. `spare` holds runs.largest records; `a` is overwritten. A run
+// small enough for the cache is read from memory once and sorted there, so the whole sort makes
+// two passes over memory (scatter into runs, then this) where the plain one makes four. The
+// scatters write whole records to one array, and place then runs in position order: place
+// stores to several arrays (values, indices, carried codes), and scattered, each of those
+// stores missed the first-level cache (Gini Train at 10^7: 0.140 -> 0.124 s).
 template <typename Place>
-void finishRuns(const std::uint64_t* a, std::uint64_t* spare, const TopDigitRuns& runs,
+void finishRuns(std::uint64_t* a, std::uint64_t* spare, const TopDigitRuns& runs,
                 Place&& place) {
   constexpr std::size_t kSmall = 16;  // insertion sort below this
   std::array<std::uint32_t, kDigitValues[0]> c0;
@@ -208,7 +211,7 @@ void finishRuns(const std::uint64_t* a, std::uint64_t* spare, const TopDigitRuns
   for (std::size_t v = 0; v < kDigitValues[2]; ++v) {
     const std::size_t s = runs.start[v], m = runs.start[v + 1] - s;
     if (m == 0) continue;
-    const std::uint64_t* src = a + s;
+    std::uint64_t* src = a + s;
     if (m <= kSmall) {
       // Stable: a record passes only records of larger key.
       for (std::size_t j = 0; j < m; ++j) {
@@ -238,10 +241,12 @@ void finishRuns(const std::uint64_t* a, std::uint64_t* spare, const TopDigitRuns
     } else if (same0 || same1) {
       const int d = same0 ? 1 : 0;
       std::uint32_t* c = same0 ? c1.data() : c0.data();
-      for (std::size_t j = 0; j < m; ++j) place(s + c[digit(src[j], d)]++, src[j]);
+      for (std::size_t j = 0; j < m; ++j) spare[c[digit(src[j], d)]++] = src[j];
+      for (std::size_t j = 0; j < m; ++j) place(s + j, spare[j]);
     } else {
       for (std::size_t j = 0; j < m; ++j) spare[c0[digit(src[j], 0)]++] = src[j];
-      for (std::size_t j = 0; j < m; ++j) place(s + c1[digit(spare[j], 1)]++, spare[j]);
+      for (std::size_t j = 0; j < m; ++j) src[c1[digit(spare[j], 1)]++] = spare[j];
+      for (std::size_t j = 0; j < m; ++j) place(s + j, src[j]);
     }
   }
 }

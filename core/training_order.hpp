@@ -261,7 +261,9 @@ inline TrainingOrder sortTrainingOrder(const arma::Mat<float>& X, std::size_t f,
   // The store held records a moment ago; copying bytes in (rather than assigning through a
   // float or index pointer) starts the values' and indices' lives there, which the compiler's
   // type-based alias rules then respect.
-  auto unpack = [&](std::size_t p, std::uint64_t r) {
+  // Captured by value: through references every store below could alias the pointers, which
+  // would then be loaded again for every record.
+  auto unpack = [values, index, mask, ride, carried, shift](std::size_t p, std::uint64_t r) {
     const float v = radix::keyFloat(static_cast<std::uint32_t>(r >> 32));
     const auto payload = static_cast<std::uint32_t>(r);
     const std::uint32_t i = payload & mask;
