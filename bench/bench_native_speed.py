@@ -8,7 +8,11 @@ timed in the same run on the same data.
   number of float32 edges.
 - Peak resident growth during one Train, bytes per sample, in a fresh subprocess (uint64 labels).
 
-It prints tables and never fails on a figure.
+It prints tables and never fails on a figure. Before the timings it writes once to as much
+memory as the runs will use (--warm bytes per sample): on a virtual machine the first write to
+memory the guest has never used is served by the host, here at 0.6-0.9 GB/s against 36 GB/s for
+memory used before, and at 10^8 rows that alone would decide the figures, for Train and the
+reference alike, and differently from run to run.
 
     .venv/bin/python bench/bench_native_speed.py                 # N = 10,000,000, best of 5
     .venv/bin/python bench/bench_native_speed.py --n 1000000 --repeat 3 --no-memory
@@ -80,6 +84,16 @@ def best_pair(ours, ref, repeat: int) -> tuple[float, float]:
             else:
                 best_r = min(best_r, dt)
     return best_o, best_r
+
+
+def warm_memory(n_bytes: int) -> float:
+    """Writes one byte per 4 KiB page of a fresh n_bytes block and frees it; returns GB/s."""
+    t0 = time.perf_counter()
+    block = np.empty(max(n_bytes, 8) // 8, dtype=np.uint64)
+    block[::512] = 1
+    dt = time.perf_counter() - t0
+    del block
+    return n_bytes / 1e9 / dt
 
 
 def mark(ok: bool) -> str:
@@ -203,12 +217,17 @@ def main() -> None:
     p.add_argument("--sklearn-max", type=int, default=1_000_000,
                    help="largest N at which the absolute-error section fits scikit-learn")
     p.add_argument("--no-memory", action="store_true")
+    p.add_argument("--warm", type=int, default=64,
+                   help="bytes per sample written once before the timings (0: none)")
     p.add_argument("--memory-child", help=argparse.SUPPRESS)
     a = p.parse_args()
     if a.memory_child:
         memory_child(json.loads(a.memory_child))
         return
     print(f"numpy {np.__version__}, {os.cpu_count()} CPUs")
+    if a.warm > 0 and a.only != "memory":
+        rate = warm_memory(a.warm * a.n)
+        print(f"memory written once before the timings: {a.warm * a.n / 1e9:.1f} GB at {rate:.1f} GB/s")
     if a.only in (None, "train"):
         train_section(a.n, a.repeat)
     if a.only in (None, "transform"):
