@@ -568,9 +568,10 @@ void encodeNumeric(const py::array_t<float>& x, py::array_t<double> out,
   }
   if (n == 0 || K == 0) return;
 
-  // Row chunks of every column small enough to stay in cache between the copy and the routing,
-  // large enough that the GIL is taken back rarely: each time may wait for another thread.
-  const std::size_t chunk = std::min(n, std::max<std::size_t>(4096, (std::size_t{1} << 18) / K));
+  // Row chunks of every column of 4 MiB in all: the GIL is taken back rarely (each time may
+  // wait for another thread), and each chunk's copy and routing restart their streams through
+  // memory. At 10^7 rows x 4 columns, 1 MiB chunks took 3-8% longer; 16 MiB ones gained nothing.
+  const std::size_t chunk = std::min(n, std::max<std::size_t>(4096, (std::size_t{1} << 20) / K));
   std::vector<float> values(chunk * K);
   std::vector<py::ssize_t> offsets(K);  // of each column within a row of x
   for (std::size_t k = 0; k < K; ++k) offsets[k] = static_cast<py::ssize_t>(plans[k].column) * xs1;

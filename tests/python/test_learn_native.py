@@ -325,9 +325,10 @@ def encoding_case(rng, n, layout):
 @pytest.mark.parametrize("layout", ["C", "F", "strided"])
 @pytest.mark.parametrize("order", ["F", "C"])
 def test_native_encoding_equals_numpy_routing_and_lookup(layout, order, monkeypatch):
-    # More rows than one chunk of the native loop, and not a multiple of it.
+    # More rows than one chunk of the native loop (2^20 values over the three columns), and
+    # not a multiple of it.
     rng = np.random.default_rng(11)
-    X, binnings, tables = encoding_case(rng, 100_003, layout)
+    X, binnings, tables = encoding_case(rng, 400_003, layout)
     out = np.full((X.shape[0], 7), -7.0, order=order)
     plans = [(2, binnings[2], tables[2], 0), (0, binnings[0], tables[0], 2),
              (1, binnings[1], tables[1], 3)]
