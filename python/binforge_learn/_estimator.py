@@ -25,7 +25,7 @@ from ._record import (BinningSettings, ColumnBinning, FittedBinning, TargetInfo,
                       column_encoding)
 from ._aggregate import FULL_BITS, ColumnStatistics, DistinctValuesWarning
 from ._fit_stats import StatisticsTarget, fit_categorical_statistics, fit_numeric_statistics
-from ._sharing import PREFER, SharedFolder, backend_kind
+from ._sharing import PREFER, SharedFolder, backend_kind, thread_count
 from ._stream import (StreamPlan, check_weights, chunk_statistics, fixed_classes, merge_columns,
                       rowless, target_under)
 from ._stats import BinStats
@@ -74,6 +74,24 @@ def _fit_chunk(columns: list[Column] | cols.ColumnChunk, kept: Kept, target: Tra
         fits = [fit_categorical(d[0], d[1], target, limits, o) if categorical else
                 fit_numeric(d, target, limits, o) for d, categorical, o in columns]
     return fits, kept + met
+
+
+def _on_threads(n_threads: int, jobs: Iterable[tuple[Any, Kept]], target: TrainTarget,
+                limits: GrowthLimits) -> Iterator[tuple[list[ColumnFit], Kept]]:
+    """The results of _fit_chunk over ``jobs``, in order, from a pool of ``n_threads`` threads
+    of this process: what joblib's threading backend runs, without the pool it starts and
+    stops on every call (about 10 ms, the time of fitting several columns of 10^5 rows). On
+    an error, or when the caller stops reading, the jobs not started yet are dropped, and the
+    running ones are waited for."""
+    from concurrent.futures import ThreadPoolExecutor
+    pool = ThreadPoolExecutor(max_workers=n_threads, thread_name_prefix="binforge-fit")
+    try:
+        futures = [pool.submit(_fit_chunk, columns, kept, target, limits)
+                   for columns, kept in jobs]
+        for future in futures:
+            yield future.result()
+    finally:
+        pool.shutdown(wait=True, cancel_futures=True)
 
 
 def _is_number(v: Any) -> bool:
@@ -319,13 +337,13 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
     random_state : int, RandomState or None, default=None
         Shuffles the folds when ``cv`` is an int.
     n_jobs : int or None, default=None
-        Columns binned in parallel through joblib (None: 1, unless inside a
-        ``joblib.parallel_config`` context; -1: all cores). Results do not depend on it.
+        Columns binned in parallel (None: 1, unless inside a ``joblib.parallel_config``
+        context; -1: all cores). Results do not depend on it. Columns run on threads of
+        this process, which share the table and train without holding the GIL;
+        ``joblib.parallel_config(backend=...)`` chooses processes ("loky") or Dask instead.
     verbose : int, default=0
         Above 0, a long fit reports its progress on standard error: the columns binned so
         far, and the time taken, as each group of columns is done.
-        Columns run on threads, which share the table and train without holding the GIL;
-        ``joblib.parallel_config(backend=...)`` chooses processes ("loky") or Dask instead.
 
     Attributes
     ----------
@@ -855,14 +873,20 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
                              tt.event)
         # One job per chunk of columns: a worker receives the target once per chunk rather
         # than once per column. Jobs run on threads of this process unless a joblib context
-        # chooses another backend, so that path pays no pickling. Shared arrays are memory
-        # maps, which joblib passes by file name; other arrays are pickled (max_nbytes=None),
-        # which costs a copy where joblib's own memory-mapping would hash every array for
-        # every job. Warnings met in the jobs are issued here, from the caller's thread.
-        from joblib import Parallel, delayed
-        results = Parallel(n_jobs=self.n_jobs, prefer=PREFER, return_as="generator",
-                           max_nbytes=None if folder is None else "1M")(
-            delayed(_fit_chunk)(*job(chunk), tt, limits) for chunk in chunks)
+        # chooses another backend, so that path pays no pickling; where joblib would use its
+        # threading backend, a pool of our own runs them (see _on_threads). Shared arrays are
+        # memory maps, which joblib passes by file name; other arrays are pickled
+        # (max_nbytes=None), which costs a copy where joblib's own memory-mapping would hash
+        # every array for every job. Warnings met in the jobs are issued here, from the
+        # caller's thread.
+        threads = thread_count(self.n_jobs)
+        if threads:
+            results = _on_threads(threads, (job(chunk) for chunk in chunks), tt, limits)
+        else:
+            from joblib import Parallel, delayed
+            results = Parallel(n_jobs=self.n_jobs, prefer=PREFER, return_as="generator",
+                               max_nbytes=None if folder is None else "1M")(
+                delayed(_fit_chunk)(*job(chunk), tt, limits) for chunk in chunks)
         done = list(self._reported(results))
         cols.issue_warnings([w for _, kept in done for w in kept])
         return [fitted for fits, _ in done for fitted in fits]

@@ -18,6 +18,18 @@ import numpy as np
 PREFER = "threads"
 
 
+def thread_count(n_jobs: int | None) -> int:
+    """How many threads joblib would run the fit jobs on, when its active backend (with
+    PREFER) is the threading one and runs more than one job at once; 0 otherwise."""
+    from joblib import effective_n_jobs
+    from joblib.parallel import get_active_backend
+    backend, _ = get_active_backend(prefer=PREFER)
+    if type(backend).__name__ != "ThreadingBackend":
+        return 0
+    n = effective_n_jobs(n_jobs)
+    return n if n > 1 else 0
+
+
 def backend_kind(n_jobs: int | None) -> str:
     """Where joblib would run the fit jobs: "processes" (several local processes: loky or
     multiprocessing), "here" (this process: threads, or one job at a time) or "elsewhere"

@@ -514,6 +514,61 @@ def test_transform_without_the_native_code_gives_the_same_output(encode, dtype, 
     assert np.array_equal(native.view(np.uint64), est.transform(Xt).view(np.uint64))
 
 
+def _wide_table(n=2000, n_cols=20, seed=5):
+    rng = np.random.default_rng(seed)
+    X = rng.normal(size=(n, n_cols)).astype(np.float32)
+    y = (X @ rng.normal(size=n_cols) + rng.normal(size=n) > 0).astype(int)
+    return X, y
+
+
+def test_columns_fit_on_parallel_threads_of_a_joblib_threading_context(monkeypatch):
+    # The context's thread count holds with n_jobs=None; two jobs must be running at once to
+    # pass the barrier (run one after the other, the first would wait for the second forever).
+    import joblib
+    from binforge_learn import _estimator
+    X, y = _wide_table()
+    expected = SupervisedBinner(n_jobs=1).fit(X, y)
+    barrier = threading.Barrier(2, timeout=30)
+    names = []
+    real = _estimator._fit_chunk
+
+    def meeting(*args):
+        names.append(threading.current_thread().name)
+        if len(names) <= 2:
+            barrier.wait()
+        return real(*args)
+
+    monkeypatch.setattr(_estimator, "_fit_chunk", meeting)
+    with joblib.parallel_config(backend="threading", n_jobs=3):
+        got = SupervisedBinner().fit(X, y)
+    assert len(names) == 10 and len(set(names)) >= 2  # 20 columns, two per job
+    assert threading.current_thread().name not in names
+    assert [c.binning.thresholds.tolist() for c in got.fitted_binning_.columns] == \
+        [c.binning.thresholds.tolist() for c in expected.fitted_binning_.columns]
+
+
+def test_an_error_on_a_fit_thread_reaches_the_caller_and_drops_the_jobs_not_started(monkeypatch):
+    from binforge_learn import _estimator
+    X, y = _wide_table()
+    started = []
+    lock = threading.Lock()
+
+    def failing(*args):
+        with lock:
+            started.append(len(started))
+            first = len(started) == 1
+        if first:
+            raise RuntimeError("column job failed")
+        threading.Event().wait(0.2)  # the others take long enough to be dropped unstarted
+        return _estimator.__dict__["_real_fit_chunk"](*args)
+
+    monkeypatch.setattr(_estimator, "_real_fit_chunk", _estimator._fit_chunk, raising=False)
+    monkeypatch.setattr(_estimator, "_fit_chunk", failing)
+    with pytest.raises(RuntimeError, match="column job failed"):
+        SupervisedBinner(n_jobs=2).fit(X, y)
+    assert len(started) < 10
+
+
 def test_warnings_from_threaded_columns_reach_the_caller_once(monkeypatch):
     # Three of eight columns lose values as float32; fitted on threads, each warns once, and
     # every warning is issued from the calling thread.
