@@ -287,11 +287,13 @@ inline TrainingOrder sortTrainingOrder(const arma::Mat<float>& X, std::size_t f,
 namespace binforge {
 
 // dst[p] = src[order[p]] for p < N. The reads land at random in an array larger than the
-// cache; asking for each one 32 entries ahead keeps more misses in flight than the reorder
-// window does alone (10^7 floats: 89 ms without, 64 ms with; 16 or 64 ahead do less well).
+// cache; asking for each one 128 entries ahead keeps more misses in flight than the reorder
+// window does alone. 10^7 floats on a 15-core AVX-512 machine: 29 ms 16 ahead, 27 ms 32 ahead,
+// 21 ms 64 ahead, 18 ms 128 or 256 ahead. (An older build on an AVX2 machine took 89 ms
+// without, 64 ms 32 ahead, and did less well 64 ahead.)
 template <typename T, typename Index>
 void gatherThrough(T* dst, const T* src, const Index* order, std::size_t N) {
-  constexpr std::size_t kAhead = 32;
+  constexpr std::size_t kAhead = 128;
   std::size_t p = 0;
   for (; p + kAhead < N; ++p) {
     __builtin_prefetch(src + order[p + kAhead]);
