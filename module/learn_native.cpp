@@ -431,9 +431,40 @@ struct EncodedColumn {
   bool ordinal;  // one output column whose row b is b itself: the codes are the bins
 };
 
+#if defined(__GNUC__) && defined(__x86_64__)
+// Four adjacent float32 columns at byte offset o of each row, rows 0 .. m8 - 1 (m8 a multiple
+// of 8), into four runs `stride` floats apart starting at v: eight rows at a time, two rows to
+// a register, as an 8 x 4 transpose.
+[[gnu::target("avx2")]] void copyFourColumnsAvx2(const char* rows, py::ssize_t rowStride,
+                                                 py::ssize_t o, std::size_t m8, float* v,
+                                                 std::size_t stride) {
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  for (std::size_t i = 0; i < m8; i += 8) {
+    const char* at = rows + static_cast<py::ssize_t>(i) * rowStride + o;
+    __m256 r[4];  // rows i + 2q and i + 2q + 1
+    for (int q = 0; q < 4; ++q)
+      r[q] = _mm256_loadu2_m128(reinterpret_cast<const float*>(at + (2 * q + 1) * rowStride),
+                                reinterpret_cast<const float*>(at + 2 * q * rowStride));
+    const __m256 r0 = r[0], r1 = r[1], r2 = r[2], r3 = r[3];
+    const __m256 t0 = _mm256_unpacklo_ps(r0, r1), t1 = _mm256_unpackhi_ps(r0, r1);
+    const __m256 t2 = _mm256_unpacklo_ps(r2, r3), t3 = _mm256_unpackhi_ps(r2, r3);
+    // Each now holds a column's values of rows 0 2 4 6 | 1 3 5 7: put them in row order.
+    const __m256 c0 = _mm256_permutevar8x32_ps(_mm256_shuffle_ps(t0, t2, 0x44), order);
+    const __m256 c1 = _mm256_permutevar8x32_ps(_mm256_shuffle_ps(t0, t2, 0xEE), order);
+    const __m256 c2 = _mm256_permutevar8x32_ps(_mm256_shuffle_ps(t1, t3, 0x44), order);
+    const __m256 c3 = _mm256_permutevar8x32_ps(_mm256_shuffle_ps(t1, t3, 0xEE), order);
+    _mm256_storeu_ps(v + i, c0);
+    _mm256_storeu_ps(v + stride + i, c1);
+    _mm256_storeu_ps(v + 2 * stride + i, c2);
+    _mm256_storeu_ps(v + 3 * stride + i, c3);
+  }
+}
+#endif
+
 // values[k * stride + i] = the float at rows + i * rowStride + offsets[k], for i < m: the
 // columns of a chunk of rows of a row-major table, each into a run of its own. Four adjacent
-// float32 columns (offsets 4 bytes apart) go four rows at a time, as a 4 x 4 transpose.
+// float32 columns (offsets 4 bytes apart) go eight rows at a time where the processor has AVX2
+// (10^7 x 4 transform: 36 -> 34 ms), then four at a time, as a 4 x 4 transpose.
 void copyRows(const char* rows, py::ssize_t rowStride, std::size_t m,
               const std::vector<py::ssize_t>& offsets, float* values, std::size_t stride) {
   const std::size_t K = offsets.size();
@@ -443,6 +474,12 @@ void copyRows(const char* rows, py::ssize_t rowStride, std::size_t m,
                       offsets[k + 3] == o + 12;
     const std::size_t width = four ? 4 : 1;
     std::size_t i = 0;
+#if defined(__GNUC__) && defined(__x86_64__)
+    if (four && hasAvx2()) {
+      i = m / 8 * 8;
+      copyFourColumnsAvx2(rows, rowStride, o, i, values + k * stride, stride);
+    }
+#endif
 #if defined(__SSE2__)
     if (four) {
       float* v = values + k * stride;

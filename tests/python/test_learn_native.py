@@ -342,10 +342,12 @@ def test_native_encoding_equals_numpy_routing_and_lookup(layout, order, monkeypa
 
 @pytest.mark.parametrize("layout", ["C", "F", "rows-reversed", "every-other-column"])
 @pytest.mark.parametrize("first, stop", [(0, 2), (1, 6), (0, 7), (3, 3), (2, 7)])
-def test_columns_as_rows_copies_the_columns_bit_for_bit(layout, first, stop):
-    # Four adjacent columns are read four rows at a time, the rest one value at a time.
+@pytest.mark.parametrize("n", [4099, 4103])
+def test_columns_as_rows_copies_the_columns_bit_for_bit(layout, first, stop, n):
+    # Four adjacent columns are read eight rows at a time (with AVX2), then four, the rest one
+    # value at a time: 4103 rows leave four rows and three for the narrower steps.
     rng = np.random.default_rng(first * 10 + stop)
-    X = rng.normal(size=(4099, 14)).astype(np.float32)
+    X = rng.normal(size=(n, 14)).astype(np.float32)
     X[rng.random(X.shape) < 0.05] = np.nan
     X.view(np.uint32)[0, :] = 0x7FC00001 + np.arange(14, dtype=np.uint32)  # NaN payloads
     given = {"C": X[:, :7], "F": np.asfortranarray(X[:, :7]), "rows-reversed": X[::-1, :7],
