@@ -184,6 +184,18 @@ struct TrendRange {
   return static_cast<double>(std::bit_cast<float>(bits));
 }
 
+// The TrendRange of a stretch from the extremes lo and hi of its sampled D (see advanceTrend
+// below): v the largest weight, m = v times the largest |y| (both 0 when nothing was sampled,
+// `sampled` false), wl the left weight after the stretch, P the largest prefix sum.
+inline TrendRange widenedTrend(double lo, double hi, bool sampled, double v, double m, double mu,
+                               double wl, double P) {
+  const double am = std::fabs(mu);
+  const double gap = sampled ? 3.0 * (m + am * v) + 0x1p-49 * am * P : 0.0;
+  const double g = std::max(std::fabs(lo), std::fabs(hi)) + gap + am * wl;
+  const double widen = gap + 0x1p-48 * (g + 4.0 * m + am * (P + 4.0 * v));
+  return {lo - widen, hi + widen, g + widen};
+}
+
 // One output's running sums over `len` positions from weights w and targets y, the plain scan's
 // moveSample operation for operation, with the TrendRange of the stretch. The left weight after
 // position j is base + j + 1 with unit weights (w * y is y itself; base the left weight before
@@ -239,19 +251,91 @@ template <bool Unit>
   sums[3] = qr;
   const double v = Unit ? 1.0 : grouped > 0 ? largestMagnitude(w, grouped) : 0.0;
   const double m = grouped > 0 ? v * largestMagnitude(y, grouped) : 0.0;  // exact in double
-  const double am = std::fabs(mu);
-  const double wl = len > 0 ? leftWeight(len - 1) : 0.0;
-  const double gap = grouped > 0 ? 3.0 * (m + am * v) + 0x1p-49 * am * P : 0.0;
-  const double g = std::max(std::fabs(lo), std::fabs(hi)) + gap + am * wl;
-  const double widen = gap + 0x1p-48 * (g + 4.0 * m + am * (P + 4.0 * v));
-  r = {lo - widen, hi + widen, g + widen};
+  r = widenedTrend(lo, hi, grouped > 0, v, m, mu, len > 0 ? leftWeight(len - 1) : 0.0, P);
 }
+
+#if defined(BINFORGE_VECTOR_SCAN)
+// advanceTrend with unit weights over K stretches at once, each with its own targets y[k], sums,
+// mu and left weight w0[k] before it, all of length len. A stretch's four sums are the lanes
+// (S_L, S_R, Q_L, Q_R) of one vector, and each position adds (y, -y, y^2, -y^2) to it: every
+// lane makes the scalar chain's own addition (a + (-t) rounds as a - t does), so the sums and
+// the sampled D are advanceTrend's bit for bit. The chain then waits on one addition per
+// position instead of four scalar additions sharing the adders; two stretches side by side
+// fill the wait.
+template <std::size_t K>
+[[gnu::always_inline]] inline void advanceUnitLanes(const float* const* y, std::size_t len,
+                                                    double* const* sums, const double* mu,
+                                                    const double* w0, TrendRange* r) {
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  const ScanMask negate = {0, std::numeric_limits<long long>::min(), 0,
+                           std::numeric_limits<long long>::min()};
+  ScanVec acc[K];
+  double lo[K], hi[K];
+  for (std::size_t k = 0; k < K; ++k) {
+    acc[k] = ScanVec{sums[k][0], sums[k][2], sums[k][1], sums[k][3]};
+    lo[k] = inf;
+    hi[k] = -inf;
+  }
+  auto sample = [&](std::size_t k, double leftWeight) {
+    const double d = acc[k][0] - mu[k] * leftWeight;
+    lo[k] = std::min(lo[k], d);
+    hi[k] = std::max(hi[k], d);
+  };
+  const std::size_t grouped = len / 4 * 4;
+  for (std::size_t j = 0; j < grouped; j += 4)
+    for (std::size_t k = 0; k < K; ++k) {
+      ScanVecF f;
+      std::memcpy(&f, y[k] + j, sizeof f);
+      const ScanVec t = __builtin_convertvector(f, ScanVec);
+      const ScanVec tt = t * t;
+      acc[k] += (ScanVec)((ScanMask)__builtin_shufflevector(t, tt, 0, 0, 4, 4) ^ negate);
+      acc[k] += (ScanVec)((ScanMask)__builtin_shufflevector(t, tt, 1, 1, 5, 5) ^ negate);
+      acc[k] += (ScanVec)((ScanMask)__builtin_shufflevector(t, tt, 2, 2, 6, 6) ^ negate);
+      acc[k] += (ScanVec)((ScanMask)__builtin_shufflevector(t, tt, 3, 3, 7, 7) ^ negate);
+      sample(k, w0[k] + static_cast<double>(j + 4));
+    }
+  for (std::size_t j = grouped; j < len; ++j)
+    for (std::size_t k = 0; k < K; ++k) {
+      const double t = static_cast<double>(y[k][j]), tt = t * t;
+      acc[k] += ScanVec{t, -t, tt, -tt};
+      sample(k, w0[k] + static_cast<double>(j + 1));
+    }
+  for (std::size_t k = 0; k < K; ++k) {
+    sums[k][0] = acc[k][0];
+    sums[k][1] = acc[k][2];
+    sums[k][2] = acc[k][1];
+    sums[k][3] = acc[k][3];
+    const double m = grouped > 0 ? largestMagnitude(y[k], grouped) : 0.0;
+    r[k] = widenedTrend(lo[k], hi[k], grouped > 0, 1.0, m, mu[k],
+                        len > 0 ? w0[k] + static_cast<double>(len) : 0.0, 0.0);
+  }
+}
+#endif
 
 // Unit weights, w0 the left weight before the stretch. Built for the running processor.
 [[maybe_unused]] static BINFORGE_SCAN_CLONES void advanceUnit(const float* y, std::size_t len,
                                                               double* sums, double mu, double w0,
                                                               TrendRange& r) {
+#if defined(BINFORGE_VECTOR_SCAN)
+  advanceUnitLanes<1>(&y, len, &sums, &mu, &w0, &r);
+#else
   advanceTrend<true>(nullptr, y, nullptr, w0, 0.0, len, sums, mu, r);
+#endif
+}
+
+// Two stretches of the same length, as two calls of advanceUnit would advance them.
+[[maybe_unused]] static BINFORGE_SCAN_CLONES void advanceUnitPair(const float* const y[2],
+                                                                  std::size_t len,
+                                                                  double* const sums[2],
+                                                                  const double mu[2],
+                                                                  const double w0[2],
+                                                                  TrendRange r[2]) {
+#if defined(BINFORGE_VECTOR_SCAN)
+  advanceUnitLanes<2>(y, len, sums, mu, w0, r);
+#else
+  for (std::size_t k = 0; k < 2; ++k)
+    advanceTrend<true>(nullptr, y[k], nullptr, w0[k], 0.0, len, sums[k], mu[k], r[k]);
+#endif
 }
 
 // Weights, pb the prefix sum before the node. Built for the baseline processor: the versions
