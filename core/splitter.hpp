@@ -117,6 +117,7 @@ class Splitter {
              parent.rightWeightSum, parent.rightImpurity, parent.upperBound);
     statsCache[left.begin][left.end] = std::move(cached[0]);
     statsCache[right.begin][right.end] = std::move(cached[1]);
+    childrenMade(left, right);
     return {left, right};
   }
 
@@ -124,6 +125,10 @@ class Splitter {
   ChildrenByRange splitCache;  // (begin, end) -> {left, right} statistics of the best split
 
  protected:
+  // Told of every pair of children makeChildren returns, whose statistics are now in the node
+  // cache: both are usually searched next.
+  virtual void childrenMade(const UnivariateSplitCandidate&, const UnivariateSplitCandidate&) {}
+
   // A fast scan's answer for node c, whose early checks have passed and whose statistics are
   // nodeStats: -1 when it does not cover the node (the plain scan then runs), 0 when there is no
   // split, 1 when it found the plain scan's split, with c and both children's statistics filled.

@@ -19,6 +19,7 @@
 #include <memory>
 #include <vector>
 
+#include "../core/cpu_features.hpp"
 #include "../core/scan_support.hpp"
 #include "../core/split_candidate.hpp"
 #include "../core/split_rule.hpp"
@@ -276,24 +277,31 @@ template <std::size_t K>
     lo[k] = inf;
     hi[k] = -inf;
   }
+  // std::min and std::max, lane by lane
   auto sample = [&](std::size_t k, double leftWeight) {
     const double d = acc[k][0] - mu[k] * leftWeight;
-    lo[k] = std::min(lo[k], d);
-    hi[k] = std::max(hi[k], d);
+    lo[k] = d < lo[k] ? d : lo[k];
+    hi[k] = hi[k] < d ? d : hi[k];
   };
   const std::size_t grouped = len / 4 * 4;
-  for (std::size_t j = 0; j < grouped; j += 4)
+  for (std::size_t j = 0; j < grouped; j += 4) {
+    // All terms first, then the additions of the stretches in turn: each chain's next addition
+    // is then ready as soon as its last one ends.
+    ScanVec term[K][4];
     for (std::size_t k = 0; k < K; ++k) {
       ScanVecF f;
       std::memcpy(&f, y[k] + j, sizeof f);
       const ScanVec t = __builtin_convertvector(f, ScanVec);
       const ScanVec tt = t * t;
-      acc[k] += (ScanVec)((ScanMask)__builtin_shufflevector(t, tt, 0, 0, 4, 4) ^ negate);
-      acc[k] += (ScanVec)((ScanMask)__builtin_shufflevector(t, tt, 1, 1, 5, 5) ^ negate);
-      acc[k] += (ScanVec)((ScanMask)__builtin_shufflevector(t, tt, 2, 2, 6, 6) ^ negate);
-      acc[k] += (ScanVec)((ScanMask)__builtin_shufflevector(t, tt, 3, 3, 7, 7) ^ negate);
-      sample(k, w0[k] + static_cast<double>(j + 4));
+      term[k][0] = (ScanVec)((ScanMask)__builtin_shufflevector(t, tt, 0, 0, 4, 4) ^ negate);
+      term[k][1] = (ScanVec)((ScanMask)__builtin_shufflevector(t, tt, 1, 1, 5, 5) ^ negate);
+      term[k][2] = (ScanVec)((ScanMask)__builtin_shufflevector(t, tt, 2, 2, 6, 6) ^ negate);
+      term[k][3] = (ScanVec)((ScanMask)__builtin_shufflevector(t, tt, 3, 3, 7, 7) ^ negate);
     }
+    for (std::size_t i = 0; i < 4; ++i)
+      for (std::size_t k = 0; k < K; ++k) acc[k] += term[k][i];
+    for (std::size_t k = 0; k < K; ++k) sample(k, w0[k] + static_cast<double>(j + 4));
+  }
   for (std::size_t j = grouped; j < len; ++j)
     for (std::size_t k = 0; k < K; ++k) {
       const double t = static_cast<double>(y[k][j]), tt = t * t;
@@ -323,19 +331,95 @@ template <std::size_t K>
 #endif
 }
 
-// Two stretches of the same length, as two calls of advanceUnit would advance them.
-[[maybe_unused]] static BINFORGE_SCAN_CLONES void advanceUnitPair(const float* const y[2],
-                                                                  std::size_t len,
-                                                                  double* const sums[2],
-                                                                  const double mu[2],
-                                                                  const double w0[2],
-                                                                  TrendRange r[2]) {
+// Two stretches of the same length, as two calls of advanceUnit would advance them; one vector
+// for each.
+[[maybe_unused]] static BINFORGE_SCAN_CLONES void advanceUnitPairLanes(const float* const y[2],
+                                                                       std::size_t len,
+                                                                       double* const sums[2],
+                                                                       const double mu[2],
+                                                                       const double w0[2],
+                                                                       TrendRange r[2]) {
 #if defined(BINFORGE_VECTOR_SCAN)
   advanceUnitLanes<2>(y, len, sums, mu, w0, r);
 #else
   for (std::size_t k = 0; k < 2; ++k)
     advanceTrend<true>(nullptr, y[k], nullptr, w0[k], 0.0, len, sums[k], mu[k], r[k]);
 #endif
+}
+
+#if defined(BINFORGE_VECTOR_SCAN) && defined(__x86_64__)
+#define BINFORGE_PAIR_AVX512 1
+typedef double PairVec __attribute__((vector_size(64)));
+typedef long long PairMask __attribute__((vector_size(64)));
+typedef double SampleVec __attribute__((vector_size(16)));
+
+// advanceUnitPairLanes with both stretches' sums in one AVX-512 register, lanes (S_L, S_R, Q_L,
+// Q_R) of the first, then of the second: one addition per position of both. 10^7 positions
+// per stretch: 0.37 ns a position against 0.45 with a vector each (the generic versions of
+// eight-lane shuffles cost several times that on AVX2, hence a function of its own). Needs
+// hasAvx512dq().
+[[maybe_unused]] __attribute__((target("avx512f,avx512dq"))) static void advanceUnitPairAvx512(
+    const float* const y[2], std::size_t len, double* const sums[2], const double mu[2],
+    const double w0[2], TrendRange r[2]) {
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  constexpr long long sign = std::numeric_limits<long long>::min();
+  const PairMask negate = {0, sign, 0, sign, 0, sign, 0, sign};
+  PairVec acc = {sums[0][0], sums[0][2], sums[0][1], sums[0][3],
+                 sums[1][0], sums[1][2], sums[1][1], sums[1][3]};
+  SampleVec lo = {inf, inf}, hi = {-inf, -inf};
+  const SampleVec muv = {mu[0], mu[1]}, w0v = {w0[0], w0[1]};
+  const std::size_t grouped = len / 4 * 4;
+  for (std::size_t j = 0; j < grouped; j += 4) {
+    ScanVecF f0, f1;
+    std::memcpy(&f0, y[0] + j, sizeof f0);
+    std::memcpy(&f1, y[1] + j, sizeof f1);
+    const PairVec t = __builtin_convertvector(__builtin_shufflevector(f0, f1, 0, 1, 2, 3, 4, 5, 6, 7), PairVec);
+    const PairVec tt = t * t;
+    acc += (PairVec)((PairMask)__builtin_shufflevector(t, tt, 0, 0, 8, 8, 4, 4, 12, 12) ^ negate);
+    acc += (PairVec)((PairMask)__builtin_shufflevector(t, tt, 1, 1, 9, 9, 5, 5, 13, 13) ^ negate);
+    acc += (PairVec)((PairMask)__builtin_shufflevector(t, tt, 2, 2, 10, 10, 6, 6, 14, 14) ^ negate);
+    acc += (PairVec)((PairMask)__builtin_shufflevector(t, tt, 3, 3, 11, 11, 7, 7, 15, 15) ^ negate);
+    const SampleVec sl = {acc[0], acc[4]};
+    const double jw = static_cast<double>(j + 4);
+    const SampleVec d = sl - muv * (w0v + SampleVec{jw, jw});
+    lo = d < lo ? d : lo;  // std::min and std::max, lane by lane
+    hi = hi < d ? d : hi;
+  }
+  double rest[2][4];
+  for (std::size_t k = 0; k < 2; ++k) {
+    rest[k][0] = acc[4 * k];
+    rest[k][1] = acc[4 * k + 2];
+    rest[k][2] = acc[4 * k + 1];
+    rest[k][3] = acc[4 * k + 3];
+  }
+  // Positions past the last whole group, as advanceUnitLanes takes them.
+  for (std::size_t k = 0; k < 2; ++k) {
+    double l = lo[k], h = hi[k];
+    for (std::size_t j = grouped; j < len; ++j) {
+      const double t = static_cast<double>(y[k][j]), tt = t * t;
+      rest[k][0] += t;
+      rest[k][2] += -t;
+      rest[k][1] += tt;
+      rest[k][3] += -tt;
+      const double d = rest[k][0] - mu[k] * (w0[k] + static_cast<double>(j + 1));
+      l = d < l ? d : l;
+      h = h < d ? d : h;
+    }
+    std::copy(rest[k], rest[k] + 4, sums[k]);
+    const double m = grouped > 0 ? largestMagnitude(y[k], grouped) : 0.0;
+    r[k] = widenedTrend(l, h, grouped > 0, 1.0, m, mu[k],
+                        len > 0 ? w0[k] + static_cast<double>(len) : 0.0, 0.0);
+  }
+}
+#endif
+
+// Two stretches of the same length, as two calls of advanceUnit would advance them.
+inline void advanceUnitPair(const float* const y[2], std::size_t len, double* const sums[2],
+                            const double mu[2], const double w0[2], TrendRange r[2]) {
+#if defined(BINFORGE_PAIR_AVX512)
+  if (hasAvx512dq()) return advanceUnitPairAvx512(y, len, sums, mu, w0, r);
+#endif
+  advanceUnitPairLanes(y, len, sums, mu, w0, r);
 }
 
 // Weights, pb the prefix sum before the node. Built for the baseline processor: the versions
@@ -503,8 +587,11 @@ class SquaredErrorScan : public ScanBookkeeping {
     chunkD.resize(nChunks);
     const double pb = prefix[b], pe = prefix[e + 1];
     const double kappa = boundFactor(nOut, recip ? kReciprocalError : kUnitRoundoff);
-    const double best = nOut == 1 ? scoreReachableChunks(lo, hi, b, e, prefix, pb, pe, kappa)
-                                  : scoreEveryChunk(lo, hi, b, e, prefix, pb, pe, kappa);
+    const double best = nOut == 1
+                            ? scoreReachableChunks(lo, hi, b, e, prefix, pb, pe, kappa,
+                                                   siblingPass(b, e, lo, hi, minLeafSize,
+                                                               nodeStats, kappa))
+                            : scoreEveryChunk(lo, hi, b, e, prefix, pb, pe, kappa);
     if (!(best > -std::numeric_limits<double>::infinity())) return 0;
 
     // Revisit the chunks that may hold the maximum; score their survivors exactly, in order.
@@ -542,7 +629,67 @@ class SquaredErrorScan : public ScanBookkeeping {
     return 1;
   }
 
+  // The next two searches are likely of these sibling nodes, positions [b, e] with statistics
+  // st: the first of them runs both bound passes side by side (one output, unit weights), and
+  // the second takes its pass over if its node, statistics and leaf size are the same.
+  void expectSiblings(std::size_t b0, std::size_t e0, const NodeStats& st0, std::size_t b1,
+                      std::size_t e1, const NodeStats& st1) {
+    pendingPair = NodeKey::of(b0, e0, st0, siblings[0]) && NodeKey::of(b1, e1, st1, siblings[1]);
+  }
+
  private:
+  // A node as the pairing of siblings knows it: its positions and the bits of its statistics.
+  struct NodeKey {
+    std::size_t b = 0, e = 0;
+    std::uint64_t s = 0, q = 0;
+    // Fills `key` from one output's statistics; false for any other shape.
+    static bool of(std::size_t b, std::size_t e, const NodeStats& st, NodeKey& key) {
+      if (st.size() != 1 || st[0].size() != 2) return false;
+      key = {b, e, std::bit_cast<std::uint64_t>(st[0][0]), std::bit_cast<std::uint64_t>(st[0][1])};
+      return true;
+    }
+    bool is(std::size_t b2, std::size_t e2, const NodeStats& st) const {
+      NodeKey k;
+      return of(b2, e2, st, k) && k.b == b && k.e == e && k.s == s && k.q == q;
+    }
+  };
+
+  // Whether the bound pass of node [b, e] (scored positions [lo, hi], sums at lo in `sums`) is
+  // already in snapshots and reach, with its top chunk in passTop: run beside its sibling's,
+  // now (the sibling's is kept in `stored`) or at the sibling's search.
+  bool siblingPass(std::size_t b, std::size_t e, std::size_t lo, std::size_t hi,
+                   std::size_t minLeafSize, const NodeStats& st, double kappa) {
+    if (nOut != 1 || !unitTerms()) return false;
+    if (stored.ready && stored.leaf == minLeafSize && stored.key.is(b, e, st)) {
+      stored.ready = false;
+      std::swap(snapshots, stored.snapshots);
+      std::swap(reach, stored.reach);
+      passTop = stored.top;
+      return true;
+    }
+    if (!pendingPair) return false;
+    const int k = siblings[0].is(b, e, st) ? 0 : siblings[1].is(b, e, st) ? 1 : -1;
+    if (k < 0) return false;
+    pendingPair = false;
+    const NodeKey& other = siblings[1 - k];
+    std::size_t lo2 = 0, hi2 = 0;
+    if (other.e >= N || !scoredRange(other.b, other.e, minLeafSize, lo2, hi2)) return false;
+    // The sibling's sums at its lo, as its own search would start them.
+    double s2[4] = {0.0, 0.0, std::bit_cast<double>(other.s), std::bit_cast<double>(other.q)};
+    for (std::size_t i = other.b; i < lo2; ++i) move(i, s2, s2 + 1, s2 + 2, s2 + 3);
+    UnitPass nodes[2] = {
+        {b, e, lo, hi, {sums[0], sums[1], sums[2], sums[3]}, &snapshots, &reach, 0},
+        {other.b, other.e, lo2, hi2, {s2[0], s2[1], s2[2], s2[3]}, &stored.snapshots,
+         &stored.reach, 0}};
+    unitBoundPass(nodes, 2, kappa);
+    passTop = nodes[0].top;
+    stored.key = other;
+    stored.leaf = minLeafSize;
+    stored.top = nodes[1].top;
+    stored.ready = true;
+    return true;
+  }
+
   // The first position of chunk ch of [lo, hi], and one past its last.
   static std::size_t chunkFrom(std::size_t lo, std::size_t ch) { return lo + ch * kChunk; }
   static std::size_t chunkTo(std::size_t lo, std::size_t hi, std::size_t ch) {
@@ -601,15 +748,15 @@ class SquaredErrorScan : public ScanBookkeeping {
   // upperBounds). The chunk with the largest bound is scored first, then in order every chunk
   // whose bounds can still reach the best lower bound so far. A skipped chunk holds neither a survivor nor the best lower bound (its maxA + d lies
   // below it), so both are those of scoring every chunk; its chunkA is -inf.
-  double scoreReachableChunks(std::size_t lo, std::size_t hi, std::size_t b, std::size_t e,
-                              const PrefixWeights& prefix, double pb, double pe, double kappa) {
+  // The bound pass of scoreReachableChunks with weights: each chunk's snapshot and reach;
+  // returns the chunk of largest reach.
+  std::size_t weightedBoundPass(std::size_t lo, std::size_t hi, std::size_t b, std::size_t e,
+                                const PrefixWeights& prefix, double pb, double pe, double kappa) {
     const std::size_t nChunks = chunkA.size();
     reach.resize(nChunks);
     double sl = sums[0], ql = sums[1], sr = sums[2], qr = sums[3];
-    // The node's mean serves as mu. With unit weights the side weights are position counts.
-    const bool unit = unitTerms();
     const double* weightSums = prefix.data();
-    const double W = unit ? static_cast<double>(e - b + 1) : pe - pb;
+    const double W = pe - pb;
     const double mu = W > 0.0 ? (sl + sr) / W : 0.0;
     std::size_t top = 0;
     for (std::size_t ch = 0; ch < nChunks; ++ch) {
@@ -622,12 +769,8 @@ class SquaredErrorScan : public ScanBookkeeping {
       double ua, ud;
       double s4[4] = {sl, ql, sr, qr};
       detail::TrendRange r;
-      if (unit) {
-        detail::advanceUnit(tg + from, to - from, s4, mu, static_cast<double>(from - b), r);
-        trendBounds(snap, r, mu, static_cast<double>(from - b + 1), static_cast<double>(to - b), W,
-                    s4[1], s4[3], kappa, ua, ud);
-      } else if (const double wf = prefix[from + 1] - pb, wl = prefix[to] - pb;
-                 wf > 0.0 && W - wl >= 0x1p-26 * pe) {
+      if (const double wf = prefix[from + 1] - pb, wl = prefix[to] - pb;
+          wf > 0.0 && W - wl >= 0x1p-26 * pe) {
         detail::advanceWeightedTrend(w + from, tg + from, weightSums + from + 1, pb, pe,
                                      to - from, s4, mu, r);
         trendBounds(snap, r, mu, wf, wl, W, s4[1], s4[3], kappa, ua, ud);
@@ -642,9 +785,91 @@ class SquaredErrorScan : public ScanBookkeeping {
       sr = s4[2];
       qr = s4[3];
       reach[ch] = ua + ud;
-      chunkA[ch] = -std::numeric_limits<double>::infinity();
       if (reach[ch] > reach[top]) top = ch;
     }
+    return top;
+  }
+
+  // One node's bound pass with unit weights (see unitBoundPass): its positions [b, e], the
+  // scored ones [lo, hi], its running sums (from those at lo), where the pass writes each
+  // chunk's snapshot and reach, and the chunk of largest reach it found.
+  struct UnitPass {
+    std::size_t b, e, lo, hi;
+    double sums[4];
+    std::vector<double>* snapshots;
+    std::vector<double>* reach;
+    std::size_t top;
+  };
+
+  // The bound pass of scoreReachableChunks with unit weights, where a side's weight is its
+  // position count, for `count` nodes (one, or two siblings side by side: the sums of one node
+  // wait on each addition, and the other's fill the wait). Each node's results are those of
+  // its own pass, bit for bit.
+  void unitBoundPass(UnitPass* nodes, std::size_t count, double kappa) const {
+    std::size_t nChunks[2] = {0, 0}, most = 0;
+    double W[2], mu[2];
+    for (std::size_t k = 0; k < count; ++k) {
+      UnitPass& p = nodes[k];
+      nChunks[k] = (p.hi - p.lo + 1 + kChunk - 1) / kChunk;
+      most = std::max(most, nChunks[k]);
+      p.snapshots->resize(nChunks[k] * 4);
+      p.reach->resize(nChunks[k]);
+      p.top = 0;
+      W[k] = static_cast<double>(p.e - p.b + 1);
+      mu[k] = (p.sums[0] + p.sums[2]) / W[k];
+    }
+    for (std::size_t ch = 0; ch < most; ++ch) {
+      detail::TrendRange r[2];
+      const float* y[2];
+      double* s4[2];
+      double w0[2];
+      std::size_t len[2] = {0, 0};
+      for (std::size_t k = 0; k < count; ++k) {
+        if (ch >= nChunks[k]) continue;
+        UnitPass& p = nodes[k];
+        std::copy(p.sums, p.sums + 4, p.snapshots->data() + ch * 4);
+        const std::size_t from = chunkFrom(p.lo, ch);
+        len[k] = chunkTo(p.lo, p.hi, ch) - from;
+        y[k] = tg + from;
+        s4[k] = p.sums;
+        w0[k] = static_cast<double>(from - p.b);
+      }
+      if (count == 2 && len[0] == kChunk && len[1] == kChunk) {
+        detail::advanceUnitPair(y, kChunk, s4, mu, w0, r);
+      } else {
+        for (std::size_t k = 0; k < count; ++k)
+          if (len[k] > 0) detail::advanceUnit(y[k], len[k], s4[k], mu[k], w0[k], r[k]);
+      }
+      for (std::size_t k = 0; k < count; ++k) {
+        if (len[k] == 0) continue;
+        UnitPass& p = nodes[k];
+        double ua, ud;
+        trendBounds(p.snapshots->data() + ch * 4, r[k], mu[k], w0[k] + 1.0,
+                    w0[k] + static_cast<double>(len[k]), W[k], p.sums[1], p.sums[3], kappa, ua,
+                    ud);
+        std::vector<double>& rc = *p.reach;
+        rc[ch] = ua + ud;
+        if (rc[ch] > rc[p.top]) p.top = ch;
+      }
+    }
+  }
+
+  double scoreReachableChunks(std::size_t lo, std::size_t hi, std::size_t b, std::size_t e,
+                              const PrefixWeights& prefix, double pb, double pe, double kappa,
+                              bool passDone) {
+    const std::size_t nChunks = chunkA.size();
+    std::size_t top = passTop;
+    if (passDone) {
+      // run beside the sibling's: already in snapshots and reach
+    } else if (unitTerms()) {
+      UnitPass node{b, e, lo, hi, {sums[0], sums[1], sums[2], sums[3]}, &snapshots, &reach, 0};
+      unitBoundPass(&node, 1, kappa);
+      top = node.top;
+    } else {
+      top = weightedBoundPass(lo, hi, b, e, prefix, pb, pe, kappa);
+    }
+    for (std::size_t ch = 0; ch < nChunks; ++ch)
+      chunkA[ch] = -std::numeric_limits<double>::infinity();
     double local[4];
     double best = -std::numeric_limits<double>::infinity();
     auto score = [&](std::size_t ch) {
@@ -858,6 +1083,18 @@ class SquaredErrorScan : public ScanBookkeeping {
 
   std::vector<double> sums, snapshots, chunkA, chunkD;
   std::vector<double> reach;  // one output, per chunk: at least its maxA + d
+  std::size_t passTop = 0;    // the chunk of largest reach, when siblingPass has filled reach
+  // The siblings announced by expectSiblings, while neither has been searched.
+  NodeKey siblings[2];
+  bool pendingPair = false;
+  // The bound pass of the sibling of the node searched last, run beside that node's.
+  struct StoredPass {
+    NodeKey key;
+    std::size_t leaf = 0;  // the minimum leaf size it was run for
+    std::vector<double> snapshots, reach;
+    std::size_t top = 0;
+    bool ready = false;
+  } stored;
   double bufSL[kChunk], bufSR[kChunk], bufQL[kChunk], bufQR[kChunk], bufIL[kChunk],
       bufIR[kChunk];
   NodeStats left, right;

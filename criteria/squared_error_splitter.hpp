@@ -127,6 +127,13 @@ class BasicSquaredErrorSplitter final
   }
 
  protected:
+  void childrenMade(const UnivariateSplitCandidate& left,
+                    const UnivariateSplitCandidate& right) override {
+    if constexpr (!Positions::aggregated)
+      fast.expectSiblings(left.begin, left.end, this->getStats(left), right.begin, right.end,
+                          this->getStats(right));
+  }
+
   int fastSplit(UnivariateSplitCandidate& c, std::size_t minLeafSize, const NodeStats& nodeStats,
                 std::vector<NodeStats>& children) override {
     if constexpr (Positions::aggregated) {

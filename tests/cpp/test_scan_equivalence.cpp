@@ -69,33 +69,45 @@ bool plainSplit(S& s, UnivariateSplitCandidate& c, std::size_t minLeafSize) {
   return s.findBestSplit(c, minLeafSize);
 }
 
-// Grows both splitters side by side from the root, comparing every node's search. Children are
-// made as the tree growth makes them.
+// Grows both splitters side by side from the root, comparing every node's search. As the tree
+// growth does, both children of a split are searched right after it: the right one first, or
+// (every other level) the left one, so that either sibling may be the one that runs both bound
+// passes. Now and then the second child is not searched at all, as when it is pure, so that the
+// next search is of a node whose sibling pass was never run.
 template <typename S>
 void growAndCompare(S& fast, S& ref, std::size_t minLeafSize, int maxDepth) {
-  UnivariateSplitCandidate root = fast.makeRoot();
-  UnivariateSplitCandidate rootRef = ref.makeRoot();
-  checkSameCandidate(root, rootRef);
-  std::vector<UnivariateSplitCandidate> stack{root};
-  while (!stack.empty()) {
-    UnivariateSplitCandidate c1 = stack.back(), c2 = stack.back();
-    stack.pop_back();
+  auto search = [&](UnivariateSplitCandidate& c1) {
+    UnivariateSplitCandidate c2 = c1;
     const bool r1 = fast.findBestSplit(c1, minLeafSize);
     const bool r2 = plainSplit(ref, c2, minLeafSize);
     REQUIRE(r1 == r2);
     checkSameCandidate(c1, c2);
-    if (!r1) continue;
+    if (!r1) return false;
     auto& k1 = fast.splitCache[c1.begin][c1.end];
     auto& k2 = ref.splitCache[c2.begin][c2.end];
     REQUIRE(k1.size() == 2);
     REQUIRE(k2.size() == 2);
     CHECK(sameStats(k1[0], k2[0]));
     CHECK(sameStats(k1[1], k2[1]));
-    if (static_cast<int>(c1.depth) + 1 >= maxDepth) continue;
-    const auto [left, right] = fast.makeChildren(c1);
-    ref.makeChildren(c2);
-    stack.push_back(right);
-    stack.push_back(left);
+    return true;
+  };
+  UnivariateSplitCandidate root = fast.makeRoot();
+  checkSameCandidate(root, ref.makeRoot());
+  std::vector<UnivariateSplitCandidate> stack;
+  if (search(root)) stack.push_back(root);
+  while (!stack.empty()) {
+    const UnivariateSplitCandidate c = stack.back();
+    stack.pop_back();
+    if (static_cast<int>(c.depth) + 1 >= maxDepth) continue;
+    auto [left, right] = fast.makeChildren(c);
+    ref.makeChildren(c);
+    UnivariateSplitCandidate* order[2] = {&right, &left};
+    if (c.depth % 2 == 1) std::swap(order[0], order[1]);
+    const bool skipSecond = (c.begin + c.end) % 5 == 0;
+    for (UnivariateSplitCandidate* child : order) {
+      if (child == order[1] && skipSecond) break;
+      if (search(*child)) stack.push_back(*child);
+    }
   }
 }
 
@@ -1015,6 +1027,59 @@ TEST_CASE("squared-error bound pass: the plain running sums, and a sampled trend
     wider += r.lo < static_cast<double>(dlo);
   }
   CHECK(wider > 1000);  // sampling widens most ranges: the checks above see the widening
+}
+
+TEST_CASE("squared-error bound pass over two stretches side by side: each as its own pass") {
+  std::mt19937_64 rng(58);
+  std::uniform_int_distribution<int> sizes(0, 300), scaleExp(-20, 30);
+  std::normal_distribution<double> normal(0.0, 1.0);
+  using Pair = void (*)(const float* const*, std::size_t, double* const*, const double*,
+                        const double*, scan::detail::TrendRange*);
+  std::vector<Pair> versions{scan::detail::advanceUnitPair, scan::detail::advanceUnitPairLanes};
+#if defined(BINFORGE_PAIR_AVX512)
+  if (hasAvx512dq()) versions.push_back(scan::detail::advanceUnitPairAvx512);
+#endif
+  for (int t = 0; t < 2000; ++t) {
+    CAPTURE(t);
+    // Whole chunks mostly, as the scan pairs them; any length, with a tail, otherwise.
+    const std::size_t n = t % 4 ? scan::kChunk : static_cast<std::size_t>(sizes(rng));
+    std::vector<float> y[2];
+    double start[2][4], mu[2], w0[2];
+    for (int k = 0; k < 2; ++k) {
+      const double scale = std::ldexp(1.0, scaleExp(rng));
+      y[k].resize(n);
+      for (auto& v : y[k]) v = static_cast<float>((0.5 * k + normal(rng)) * scale);
+      const double big = std::ldexp(normal(rng), static_cast<int>(rng() % 41)) * scale;
+      start[k][0] = big;
+      start[k][1] = std::fabs(big) * scale;
+      start[k][2] = -big * 0.5;
+      start[k][3] = std::fabs(big) * scale * 2.0;
+      mu[k] = normal(rng) * scale;
+      w0[k] = static_cast<double>(rng() % 100000);
+    }
+    double one[2][4];
+    scan::detail::TrendRange r1[2];
+    for (int k = 0; k < 2; ++k) {
+      std::copy(start[k], start[k] + 4, one[k]);
+      scan::detail::advanceUnit(y[k].data(), n, one[k], mu[k], w0[k], r1[k]);
+    }
+    for (std::size_t v = 0; v < versions.size(); ++v) {
+      CAPTURE(v);
+      double two[2][4];
+      std::copy(start[0], start[0] + 4, two[0]);
+      std::copy(start[1], start[1] + 4, two[1]);
+      const float* ys[2] = {y[0].data(), y[1].data()};
+      double* sums[2] = {two[0], two[1]};
+      scan::detail::TrendRange r2[2];
+      versions[v](ys, n, sums, mu, w0, r2);
+      for (int k = 0; k < 2; ++k) {
+        for (int i = 0; i < 4; ++i) REQUIRE(sameBits(two[k][i], one[k][i]));
+        REQUIRE(sameBits(r2[k].lo, r1[k].lo));
+        REQUIRE(sameBits(r2[k].hi, r1[k].hi));
+        REQUIRE(sameBits(r2[k].magnitude, r1[k].magnitude));
+      }
+    }
+  }
 }
 
 TEST_CASE("squared-error trend bounds hold every approximate score of a chunk, and stay close") {
