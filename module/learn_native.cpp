@@ -459,11 +459,49 @@ struct EncodedColumn {
     _mm256_storeu_ps(v + 3 * stride + i, c3);
   }
 }
+
+// The same sixteen rows at a time with AVX-512: four rows to a register, then two rounds of
+// two-register shuffles. Rows 16 bytes apart (a table of just these four columns) come in one
+// load of four rows. Needs hasAvx512dq().
+[[gnu::target("avx512f,avx512dq")]] void copyFourColumnsAvx512(const char* rows,
+                                                               py::ssize_t rowStride,
+                                                               py::ssize_t o, std::size_t m16,
+                                                               float* v, std::size_t stride) {
+  // Two registers of rows 0-3 and 4-7 (element 4 r + c is column c of row r): columns 0 and 1,
+  // or 2 and 3, of rows 0 .. 7 in order.
+  const __m512i first = _mm512_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28, 1, 5, 9, 13, 17, 21, 25, 29);
+  const __m512i second = _mm512_add_epi32(first, _mm512_set1_epi32(2));
+  const bool packed = rowStride == 16;
+  for (std::size_t i = 0; i < m16; i += 16) {
+    const char* at = rows + static_cast<py::ssize_t>(i) * rowStride + o;
+    __m512 r[4];  // rows i + 4q .. i + 4q + 3
+    for (int q = 0; q < 4; ++q) {
+      const char* row = at + 4 * q * rowStride;
+      if (packed) {
+        r[q] = _mm512_loadu_ps(row);
+      } else {
+        __m512 z = _mm512_castps128_ps512(_mm_loadu_ps(reinterpret_cast<const float*>(row)));
+        z = _mm512_insertf32x4(z, _mm_loadu_ps(reinterpret_cast<const float*>(row + rowStride)), 1);
+        z = _mm512_insertf32x4(z, _mm_loadu_ps(reinterpret_cast<const float*>(row + 2 * rowStride)), 2);
+        r[q] = _mm512_insertf32x4(z, _mm_loadu_ps(reinterpret_cast<const float*>(row + 3 * rowStride)), 3);
+      }
+    }
+    const __m512 a = _mm512_permutex2var_ps(r[0], first, r[1]);   // columns 0, 1 of rows 0-7
+    const __m512 b = _mm512_permutex2var_ps(r[0], second, r[1]);  // columns 2, 3 of rows 0-7
+    const __m512 c = _mm512_permutex2var_ps(r[2], first, r[3]);   // columns 0, 1 of rows 8-15
+    const __m512 d = _mm512_permutex2var_ps(r[2], second, r[3]);  // columns 2, 3 of rows 8-15
+    _mm512_storeu_ps(v + i, _mm512_shuffle_f32x4(a, c, 0x44));
+    _mm512_storeu_ps(v + stride + i, _mm512_shuffle_f32x4(a, c, 0xEE));
+    _mm512_storeu_ps(v + 2 * stride + i, _mm512_shuffle_f32x4(b, d, 0x44));
+    _mm512_storeu_ps(v + 3 * stride + i, _mm512_shuffle_f32x4(b, d, 0xEE));
+  }
+}
 #endif
 
 // values[k * stride + i] = the float at rows + i * rowStride + offsets[k], for i < m: the
 // columns of a chunk of rows of a row-major table, each into a run of its own. Four adjacent
-// float32 columns (offsets 4 bytes apart) go eight rows at a time where the processor has AVX2
+// float32 columns (offsets 4 bytes apart) go sixteen rows at a time where the processor has
+// AVX-512 (10^7 x 4 columns_as_rows: 13.7 -> 10.9 ms), eight at a time where it has AVX2
 // (10^7 x 4 transform: 36 -> 34 ms), then four at a time, as a 4 x 4 transpose.
 void copyRows(const char* rows, py::ssize_t rowStride, std::size_t m,
               const std::vector<py::ssize_t>& offsets, float* values, std::size_t stride) {
@@ -475,9 +513,15 @@ void copyRows(const char* rows, py::ssize_t rowStride, std::size_t m,
     const std::size_t width = four ? 4 : 1;
     std::size_t i = 0;
 #if defined(__GNUC__) && defined(__x86_64__)
-    if (four && hasAvx2()) {
-      i = m / 8 * 8;
-      copyFourColumnsAvx2(rows, rowStride, o, i, values + k * stride, stride);
+    if (four && hasAvx512dq()) {
+      i = m / 16 * 16;
+      copyFourColumnsAvx512(rows, rowStride, o, i, values + k * stride, stride);
+    }
+    if (four && hasAvx2()) {  // all rows without AVX-512, else up to 15 left
+      const std::size_t m8 = i + (m - i) / 8 * 8;
+      copyFourColumnsAvx2(rows + static_cast<py::ssize_t>(i) * rowStride, rowStride, o, m8 - i,
+                          values + k * stride + i, stride);
+      i = m8;
     }
 #endif
 #if defined(__SSE2__)

@@ -342,10 +342,11 @@ def test_native_encoding_equals_numpy_routing_and_lookup(layout, order, monkeypa
 
 @pytest.mark.parametrize("layout", ["C", "F", "rows-reversed", "every-other-column"])
 @pytest.mark.parametrize("first, stop", [(0, 2), (1, 6), (0, 7), (3, 3), (2, 7)])
-@pytest.mark.parametrize("n", [4099, 4103])
+@pytest.mark.parametrize("n", [4099, 4103, 4111])
 def test_columns_as_rows_copies_the_columns_bit_for_bit(layout, first, stop, n):
-    # Four adjacent columns are read eight rows at a time (with AVX2), then four, the rest one
-    # value at a time: 4103 rows leave four rows and three for the narrower steps.
+    # Four adjacent columns are read sixteen rows at a time (with AVX-512), eight (AVX2), then
+    # four, the rest one value at a time: past 4096 rows, 4099 leaves three rows for the last
+    # step, 4103 four and three, 4111 eight, four and three.
     rng = np.random.default_rng(first * 10 + stop)
     X = rng.normal(size=(n, 14)).astype(np.float32)
     X[rng.random(X.shape) < 0.05] = np.nan
@@ -355,6 +356,16 @@ def test_columns_as_rows_copies_the_columns_bit_for_bit(layout, first, stop, n):
     got = _native.columns_as_rows(given, first, stop)
     assert got.flags.c_contiguous and got.shape == (stop - first, X.shape[0])
     assert np.array_equal(got.view(np.uint32), given[:, first:stop].T.view(np.uint32))
+
+
+@pytest.mark.parametrize("n", [4099, 4111, 70001])
+def test_columns_as_rows_of_a_table_of_four_columns(n):
+    # Rows of four float32 columns lie 16 bytes apart: four whole rows are read at once.
+    rng = np.random.default_rng(n)
+    X = rng.normal(size=(n, 4)).astype(np.float32)
+    X.view(np.uint32)[:5, :] = 0x7FC00001 + np.arange(20, dtype=np.uint32).reshape(5, 4)
+    got = _native.columns_as_rows(X, 0, 4)
+    assert np.array_equal(got.view(np.uint32), X.T.view(np.uint32))
 
 
 def test_columns_as_rows_refuses_a_range_outside_x():
