@@ -272,10 +272,13 @@ template <std::size_t K>
                            std::numeric_limits<long long>::min()};
   ScanVec acc[K];
   double lo[K], hi[K];
+  ScanMaskF bits[K];  // the largest magnitude of the grouped targets, as bits (see largestMagnitude)
+  const ScanMaskF absBits = {0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF};
   for (std::size_t k = 0; k < K; ++k) {
     acc[k] = ScanVec{sums[k][0], sums[k][2], sums[k][1], sums[k][3]};
     lo[k] = inf;
     hi[k] = -inf;
+    bits[k] = ScanMaskF{};
   }
   // std::min and std::max, lane by lane
   auto sample = [&](std::size_t k, double leftWeight) {
@@ -291,6 +294,8 @@ template <std::size_t K>
     for (std::size_t k = 0; k < K; ++k) {
       ScanVecF f;
       std::memcpy(&f, y[k] + j, sizeof f);
+      const ScanMaskF b = (ScanMaskF)f & absBits;
+      bits[k] = bits[k] > b ? bits[k] : b;
       const ScanVec t = __builtin_convertvector(f, ScanVec);
       const ScanVec tt = t * t;
       term[k][0] = (ScanVec)((ScanMask)__builtin_shufflevector(t, tt, 0, 0, 4, 4) ^ negate);
@@ -313,7 +318,8 @@ template <std::size_t K>
     sums[k][1] = acc[k][2];
     sums[k][2] = acc[k][1];
     sums[k][3] = acc[k][3];
-    const double m = grouped > 0 ? largestMagnitude(y[k], grouped) : 0.0;
+    const std::int32_t top = std::max(std::max(bits[k][0], bits[k][1]), std::max(bits[k][2], bits[k][3]));
+    const double m = static_cast<double>(std::bit_cast<float>(top));
     r[k] = widenedTrend(lo[k], hi[k], grouped > 0, 1.0, m, mu[k],
                         len > 0 ? w0[k] + static_cast<double>(len) : 0.0, 0.0);
   }
@@ -368,11 +374,16 @@ typedef double SampleVec __attribute__((vector_size(16)));
                  sums[1][0], sums[1][2], sums[1][1], sums[1][3]};
   SampleVec lo = {inf, inf}, hi = {-inf, -inf};
   const SampleVec muv = {mu[0], mu[1]}, w0v = {w0[0], w0[1]};
+  const ScanMaskF absBits = {0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF};
+  ScanMaskF bits[2] = {};  // as in advanceUnitLanes
   const std::size_t grouped = len / 4 * 4;
   for (std::size_t j = 0; j < grouped; j += 4) {
     ScanVecF f0, f1;
     std::memcpy(&f0, y[0] + j, sizeof f0);
     std::memcpy(&f1, y[1] + j, sizeof f1);
+    const ScanMaskF b0 = (ScanMaskF)f0 & absBits, b1 = (ScanMaskF)f1 & absBits;
+    bits[0] = bits[0] > b0 ? bits[0] : b0;
+    bits[1] = bits[1] > b1 ? bits[1] : b1;
     const PairVec t = __builtin_convertvector(__builtin_shufflevector(f0, f1, 0, 1, 2, 3, 4, 5, 6, 7), PairVec);
     const PairVec tt = t * t;
     acc += (PairVec)((PairMask)__builtin_shufflevector(t, tt, 0, 0, 8, 8, 4, 4, 12, 12) ^ negate);
@@ -406,7 +417,8 @@ typedef double SampleVec __attribute__((vector_size(16)));
       h = h < d ? d : h;
     }
     std::copy(rest[k], rest[k] + 4, sums[k]);
-    const double m = grouped > 0 ? largestMagnitude(y[k], grouped) : 0.0;
+    const std::int32_t top = std::max(std::max(bits[k][0], bits[k][1]), std::max(bits[k][2], bits[k][3]));
+    const double m = static_cast<double>(std::bit_cast<float>(top));
     r[k] = widenedTrend(l, h, grouped > 0, 1.0, m, mu[k],
                         len > 0 ? w0[k] + static_cast<double>(len) : 0.0, 0.0);
   }
