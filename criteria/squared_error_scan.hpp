@@ -17,6 +17,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "../core/cpu_features.hpp"
@@ -453,13 +454,16 @@ class SquaredErrorScan : public ScanBookkeeping {
   // targets: column-major outputs x positions (output o of position p at targets[p * outputs + o]).
   // Returns false when the inputs are outside what the error bound covers: weights must be 0 or
   // within [2^-100, 2^100] and targets at most 2^100 in magnitude, so that no sum, square or
-  // quotient can overflow or underflow.
+  // quotient can overflow or underflow. A caller that has already read every target may give
+  // their largest magnitude (NaN where one is NaN), and the targets are not read again for it.
   bool prepare(const float* values, const float* weights, const float* targets, std::size_t n,
-               std::size_t outputs) {
+               std::size_t outputs, std::optional<float> largestTarget = std::nullopt) {
     usable = false;
     if (n < 2 || outputs == 0) return false;
     if (!allWithin(values, n, std::numeric_limits<float>::max())) return false;
-    if (!allWithin(targets, n * outputs, 0x1p100f)) return false;
+    constexpr float targetLimit = 0x1p100f;
+    if (!(largestTarget ? *largestTarget <= targetLimit : allWithin(targets, n * outputs, targetLimit)))
+      return false;
     bool weightsOk = true;  // weights nullptr: every weight is 1
     for (std::size_t i = 0; weights && i < n; ++i) {
       const float wi = weights[i];

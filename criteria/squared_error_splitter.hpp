@@ -1,7 +1,11 @@
 // Univariate splitter for real targets scored by squared error (weighted variance per output).
 #pragma once
 
+#include <algorithm>
+#include <bit>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -91,12 +95,16 @@ class BasicSquaredErrorSplitter final
       if (nOutputs == 1) {
         // The same additions in the same order, in registers: the sums in `stats` would make
         // every addition wait on a store and a load of the one before.
+        // The largest target magnitude comes along for the fast scan's check, as bits
+        // (non-negative floats order as their bits do; a NaN's exceed every number's).
         double s = 0.0, q = 0.0;
+        std::uint32_t largest = 0;
         const float* ys = sortedTargets->memptr();
         auto add = [&](double w, float y) {
           const SquaredErrorTerms d(w, static_cast<double>(y));
           s += d.wy;
           q += d.wyy;
+          largest = std::max(largest, std::bit_cast<std::uint32_t>(y) & 0x7FFFFFFFu);
         };
         if (const auto* ws = this->weightData())
           for (std::size_t p = 0; p < N; ++p) add(static_cast<double>(ws[p]), ys[p]);
@@ -104,6 +112,7 @@ class BasicSquaredErrorSplitter final
           for (std::size_t p = 0; p < N; ++p) add(1.0, ys[p]);
         stats[0][0] = s;
         stats[0][1] = q;
+        largestTarget = std::bit_cast<float>(largest);
         return this->cachedRoot(std::move(stats), N);
       }
       for (std::size_t p = 0; nOutputs > 0 && p < N; ++p) {
@@ -143,7 +152,7 @@ class BasicSquaredErrorSplitter final
         const std::size_t N = this->sortedValues.n_elem;
         if (N == this->numPositions() && N == sortedTargets->n_cols)
           scan.prepare(this->sortedValues.memptr(), this->weightData(), sortedTargets->memptr(),
-                       N, nOutputs);
+                       N, nOutputs, largestTarget);
       });
       return fast.find(
           c, minLeafSize, nodeStats, this->prefixWeights,
@@ -155,6 +164,7 @@ class BasicSquaredErrorSplitter final
  private:
   const arma::Mat<float>* sortedTargets = nullptr;  // outputs x positions over rows; not owned
   std::size_t nOutputs;
+  std::optional<float> largestTarget;  // of one output over rows, once makeRoot has read them
 };
 
 using SquaredErrorSplitter = BasicSquaredErrorSplitter<>;
