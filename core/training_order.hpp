@@ -291,15 +291,45 @@ namespace binforge {
 // window does alone. 10^7 floats on a 15-core AVX-512 machine: 29 ms 16 ahead, 27 ms 32 ahead,
 // 21 ms 64 ahead, 18 ms 128 or 256 ahead. (An older build on an AVX2 machine took 89 ms
 // without, 64 ms 32 ahead, and did less well 64 ahead.)
-template <typename T, typename Index>
-void gatherThrough(T* dst, const T* src, const Index* order, std::size_t N) {
-  constexpr std::size_t kAhead = 128;
+//
+// visit(p, dst[p]) is then called for every p in increasing order, 256 positions behind the
+// gather: work on the gathered entries waits on no read still in flight, and hides in the
+// gather's own waits (10^7 floats, the squared-error root's sums: 19 ms, against 17 + 5 ms for
+// the gather and a pass of its own). `visit` is a copy of the caller's, returned at the end, so
+// that its state stays in registers rather than in memory the stores to dst might alias.
+template <typename T, typename Index, typename Visit>
+Visit gatherThrough(T* dst, const T* src, const Index* order, std::size_t N, Visit visit) {
+  constexpr std::size_t kAhead = 128, kLag = 256;
   std::size_t p = 0;
   for (; p + kAhead < N; ++p) {
     __builtin_prefetch(src + order[p + kAhead]);
     dst[p] = src[order[p]];
+    if (p >= kLag) visit(p - kLag, dst[p - kLag]);
   }
-  for (; p < N; ++p) dst[p] = src[order[p]];
+  for (; p < N; ++p) {
+    dst[p] = src[order[p]];
+    if (p >= kLag) visit(p - kLag, dst[p - kLag]);
+  }
+  for (std::size_t q = N > kLag ? N - kLag : 0; q < N; ++q) visit(q, dst[q]);
+  return visit;
+}
+
+// No visit: the compiler drops the calls, and the loop is the plain gather.
+template <typename T, typename Index>
+void gatherThrough(T* dst, const T* src, const Index* order, std::size_t N) {
+  gatherThrough(dst, src, order, N, [](std::size_t, const T&) {});
+}
+
+// y's one row gathered through `order` as gatherColumns does, with visit(p, value) called for
+// every position p in order while the gather runs (see gatherThrough); `visit` holds the
+// visits' outcome after.
+template <typename T, typename Index, typename Visit>
+arma::Mat<T> gatherRow(const arma::Mat<T>& y, const Index* order, std::size_t N, Visit& visit) {
+  if (y.n_rows != 1) throw std::invalid_argument("gatherRow gathers a single row");
+  arma::Mat<T> sorted(1, N, arma::fill::none);  // every entry is written below
+  adviseHugePages(sorted.memptr(), N * sizeof(T));
+  visit = gatherThrough(sorted.memptr(), y.memptr(), order, N, visit);
+  return sorted;
 }
 
 // Column p of the result is column order[p] of `y`, for the first N positions.

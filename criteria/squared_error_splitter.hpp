@@ -17,6 +17,20 @@
 
 namespace binforge {
 
+// The root's statistics of one output over rows, summed in position order, with the targets'
+// largest magnitude for the fast scan's check (as bits: non-negative floats order as their bits
+// do, and a NaN's exceed every number's). One copy of those sums, wherever they are taken.
+struct SquaredErrorRootSums {
+  double s = 0.0, q = 0.0;
+  std::uint32_t largest = 0;
+  void add(double w, float y) {
+    const SquaredErrorTerms d(w, static_cast<double>(y));
+    s += d.wy;
+    q += d.wyy;
+    largest = std::max(largest, std::bit_cast<std::uint32_t>(y) & 0x7FFFFFFFu);
+  }
+};
+
 // Statistics per output: (S = sum w*y, Q = sum w*y^2). Range weights come from the prefix sums.
 // Over rows, a position's terms are formed from its weight and target; over aggregated positions,
 // the positions hold (S, Q) of their rows and there are no targets.
@@ -37,6 +51,15 @@ class BasicSquaredErrorSplitter final
       : Base(sortedValues, sortedWeights, sortedTargets.n_rows),
         sortedTargets(&sortedTargets),
         nOutputs(sortedTargets.n_rows) {}
+
+  // One output, with the root's sums already taken over the sorted targets (and weights) in
+  // position order.
+  BasicSquaredErrorSplitter(const arma::Row<float>& sortedValues,
+                            const arma::Row<float>& sortedWeights,
+                            const arma::Mat<float>& sortedTargets, const SquaredErrorRootSums& root)
+      : BasicSquaredErrorSplitter(sortedValues, sortedWeights, sortedTargets) {
+    if (nOutputs == 1) rootSums = root;
+  }
 
   // Aggregated positions holding (S, Q) in their first two slots per output; the weights are the
   // positions' summed weights.
@@ -95,24 +118,18 @@ class BasicSquaredErrorSplitter final
       if (nOutputs == 1) {
         // The same additions in the same order, in registers: the sums in `stats` would make
         // every addition wait on a store and a load of the one before.
-        // The largest target magnitude comes along for the fast scan's check, as bits
-        // (non-negative floats order as their bits do; a NaN's exceed every number's).
-        double s = 0.0, q = 0.0;
-        std::uint32_t largest = 0;
-        const float* ys = sortedTargets->memptr();
-        auto add = [&](double w, float y) {
-          const SquaredErrorTerms d(w, static_cast<double>(y));
-          s += d.wy;
-          q += d.wyy;
-          largest = std::max(largest, std::bit_cast<std::uint32_t>(y) & 0x7FFFFFFFu);
-        };
-        if (const auto* ws = this->weightData())
-          for (std::size_t p = 0; p < N; ++p) add(static_cast<double>(ws[p]), ys[p]);
-        else
-          for (std::size_t p = 0; p < N; ++p) add(1.0, ys[p]);
-        stats[0][0] = s;
-        stats[0][1] = q;
-        largestTarget = std::bit_cast<float>(largest);
+        if (!rootSums) {
+          SquaredErrorRootSums sums;
+          const float* ys = sortedTargets->memptr();
+          if (const auto* ws = this->weightData())
+            for (std::size_t p = 0; p < N; ++p) sums.add(static_cast<double>(ws[p]), ys[p]);
+          else
+            for (std::size_t p = 0; p < N; ++p) sums.add(1.0, ys[p]);
+          rootSums = sums;
+        }
+        stats[0][0] = rootSums->s;
+        stats[0][1] = rootSums->q;
+        largestTarget = std::bit_cast<float>(rootSums->largest);
         return this->cachedRoot(std::move(stats), N);
       }
       for (std::size_t p = 0; nOutputs > 0 && p < N; ++p) {
@@ -164,6 +181,7 @@ class BasicSquaredErrorSplitter final
  private:
   const arma::Mat<float>* sortedTargets = nullptr;  // outputs x positions over rows; not owned
   std::size_t nOutputs;
+  std::optional<SquaredErrorRootSums> rootSums;  // one output over rows: given, or makeRoot's
   std::optional<float> largestTarget;  // of one output over rows, once makeRoot has read them
 };
 

@@ -110,6 +110,17 @@ class UnivariateRegressionDiscretizer
   }
 
  private:
+  // The root's sums over the targets in position order, taken as they are gathered; position p
+  // weighs w[p], or 1 for unit weights.
+  template <bool Unit>
+  struct RootSumsVisit {
+    SquaredErrorRootSums sums;
+    const float* w = nullptr;
+    void operator()(std::size_t p, float y) {
+      sums.add(Unit ? 1.0 : static_cast<double>(w[p]), y);
+    }
+  };
+
   void trainFresh(const arma::Mat<float>& X, std::size_t f, const arma::Mat<float>& y,
                   unsigned long minLeafSize, double minGainSplit, unsigned long maxDepth,
                   unsigned long maxLeafNodes, const arma::Row<float>& weights) {
@@ -126,6 +137,20 @@ class UnivariateRegressionDiscretizer
     arma::Mat<float> sortedTargets;
     auto makeSplitter = [&](const arma::Row<float>& values, const arma::Row<float>& sortedWeights,
                             const auto* index, std::size_t N) {
+      if constexpr (std::is_constructible_v<S, const arma::Row<float>&, const arma::Row<float>&,
+                                            const arma::Mat<float>&, const SquaredErrorRootSums&>) {
+        // One output: the root's sums are taken while the targets are gathered.
+        if (nOut == 1) {
+          if (sortedWeights.n_elem == 0) {
+            RootSumsVisit<true> visit;
+            sortedTargets = gatherRow(y, index, N, visit);
+            return S(values, sortedWeights, sortedTargets, visit.sums);
+          }
+          RootSumsVisit<false> visit{{}, sortedWeights.memptr()};
+          sortedTargets = gatherRow(y, index, N, visit);
+          return S(values, sortedWeights, sortedTargets, visit.sums);
+        }
+      }
       sortedTargets = gatherColumns(y, index, N);
       return S(values, sortedWeights, sortedTargets);
     };

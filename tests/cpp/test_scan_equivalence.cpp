@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <numeric>
 #include <random>
 #include <string>
 #include <vector>
@@ -1272,6 +1273,60 @@ TEST_CASE("training order: stable by value, values read back from the keys bit f
             std::bit_cast<std::uint32_t>(X(1, order[p])));
     }
     for (std::size_t j = 0; j < rest.size(); ++j) CHECK(order[nFinite + j] == rest[j]);
+  }
+}
+
+TEST_CASE("a row gathered with visits: every position visited once, in order, with its value") {
+  std::mt19937_64 rng(77);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  // Around the lag behind the gather and the prefetch distance ahead of it.
+  for (std::size_t n : {0, 1, 2, 127, 128, 129, 255, 256, 257, 383, 384, 385, 5000}) {
+    CAPTURE(n);
+    arma::Mat<float> y(1, n + 3);
+    for (auto& v : y) v = normal(rng);
+    std::vector<std::uint32_t> order(n + 3);
+    std::iota(order.begin(), order.end(), 0u);
+    std::shuffle(order.begin(), order.end(), rng);
+    struct Record {
+      std::vector<std::pair<std::size_t, float>> seen;
+      void operator()(std::size_t p, float v) { seen.emplace_back(p, v); }
+    } visit;
+    const arma::Mat<float> got = gatherRow(y, order.data(), n, visit);
+    const arma::Mat<float> want = gatherColumns(y, order.data(), n);
+    REQUIRE(got.n_cols == n);
+    REQUIRE(visit.seen.size() == n);
+    for (std::size_t p = 0; p < n; ++p) {
+      REQUIRE(sameBits(got[p], want[p]));
+      REQUIRE(visit.seen[p].first == p);
+      REQUIRE(sameBits(visit.seen[p].second, want[p]));
+    }
+  }
+}
+
+TEST_CASE("the squared-error root from sums taken beforehand is the root it sums itself") {
+  std::mt19937_64 rng(78);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  for (int kind = 0; kind < 3; ++kind) {  // unit weights, whole ones, fractional ones
+    CAPTURE(kind);
+    const std::size_t n = 3001;
+    arma::Row<float> values(n), weights(kind == 0 ? 0 : n);
+    arma::Mat<float> targets(1, n);
+    for (std::size_t i = 0; i < n; ++i) {
+      values[i] = static_cast<float>(i);
+      targets[i] = 40.0f + 3.0f * normal(rng);
+      if (kind > 0) weights[i] = kind == 1 ? static_cast<float>(rng() % 4) : std::fabs(normal(rng));
+    }
+    SquaredErrorRootSums sums;
+    for (std::size_t i = 0; i < n; ++i) sums.add(kind == 0 ? 1.0 : weights[i], targets[i]);
+    SquaredErrorSplitter given(values, weights, targets, sums);
+    SquaredErrorSplitter plain(values, weights, targets);
+    UnivariateSplitCandidate a = given.makeRoot(), b = plain.makeRoot();
+    checkSameCandidate(a, b);
+    CHECK(sameStats(given.getStats(a), plain.getStats(b)));
+    // And the searches that follow, where the fast scan checks the targets from the sums.
+    CHECK(given.findBestSplit(a, 1) == plain.findBestSplit(b, 1));
+    checkSameCandidate(a, b);
+    CHECK(given.fastScanNodes() == plain.fastScanNodes());
   }
 }
 
