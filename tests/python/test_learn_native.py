@@ -340,6 +340,25 @@ def test_native_encoding_equals_numpy_routing_and_lookup(layout, order, monkeypa
     assert np.array_equal(out.view(np.uint64), expected.view(np.uint64))  # NaN bits too
 
 
+@pytest.mark.parametrize("n_edges", [30, 400])
+def test_ordinal_codes_of_a_large_output_equal_numpy_routing(n_edges, monkeypatch):
+    # An output of 32 MiB or more is written around the cache in blocks; with an odd row count
+    # the middle column starts off a 16-byte boundary. 400 edges keep the plain stores.
+    rng = np.random.default_rng(n_edges)
+    n = 1_400_001
+    X = rng.normal(0, 2, (n, 3)).astype(np.float32)
+    X[rng.random(X.shape) < 0.01] = np.nan
+    X[rng.random(X.shape) < 0.001] = np.inf
+    binnings = [NumericBinning(np.unique(rng.normal(0, 2, n_edges))) for _ in range(3)]
+    plans = [(j, b, np.arange(b.n_bins, dtype=np.float64)[:, None], j)
+             for j, b in enumerate(binnings)]
+    out = np.full((n, 3), -7.0, order="F")
+    _binning.encode_numeric(X, out, plans)
+    monkeypatch.setattr(_binning, "_native", None)
+    for j, b, table, start in plans:
+        assert np.array_equal(out[:, start], table[b.route(X[:, j])][:, 0])
+
+
 @pytest.mark.parametrize("layout", ["C", "F", "rows-reversed", "every-other-column"])
 @pytest.mark.parametrize("first, stop", [(0, 2), (1, 6), (0, 7), (3, 3), (2, 7)])
 @pytest.mark.parametrize("n", [4099, 4103, 4111])
