@@ -580,8 +580,9 @@ py::array_t<float> columnsAsRows(const py::array_t<float>& x, std::int64_t first
 
 // The bins of v[0 .. m) (see routeEach) as doubles into o[0 .. m), written around the cache: an
 // output far larger than the cache is not read again soon, and a plain store first reads the
-// line it writes. 10^7 x 4 columns: 34 -> 30 ms into fresh memory, 50 -> 32 into memory written
-// before. Blocks of 256 go through a buffer in the first-level cache; routeEach allocates
+// line it writes. 10^7 x 4 columns into memory written before (a reused allocation): 50 -> 32 ms;
+// into fresh memory, which the system zeroes page by page first, 30-35 ms either way on the
+// development VM. Blocks of 256 go through a buffer in the first-level cache; routeEach allocates
 // nothing below linearBounds() bounds, so it runs per block (the caller keeps more bounds to the
 // plain stores).
 void streamOrdinalCodes(const float* v, std::size_t m, std::span<const float> bounds,
