@@ -755,15 +755,6 @@ class SquaredErrorScan : public ScanBookkeeping {
     return best;
   }
 
-  // One output: the same best lower bound, and the same chunkA and chunkD wherever a chunk may
-  // hold a survivor, without scoring chunks that cannot. A first pass only runs the sums on,
-  // keeping each chunk's snapshot and the range of S_L less the node's mean times the left
-  // weight within it (the range of S on each side where a side may be all but empty); from
-  // those, and the sides' weights at the chunk's ends, follows a bound at least every
-  // approximate score of the chunk and at least its error bound d (see trendBounds and
-  // upperBounds). The chunk with the largest bound is scored first, then in order every chunk
-  // whose bounds can still reach the best lower bound so far. A skipped chunk holds neither a survivor nor the best lower bound (its maxA + d lies
-  // below it), so both are those of scoring every chunk; its chunkA is -inf.
   // The bound pass of scoreReachableChunks with weights: each chunk's snapshot and reach;
   // returns the chunk of largest reach.
   std::size_t weightedBoundPass(std::size_t lo, std::size_t hi, std::size_t b, std::size_t e,
@@ -870,6 +861,16 @@ class SquaredErrorScan : public ScanBookkeeping {
     }
   }
 
+  // One output: the same best lower bound, and the same chunkA and chunkD wherever a chunk may
+  // hold a survivor, without scoring chunks that cannot. A first pass only runs the sums on,
+  // keeping each chunk's snapshot and the range of S_L less the node's mean times the left
+  // weight within it (the range of S on each side where a side may be all but empty); from
+  // those, and the sides' weights at the chunk's ends, follows a bound at least every
+  // approximate score of the chunk and at least its error bound d (see trendBounds and
+  // upperBounds). The chunk with the largest bound is scored first, then in order every chunk
+  // whose bounds can still reach the best lower bound so far. A skipped chunk holds neither a survivor nor the best lower bound (its maxA + d lies
+  // below it), so both are those of scoring every chunk; its chunkA is -inf. passDone: the
+  // first pass already ran, beside the sibling's (see siblingPass).
   double scoreReachableChunks(std::size_t lo, std::size_t hi, std::size_t b, std::size_t e,
                               const PrefixWeights& prefix, double pb, double pe, double kappa,
                               bool passDone) {
