@@ -129,7 +129,6 @@ class BasicSquaredErrorSplitter final
         }
         stats[0][0] = rootSums->s;
         stats[0][1] = rootSums->q;
-        largestTarget = std::bit_cast<float>(rootSums->largest);
         return this->cachedRoot(std::move(stats), N);
       }
       for (std::size_t p = 0; nOutputs > 0 && p < N; ++p) {
@@ -167,9 +166,13 @@ class BasicSquaredErrorSplitter final
     } else {
       prepareFastScan([this](scan::SquaredErrorScan& scan) {
         const std::size_t N = this->sortedValues.n_elem;
+        // The root's sums read every target once already: their largest magnitude spares the
+        // scan's check a pass.
+        std::optional<float> largest;
+        if (rootSums) largest = std::bit_cast<float>(rootSums->largest);
         if (N == this->numPositions() && N == sortedTargets->n_cols)
           scan.prepare(this->sortedValues.memptr(), this->weightData(), sortedTargets->memptr(),
-                       N, nOutputs, largestTarget);
+                       N, nOutputs, largest);
       });
       return fast.find(
           c, minLeafSize, nodeStats, this->prefixWeights,
@@ -182,7 +185,6 @@ class BasicSquaredErrorSplitter final
   const arma::Mat<float>* sortedTargets = nullptr;  // outputs x positions over rows; not owned
   std::size_t nOutputs;
   std::optional<SquaredErrorRootSums> rootSums;  // one output over rows: given, or makeRoot's
-  std::optional<float> largestTarget;  // of one output over rows, once makeRoot has read them
 };
 
 using SquaredErrorSplitter = BasicSquaredErrorSplitter<>;
