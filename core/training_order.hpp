@@ -335,16 +335,14 @@ arma::Mat<T> gatherRow(const arma::Mat<T>& y, const Index* order, std::size_t N,
 // Column p of the result is column order[p] of `y`, for the first N positions.
 template <typename T, typename Index>
 arma::Mat<T> gatherColumns(const arma::Mat<T>& y, const Index* order, std::size_t N) {
-  arma::Mat<T> sorted(y.n_rows, N, arma::fill::none);  // every entry is written below
-  adviseHugePages(sorted.memptr(), sorted.n_elem * sizeof(T));
   const std::size_t rows = y.n_rows;
-  if (rows == 0) return sorted;  // no outputs: nothing to gather (and no column to point into)
   if (rows == 1) {
-    const T* src = y.memptr();
-    T* dst = sorted.memptr();
-    gatherThrough(dst, src, order, N);
-    return sorted;
+    auto none = [](std::size_t, const T&) {};
+    return gatherRow(y, order, N, none);
   }
+  arma::Mat<T> sorted(rows, N, arma::fill::none);  // every entry is written below
+  adviseHugePages(sorted.memptr(), sorted.n_elem * sizeof(T));
+  if (rows == 0) return sorted;  // no outputs: nothing to gather (and no column to point into)
   for (std::size_t p = 0; p < N; ++p) {
     const T* src = y.colptr(order[p]);
     T* dst = sorted.colptr(p);
