@@ -578,36 +578,6 @@ py::array_t<float> columnsAsRows(const py::array_t<float>& x, std::int64_t first
   return out;
 }
 
-// The bins of v[0 .. m) (see routeEach) as doubles into o[0 .. m), written around the cache: an
-// output far larger than the cache is not read again soon, and a plain store first reads the
-// line it writes. 10^7 x 4 columns into memory written before (a reused allocation): 50 -> 32 ms;
-// into fresh memory, which the system zeroes page by page first, 30-35 ms either way on the
-// development VM. Blocks of 256 go through a buffer in the first-level cache; routeEach allocates
-// nothing below linearBounds() bounds, so it runs per block (the caller keeps more bounds to the
-// plain stores).
-void streamOrdinalCodes(const float* v, std::size_t m, std::span<const float> bounds,
-                        std::uint64_t missingBin, double* o) {
-  constexpr std::size_t kBlock = 256;
-  alignas(16) double block[kBlock];
-  [[maybe_unused]] const bool aligned = reinterpret_cast<std::uintptr_t>(o) % 16 == 0;
-  for (std::size_t b0 = 0; b0 < m; b0 += kBlock) {
-    const std::size_t len = std::min(kBlock, m - b0);
-    routeEach({v + b0, len}, bounds, missingBin, true, [&block](std::size_t i, std::uint64_t bin) {
-      block[i] = static_cast<double>(static_cast<std::int32_t>(bin));
-    });
-    double* to = o + b0;
-    std::size_t i = 0;
-#if defined(__SSE2__)
-    if (aligned)
-      for (; i + 2 <= len; i += 2) _mm_stream_pd(to + i, _mm_load_pd(block + i));
-#endif
-    for (; i < len; ++i) to[i] = block[i];
-  }
-#if defined(__SSE2__)
-  _mm_sfence();  // the streamed stores reach memory before anything the caller does next
-#endif
-}
-
 // Column k reads x[:, columns[k]] (float32, any strides), routes it as `route` does, and writes
 // row b of tables[k] (n_bins, width) into out[i, starts[k]:starts[k] + width] for a value of bin
 // b: the encoded output without an array of bins or a contiguous copy of each column between.
@@ -689,8 +659,6 @@ void encodeNumeric(const py::array_t<float>& x, py::array_t<double> out,
   const auto* src = reinterpret_cast<const char*>(x.data());
   char* dst = reinterpret_cast<char*>(out.mutable_data());
   const bool packed = os0 == static_cast<py::ssize_t>(sizeof(double));
-  // An output of 32 MiB or more cannot stay in the cache until it is read.
-  const bool large = n * static_cast<std::size_t>(outCols) * sizeof(double) >= (std::size_t{32} << 20);
   for (std::size_t r0 = 0; r0 < n; r0 += chunk) {
     const std::size_t m = std::min(chunk, n - r0);
     const char* rows = src + static_cast<py::ssize_t>(r0) * xs0;
@@ -708,9 +676,7 @@ void encodeNumeric(const py::array_t<float>& x, py::array_t<double> out,
       const double* t = p.table.data();
       if (p.width == 1 && packed && p.specials.empty()) {  // the usual case, kept lean
         auto* o = reinterpret_cast<double*>(to);
-        if (p.ordinal && large && p.bounds.size() < linearBounds())
-          streamOrdinalCodes(v, m, p.bounds, p.missingBin, o);
-        else if (p.ordinal)  // a conversion the compiler vectorises, not a table read per value
+        if (p.ordinal)  // a conversion the compiler vectorises, not a table read per value
           routeEach({v, m}, p.bounds, p.missingBin, true, [o](std::size_t i, std::uint64_t bin) {
             o[i] = static_cast<double>(static_cast<std::int32_t>(bin));
           });

@@ -342,8 +342,8 @@ def test_native_encoding_equals_numpy_routing_and_lookup(layout, order, monkeypa
 
 @pytest.mark.parametrize("n_edges", [30, 400])
 def test_ordinal_codes_of_a_large_output_equal_numpy_routing(n_edges, monkeypatch):
-    # An output of 32 MiB or more is written around the cache in blocks; with an odd row count
-    # the middle column starts off a 16-byte boundary. 400 edges keep the plain stores.
+    # More rows than many chunks of the native loop, an odd row count (the middle column starts
+    # off a 16-byte boundary), and edge counts on either side of the routing's linear search.
     rng = np.random.default_rng(n_edges)
     n = 1_400_001
     X = rng.normal(0, 2, (n, 3)).astype(np.float32)
