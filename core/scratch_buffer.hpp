@@ -27,14 +27,19 @@ inline constexpr std::size_t kHugePage = std::size_t{2} << 20;
 // Below this a mapping of its own is not worth a system call; the heap serves it.
 inline constexpr std::size_t kMapThreshold = std::size_t{1} << 20;
 
-// A fresh mapping of at least `bytes` (> 0) starting on a huge page boundary, or null when the
-// system has none; `length` receives what to unmap. Its whole 2 MiB pages are advised as huge
-// (only aligned ranges can be); the part past the last one is populated in one call, as a fault
-// per 4 KiB page costs several times the writing of it, and is never rounded up to a huge page,
-// which would hold up to 2 MiB of nothing. Both requests are advisory: a refusal only costs the
+// A fresh mapping of at least `bytes` (> 0) whose returned address lies on a huge page boundary,
+// or null when the system has none; `length` receives the mapping's length and `head` how far
+// before the returned address it starts, which is what to unmap. The up to 2 MiB of slack
+// around the aligned span stay mapped and untouched, so they hold no memory: trimming them
+// took two more unmaps per mapping, each a lock of the whole address space, which threads
+// training columns at once waited on. Its whole 2 MiB pages are advised as huge (only aligned
+// ranges can be); the part past the last one is populated in one call, as a fault per 4 KiB
+// page costs several times the writing of it, and is never rounded up to a huge page, which
+// would hold up to 2 MiB of nothing. Both requests are advisory: a refusal only costs the
 // speed-up.
-inline void* mapFresh(std::size_t bytes, std::size_t& length) {
+inline void* mapFresh(std::size_t bytes, std::size_t& length, std::size_t& head) {
   length = 0;
+  head = 0;
 #if defined(__linux__)
   constexpr std::size_t kPage = 4096;
   const std::size_t span = (bytes + kPage - 1) / kPage * kPage;
@@ -42,12 +47,8 @@ inline void* mapFresh(std::size_t bytes, std::size_t& length) {
   void* raw = mmap(nullptr, span + kHugePage, PROT_READ | PROT_WRITE,
                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (raw == MAP_FAILED) return nullptr;
-  // Unmap the ends around the aligned span.
   const auto start = reinterpret_cast<std::uintptr_t>(raw);
   const std::uintptr_t aligned = (start + kHugePage - 1) / kHugePage * kHugePage;
-  if (aligned > start) munmap(raw, aligned - start);
-  const std::size_t tail = start + span + kHugePage - (aligned + span);
-  if (tail) munmap(reinterpret_cast<void*>(aligned + span), tail);
   char* p = reinterpret_cast<char*>(aligned);
 #if defined(MADV_HUGEPAGE)
   if (whole) madvise(p, whole, MADV_HUGEPAGE);
@@ -55,7 +56,8 @@ inline void* mapFresh(std::size_t bytes, std::size_t& length) {
 #if defined(MADV_POPULATE_WRITE)
   if (span > whole) madvise(p + whole, span - whole, MADV_POPULATE_WRITE);
 #endif
-  length = span;
+  length = span + kHugePage;
+  head = aligned - start;
   return p;
 #else
   (void)bytes;
@@ -63,23 +65,25 @@ inline void* mapFresh(std::size_t bytes, std::size_t& length) {
 #endif
 }
 
-inline void unmapFresh(void* p, std::size_t length) noexcept {
+inline void unmapFresh(void* p, std::size_t length, std::size_t head) noexcept {
 #if defined(__linux__)
-  munmap(p, length);
+  munmap(static_cast<char*>(p) - head, length);
 #else
   (void)p;
   (void)length;
+  (void)head;
 #endif
 }
 
 // How an array was obtained, so that it goes back the same way.
 struct ScratchRelease {
   std::size_t mapped = 0;  // bytes of the mapping; 0: from the heap
+  std::size_t head = 0;    // of the mapping before the array
 
   void operator()(void* p) const noexcept {
     if (!p) return;
     if (mapped) {
-      unmapFresh(p, mapped);
+      unmapFresh(p, mapped, head);
       return;
     }
     std::free(p);
@@ -88,11 +92,11 @@ struct ScratchRelease {
 
 // `bytes` of uninitialised memory (at least one byte), aligned for any scalar; throws
 // std::bad_alloc when there is none.
-inline void* scratchBytes(std::size_t bytes, std::size_t& mapped) {
-  mapped = 0;
+inline void* scratchBytes(std::size_t bytes, ScratchRelease& release) {
+  release = {};
   if (bytes == 0) bytes = 1;
   if (bytes >= kMapThreshold) {
-    if (void* p = mapFresh(bytes, mapped)) return p;
+    if (void* p = mapFresh(bytes, release.mapped, release.head)) return p;
     // No mapping: the heap may still have room.
   }
   void* p = std::malloc(bytes);
@@ -134,9 +138,9 @@ Scratch<T> scratchArray(std::size_t n) {
   static_assert(std::is_trivially_default_constructible_v<T> && std::is_trivially_destructible_v<T>,
                 "scratch arrays hold plain values");
   if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
-  std::size_t mapped = 0;
-  void* p = detail::scratchBytes(n * sizeof(T), mapped);
-  return Scratch<T>(static_cast<T*>(p), detail::ScratchRelease{mapped});
+  detail::ScratchRelease release;
+  void* p = detail::scratchBytes(n * sizeof(T), release);
+  return Scratch<T>(static_cast<T*>(p), release);
 }
 
 // Storage of vectors that outlive the run, such as a bin's sample list (handed to NumPy as it
@@ -148,6 +152,7 @@ template <typename T>
 struct PagedAllocator {
   using value_type = T;
   static constexpr std::size_t kHeader = 64;  // keeps the entries' alignment
+  static_assert(sizeof(detail::ScratchRelease) <= kHeader);
 
   PagedAllocator() noexcept = default;
   template <typename U>
@@ -157,9 +162,9 @@ struct PagedAllocator {
     if (n > (SIZE_MAX - kHeader) / sizeof(T)) throw std::bad_alloc();
     const std::size_t bytes = n * sizeof(T);
     if (bytes < detail::kMapThreshold) return static_cast<T*>(::operator new(bytes));
-    std::size_t mapped = 0;
-    auto* base = static_cast<unsigned char*>(detail::scratchBytes(bytes + kHeader, mapped));
-    std::memcpy(base, &mapped, sizeof mapped);
+    detail::ScratchRelease release;
+    auto* base = static_cast<unsigned char*>(detail::scratchBytes(bytes + kHeader, release));
+    std::memcpy(base, &release, sizeof release);
     return reinterpret_cast<T*>(base + kHeader);
   }
 
@@ -169,9 +174,9 @@ struct PagedAllocator {
       return;
     }
     unsigned char* base = reinterpret_cast<unsigned char*>(p) - kHeader;
-    std::size_t mapped = 0;
-    std::memcpy(&mapped, base, sizeof mapped);
-    detail::ScratchRelease{mapped}(base);
+    detail::ScratchRelease release;
+    std::memcpy(&release, base, sizeof release);
+    release(base);
   }
 
   friend bool operator==(const PagedAllocator&, const PagedAllocator&) noexcept { return true; }
