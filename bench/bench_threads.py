@@ -8,7 +8,11 @@ classes, every figure measured in the same run on the same data (so compare the 
   Train over its columns (goal <= 1.15), without the steps that guard against noise (the
   column test, on by default, is switched off); the column test's own cost is reported apart;
 - transform of the long table (encode="ordinal") against the public class's transform of the
-  same columns (goal <= 1.2).
+  same columns (goal <= 1.2). The reference keeps its four outputs until all are made, as a
+  caller keeps what it transforms: the binner's one output is as large as the four together.
+  The same reference dropping each output before the next column is printed too; it reuses
+  one column's worth of fresh memory four times, which is cheaper where pages come from the
+  system slowly (about 3 ms of 26 on the machine where this was written).
 
 The public class is given every column as a contiguous (N, 1) float32 array, made outside the
 timings; the binner gets the float32 table itself. Best of --repeat runs each, the two sides of
@@ -100,7 +104,10 @@ def main() -> None:
         for d, col in zip(trained, columns):
             d.Train(col, FEATURE0, labels, 2, **limits)
 
-    def native_transform() -> None:
+    def native_transform() -> list[np.ndarray]:
+        return [d.transform(col) for d, col in zip(trained, columns)]
+
+    def native_transform_dropped() -> None:
         for d, col in zip(trained, columns):
             d.transform(col)
 
@@ -112,6 +119,9 @@ def main() -> None:
           f"{fit_tested - fit_plain:8.3f} s = {(fit_tested - fit_plain) / fit_ref:5.3f} of native")
     tr_ours, tr_ref = best_pair(lambda: est.transform(X), native_transform, a.repeat)
     line("transform / native transform of every column", tr_ours, tr_ref, GOAL_TRANSFORM)
+    tr_ours2, tr_dropped = best_pair(lambda: est.transform(X), native_transform_dropped, a.repeat)
+    print(f"  the same, each native output dropped at once  {tr_ours2:8.3f} s / {tr_dropped:8.3f} s"
+          f" = {tr_ours2 / tr_dropped:5.3f}")
     # The same bins either way: the binner's codes are the native bins.
     codes = est.transform(X)
     same = all(np.array_equal(codes[:, j], d.transform(col).astype(np.float64))
