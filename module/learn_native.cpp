@@ -168,12 +168,14 @@ py::array_t<double> leafClassWeights(const D& d) {
 }
 
 // Runs train(d) on the discretizer w holds, letting go of the GIL as soon as the run has read
-// its feature (see onFeatureRead); the GIL is held again when train returns or throws.
+// its feature (see onFeatureRead), or from the start where the feature is `owned` (a copy no
+// other code can reach); the GIL is held again when train returns or throws.
 template <typename W, typename F>
-void trainReleasingGil(W& w, F&& train) {
+void trainReleasingGil(W& w, bool owned, F&& train) {
   std::optional<py::gil_scoped_release> released;
+  if (owned) released.emplace();
   w.visit([&](auto& d) {
-    d.onFeatureRead([&released] { released.emplace(); });
+    if (!owned) d.onFeatureRead([&released] { released.emplace(); });
     train(d);
     d.onFeatureRead(nullptr);  // it refers to `released`, which ends here
   });
@@ -182,12 +184,14 @@ void trainReleasingGil(W& w, F&& train) {
 // One numeric column: x of shape (n,), and y as the public Train takes it, or a SharedTarget
 // (then with no sample_weight of its own). Classification when numClasses is given (an int or
 // one count per output), regression otherwise; with withClassWeights (class targets only), the
-// bins' class weights come too.
+// bins' class weights come too. With `owned`, the caller declares x a copy that no other code
+// can reach, and the whole run goes without the GIL; the first pass of a column threads train
+// at once is otherwise the longest part of the run that holds it.
 py::tuple trainUnivariate(const ForcedArray<float>& x, const py::object& y,
                           const py::object& numClasses, const std::string& criterion,
                           unsigned long minLeafSize, double minGainSplit, unsigned long maxDepth,
                           unsigned long maxLeafNodes, const py::object& sampleWeight,
-                          bool withClassWeights) {
+                          bool withClassWeights, bool owned) {
   if (x.ndim() != 1) throw std::invalid_argument("x must be a 1D numpy array");
   // x in place, as row 0 of a matrix whose column stride is x's (a column of a row-major table
   // is row j of its transpose); the sort's first pass reads it with the GIL held, and the GIL
@@ -228,7 +232,7 @@ py::tuple trainUnivariate(const ForcedArray<float>& x, const py::object& y,
     UnivariateClassificationDiscretizerPy w(criterion);
     const std::vector<unsigned long> classes =
         py_input::convertNumClasses(numClasses, target->outputs);
-    trainReleasingGil(w, [&](auto& d) {
+    trainReleasingGil(w, owned, [&](auto& d) {
       if (target->labelLimits.empty())
         d.Train(samples, features, target->labels, classes, minLeafSize, minGainSplit, maxDepth,
                 maxLeafNodes, target->weights);
@@ -244,7 +248,7 @@ py::tuple trainUnivariate(const ForcedArray<float>& x, const py::object& y,
   }
   if (withClassWeights) throw std::invalid_argument("with_class_weights is for class targets");
   UnivariateRegressionDiscretizerPy w(criterion);
-  trainReleasingGil(w, [&](auto& d) {
+  trainReleasingGil(w, owned, [&](auto& d) {
     d.Train(samples, features, target->values, minLeafSize, minGainSplit, maxDepth,
             maxLeafNodes, target->weights);
   });
@@ -706,7 +710,7 @@ PYBIND11_MODULE(_native, m) {
   m.def("train_univariate", &trainUnivariate, py::arg("x"), py::arg("y"), py::arg("n_classes"),
         py::arg("criterion"), py::arg("min_leaf_size"), py::arg("min_gain"),
         py::arg("max_depth"), py::arg("max_leaf_nodes"), py::arg("sample_weight") = py::none(),
-        py::kw_only(), py::arg("with_class_weights") = false);
+        py::kw_only(), py::arg("with_class_weights") = false, py::arg("owned") = false);
   m.def("train_univariate_aggregated", &trainUnivariateAggregated, py::arg("values"),
         py::arg("rows"), py::arg("n_classes"), py::arg("criterion"), py::arg("min_leaf_size"),
         py::arg("min_gain"), py::arg("max_depth"), py::arg("max_leaf_nodes"), py::kw_only(),

@@ -73,7 +73,8 @@ _SHARED_LOCK = threading.Lock()
 
 
 def _univariate_bins(limits: GrowthLimits, x: np.ndarray, target: TrainTarget,
-                     counts: bool = True) -> tuple[list[np.ndarray], np.ndarray | None]:
+                     counts: bool = True, owned: bool = False
+                     ) -> tuple[list[np.ndarray], np.ndarray | None]:
     """The univariate tree's rows of every bin (the missing-value bin last) over the float32
     column ``x``, as the public class's ``getInSampleDiscretizations`` gives them; and for
     class targets of unit weights (unless ``counts`` is False), every bin's class counts,
@@ -81,13 +82,15 @@ def _univariate_bins(limits: GrowthLimits, x: np.ndarray, target: TrainTarget,
 
     The private module reads the column with the GIL held and trains with it released, from
     the sort's own records and its own copy of the target, so columns fitted on threads run
-    in parallel.
+    in parallel. An ``owned`` column (a copy no other code can reach) is read without the
+    GIL too.
     """
     from . import _native
     counted = counts and target.is_classification and target.weight is None
     out = _native.train_univariate(
         x, target.shared_target(), target.n_classes, limits.criterion, limits.min_leaf_size,
-        limits.min_gain, limits.max_depth, limits.max_leaf_nodes, with_class_weights=counted)
+        limits.min_gain, limits.max_depth, limits.max_leaf_nodes, with_class_weights=counted,
+        owned=owned)
     return out[0], out[3] if counted else None
 
 
@@ -321,6 +324,8 @@ def fit_numeric(x: np.ndarray, target: TrainTarget, limits: GrowthLimits,
         index = np.flatnonzero(~np.isin(x, np.concatenate(specials)))
         fit_x, fit_target = x[index], _take(target, index)
 
+    # Rows taken out for special values leave a copy of the fit's own.
+    owned = fit_x is not x or cols.is_own_copy(x)
     trend = None
     leaf_counts = None
     if not _any_finite(fit_x):
@@ -339,7 +344,7 @@ def fit_numeric(x: np.ndarray, target: TrainTarget, limits: GrowthLimits,
             groups = _as_rows(value_groups, index) + special_rows + _as_rows([missing], index)
             binning = NumericBinning(thresholds, [g.tolist() for g in specials])
             return ColumnFit(binning, _stats(groups, target), None)
-        rows_per_bin, leaf_counts = _univariate_bins(limits, fit_x, fit_target)
+        rows_per_bin, leaf_counts = _univariate_bins(limits, fit_x, fit_target, owned=owned)
         value_groups = [g.view(np.int64) for g in rows_per_bin[:-1]]
         leaf_sizes = [g.size for g in value_groups]
         missing = rows_per_bin[-1].view(np.int64)
@@ -350,9 +355,7 @@ def fit_numeric(x: np.ndarray, target: TrainTarget, limits: GrowthLimits,
             t = 0.5 * nxt + 0.5 * cur
             thresholds[k] = cur if (not np.isfinite(t) or t == nxt) else t
         if len(value_groups) > 1 and limits.max_column_pvalue is not None:
-            # Rows taken out for special values leave a copy of the fit's own.
-            summary = _quantile_summary(fit_x, fit_target,
-                                        owned=fit_x is not x or cols.is_own_copy(x))
+            summary = _quantile_summary(fit_x, fit_target, owned=owned)
             unrelated = summary is not None and len(summary) > 1 and _unrelated(summary, limits)
         else:
             unrelated = False
@@ -443,7 +446,7 @@ def _ordered_groups(rows_unit: np.ndarray, n_units: int, target: TrainTarget,
     rank = np.empty(n_units, dtype=np.int64)
     rank[order] = np.arange(n_units)
     x = rank[rows_unit].astype(np.float32)
-    rows_per_bin, _ = _univariate_bins(limits, x, target, counts=False)
+    rows_per_bin, _ = _univariate_bins(limits, x, target, counts=False, owned=True)
     if len(rows_per_bin[-1]):
         raise RuntimeError("a categorical training row fell in the missing-value bin")
     value_groups = [g.view(np.int64) for g in rows_per_bin[:-1]]

@@ -14,11 +14,12 @@ def train_univariate(x: npt.NDArray[np.float32], y: npt.NDArray[Any] | SharedTar
                      n_classes: int | list[int] | None, criterion: str, min_leaf_size: int,
                      min_gain: float, max_depth: int, max_leaf_nodes: int,
                      sample_weight: npt.NDArray[np.float32] | None = ..., *,
-                     with_class_weights: bool = ...
+                     with_class_weights: bool = ..., owned: bool = ...
                      ) -> tuple[Any, ...]:
     """The public class's Train of one column: (bins of row indices, bin weights, predictions),
     and with ``with_class_weights`` (class targets) every bin's class weights too, of shape
-    (bins, outputs, classes); the missing-value bin comes last in each."""
+    (bins, outputs, classes); the missing-value bin comes last in each. With ``owned`` (x a
+    copy no other code can reach), x is read without the GIL."""
     ...
 def train_univariate_aggregated(
         values: npt.NDArray[np.float32], rows: npt.NDArray[np.int64],

@@ -92,8 +92,15 @@ def test_training_matches_the_public_class(case):
                 public_outputs(cls, criterion, x, y, n_classes, limits, weight))
     # The target and weights copied once, for many columns.
     shared = _native.SharedTarget(y, n_classes is not None, weight)
-    assert_same(_native.train_univariate(x, shared, n_classes, criterion, *limits),
-                public_outputs(cls, criterion, x, y, n_classes, limits, weight))
+    want = public_outputs(cls, criterion, x, y, n_classes, limits, weight)
+    assert_same(_native.train_univariate(x, shared, n_classes, criterion, *limits), want)
+    # A column the caller owns is read without the GIL, to the same bits: in place, strided
+    # or unaligned (then copied first).
+    unaligned = np.zeros(x.size * 4 + 1, np.uint8)[1:].view(np.float32)
+    unaligned[:] = x
+    for owned in (x.copy(), wide, unaligned):
+        assert_same(_native.train_univariate(owned, shared, n_classes, criterion, *limits,
+                                             owned=True), want)
 
 
 def test_training_refuses_what_the_public_class_refuses():
@@ -249,9 +256,10 @@ def test_many_columns_on_threads_match_the_public_class():
     columns = [np.random.default_rng(s).permutation(x0) for s in range(16)]
     want = [public_outputs(Binforge.UnivariateClassificationDiscretizer, "gini", c, y0, 2,
                            (5, 1e-7, 0, 0), weight0) for c in columns]
-    with ThreadPoolExecutor(max_workers=8) as pool:
+    with ThreadPoolExecutor(max_workers=8) as pool:  # half read with the GIL, half without
         got_shared = list(pool.map(
-            lambda c: _native.train_univariate(c, shared, 2, "gini", 5, 1e-7, 0, 0), columns))
+            lambda k: _native.train_univariate(columns[k], shared, 2, "gini", 5, 1e-7, 0, 0,
+                                               owned=k % 2 == 1), range(len(columns))))
     for g, w in zip(got_shared, want):
         assert_same(g, w)
 
