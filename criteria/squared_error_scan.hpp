@@ -868,9 +868,10 @@ class SquaredErrorScan : public ScanBookkeeping {
   // those, and the sides' weights at the chunk's ends, follows a bound at least every
   // approximate score of the chunk and at least its error bound d (see trendBounds and
   // upperBounds). The chunk with the largest bound is scored first, then in order every chunk
-  // whose bounds can still reach the best lower bound so far. A skipped chunk holds neither a survivor nor the best lower bound (its maxA + d lies
-  // below it), so both are those of scoring every chunk; its chunkA is -inf. passDone: the
-  // first pass already ran, beside the sibling's (see siblingPass).
+  // whose bounds can still reach the best lower bound so far. A skipped chunk holds neither a
+  // survivor nor the best lower bound (its maxA + d lies below it), so both are those of scoring
+  // every chunk; its chunkA is -inf. passDone: the first pass already ran, beside the sibling's
+  // (see siblingPass).
   double scoreReachableChunks(std::size_t lo, std::size_t hi, std::size_t b, std::size_t e,
                               const PrefixWeights& prefix, double pb, double pe, double kappa,
                               bool passDone) {

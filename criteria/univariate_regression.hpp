@@ -141,14 +141,13 @@ class UnivariateRegressionDiscretizer
                                             const arma::Mat<float>&, const SquaredErrorRootSums&>) {
         // One output: the root's sums are taken while the targets are gathered.
         if (nOut == 1) {
-          if (sortedWeights.n_elem == 0) {
-            RootSumsVisit<true> visit;
+          auto gathered = [&](auto visit) {
             sortedTargets = gatherRow(y, index, N, visit);
             return S(values, sortedWeights, sortedTargets, visit.sums);
-          }
-          RootSumsVisit<false> visit{{}, sortedWeights.memptr()};
-          sortedTargets = gatherRow(y, index, N, visit);
-          return S(values, sortedWeights, sortedTargets, visit.sums);
+          };
+          return sortedWeights.n_elem == 0
+                     ? gathered(RootSumsVisit<true>{})
+                     : gathered(RootSumsVisit<false>{{}, sortedWeights.memptr()});
         }
       }
       sortedTargets = gatherColumns(y, index, N);
