@@ -177,9 +177,16 @@ def test_ordered_single_split_is_the_best_of_every_two_way_partition(criterion, 
     codes = np.r_[np.arange(k), rng.integers(0, k, n - k)]
     uniques = [f"k{i}" for i in range(k)]
     w = rng.uniform(0.2, 2.0, n) if seed % 2 else None
+    if seed % 3 == 0:  # every category holds the same rows, so no split can help
+        m = n // k
+        n = k * m
+        codes = np.repeat(np.arange(k), m)
+        w = None if w is None else np.tile(w[:m], k)
     ww = np.ones(n) if w is None else np.asarray(w, dtype=np.float32).astype(np.float64)
     if criterion == "squared_error":
         y = np.round(rng.normal(size=n) + rng.normal(size=k)[codes] * 2, 2)
+        if seed % 3 == 0:
+            y = np.tile(y[:m], k)
         target = train_target(y, w, classification=False)
         v = y.astype(np.float32).astype(np.float64)
         per_cat = [np.array([ww[codes == i].sum(), (ww * v)[codes == i].sum(),
@@ -187,14 +194,19 @@ def test_ordered_single_split_is_the_best_of_every_two_way_partition(criterion, 
         score = lambda g: sse(sum(per_cat[i] for i in g))  # noqa: E731
     else:
         y = (rng.random(n) < rng.random(k)[codes]).astype(int)
+        if seed % 3 == 0:
+            y = np.r_[0, 1, y[2:m]][np.tile(np.arange(m), k)]
         target = train_target(y, w)
         per_cat = [np.array([ww[(codes == i) & (y == c)].sum() for c in (0, 1)]) for i in range(k)]
         score = lambda g: impurity(sum(per_cat[i] for i in g), criterion)  # noqa: E731
-    limits = GrowthLimits(criterion, 1, 0.0, 0, 2, "ordered")
+    # Identical categories leave only rounding noise as gain; the default threshold ignores it.
+    limits = GrowthLimits(criterion, 1, 1e-7 if seed % 3 == 0 else 0.0, 0, 2, "ordered")
     b = fit_categorical(uniques, codes, target, limits).binning
     best = brute_force_best_split(per_cat, criterion)
     total = score(range(k))
-    if total - best <= 1e-9 * max(1.0, total):  # no split lowers the impurity
+    if total - best <= 1e-9 * max(1.0, total):  # no split lowers the impurity: one group
+        assert b.n_groups == 1
+        assert np.all(b.bin_of[:k] == 0)
         return
     assert b.n_groups == 2
     groups = [[i for i in range(k) if b.bin_of[i] == g] for g in range(2)]
