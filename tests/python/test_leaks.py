@@ -1,16 +1,10 @@
 # Memory stays flat over 10,000 construct / train / transform / read cycles of every class.
 import ctypes
-import importlib.util
-from pathlib import Path
 
 import pytest
 
+import leak_check
 from support import CLASSES
-
-_spec = importlib.util.spec_from_file_location(
-    "leak_check", Path(__file__).resolve().parents[2] / "bench" / "leak_check.py")
-leak_check = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(leak_check)
 
 # Per cycle. One leaked 16-byte allocation reads as 32 bytes (allocator overhead included) and
 # one leaked Python object as one block; the measurements' own noise is far below these bounds.
