@@ -227,11 +227,12 @@ class ColumnStatistics:
             keys_list: list[Any] = []
             inverse = np.empty(both.size, dtype=np.int64)
             for i, k in enumerate(both):
-                token = _token(k)
-                if token not in index:
-                    index[token] = len(keys_list)
+                # Categories that Python holds equal (False and 0, 1 and 1.0) are one, as
+                # factorising a whole column makes them; the first chunk's spelling stays.
+                if k not in index:
+                    index[k] = len(keys_list)
                     keys_list.append(k)
-                inverse[i] = index[token]
+                inverse[i] = index[k]
             order = sorted(range(len(keys_list)), key=lambda i: _category_sort_key(keys_list[i]))
             rank = np.empty(len(keys_list), dtype=np.int64)
             rank[order] = np.arange(len(keys_list))
@@ -531,13 +532,6 @@ def _group(ufunc: Any, code: np.ndarray, a: np.ndarray, n: int) -> np.ndarray:
     index: Any = (code,) if axis == 0 else (slice(None), code)
     ufunc.at(out, index, a)
     return out
-
-
-def _token(category: Any) -> tuple[str, Any]:
-    # A dict key that keeps True apart from 1 (equal in Python) but joins 1 and 1.0, as
-    # factorising a column does; MISSING is one object, so it finds itself.
-    is_number = isinstance(category, (int, float)) and not isinstance(category, bool)
-    return ("number" if is_number else type(category).__name__, category)
 
 
 def _extremes(inverse: np.ndarray, ys: list[np.ndarray], n: int) -> tuple[np.ndarray, np.ndarray]:

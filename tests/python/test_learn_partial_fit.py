@@ -218,6 +218,27 @@ def test_classes_given_first_and_a_new_category_later():
         SupervisedBinner().partial_fit(X.iloc[first], y[first])
 
 
+@pytest.mark.parametrize("first, second", [(False, 0), (0, False), (True, 1), (1, 1.0),
+                                           (True, 1.0), (np.int64(2), 2.0)])
+def test_values_python_holds_equal_are_one_category_across_chunks(first, second):
+    # One chunk spells the category one way, the next another way: the whole-table fit
+    # factorises them into one category, so the statistics must too.
+    rng = np.random.default_rng(0)
+    n = 400
+    cells = np.where(rng.random(n) < 0.5, "x", None).astype(object)
+    cells[cells == None] = first  # noqa: E711
+    cells[n // 2:][cells[n // 2:] == first] = second
+    X = pd.DataFrame({"c": pd.Series(cells, dtype=object)})
+    y = (rng.random(n) < np.where(cells == "x", 0.2, 0.6)).astype(int)
+    expected = SupervisedBinner(min_bin_size=1).fit(X, y)
+    got = SupervisedBinner(min_bin_size=1)
+    for rows in (slice(0, n // 2), slice(n // 2, n)):
+        got.partial_fit(X.iloc[rows], y[rows], classes=[0, 1])
+    _same_columns(expected, got)
+    assert len(got.splits_["c"]) == 2
+    np.testing.assert_array_equal(got.transform(X), expected.transform(X))
+
+
 def test_integer_labels_mapped_to_given_classes_leave_y_as_it_was():
     # Labels 0 and 1 are their own indices, so their codes are read straight from y; mapping
     # them onto the classes (-1, 0, 1) must not write into y.
