@@ -150,11 +150,10 @@ class ClassificationSplitter
   }
 
   UnivariateSplitCandidate makeRoot() override {
-    NodeStats stats = makeEmptyStats();
     if constexpr (Positions::aggregated) {
-      this->positions.addAll(stats);
-      return this->cachedRoot(std::move(stats), this->positions.positions());
+      return this->aggregatedRoot();
     } else {
+      NodeStats stats = makeEmptyStats();
       const std::size_t N = labels.positions();
       prepareCounts();
       if (fast.countsAvailable()) {

@@ -100,6 +100,16 @@ class Splitter {
     return root;
   }
 
+  // The root over aggregated positions: every position's sums added to empty statistics in
+  // position order, then kept in the node cache.
+  UnivariateSplitCandidate aggregatedRoot()
+    requires Positions::aggregated
+  {
+    NodeStats stats = makeEmptyStats();
+    positions.addAll(stats);
+    return cachedRoot(std::move(stats), positions.positions());
+  }
+
   // The two children of a node whose best split was found, left first. Their statistics move
   // from the split cache to the node cache, so each statistic is computed once.
   std::pair<UnivariateSplitCandidate, UnivariateSplitCandidate> makeChildren(

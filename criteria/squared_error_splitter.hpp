@@ -109,11 +109,10 @@ class BasicSquaredErrorSplitter final
   }
 
   UnivariateSplitCandidate makeRoot() override {
-    NodeStats stats = makeEmptyStats();
     if constexpr (Positions::aggregated) {
-      this->positions.addAll(stats);
-      return this->cachedRoot(std::move(stats), this->positions.positions());
+      return this->aggregatedRoot();
     } else {
+      NodeStats stats = makeEmptyStats();
       const std::size_t N = sortedTargets->n_cols;
       if (nOutputs == 1) {
         // The same additions in the same order, in registers: the sums in `stats` would make
