@@ -7,9 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "../core/fast_scan_holder.hpp"
-#include "../core/splitter.hpp"
 #include "absolute_error_scan.hpp"
+#include "regression_splitter.hpp"
 #include "wavelet_tree.hpp"
 
 namespace binforge {
@@ -22,20 +21,18 @@ namespace binforge {
 // one element, so medians and deviations are those of the rows whenever the sums are exact.
 template <typename Positions = RowPositions>
 class BasicAbsoluteErrorSplitter final
-    : public Splitter<std::vector<double>, std::vector<float>, Positions>,
-      public FastScanHolder<scan::AbsoluteErrorScan> {
+    : public RegressionSplitter<BasicAbsoluteErrorSplitter, scan::AbsoluteErrorScan, Positions> {
+  using Frame = RegressionSplitter<BasicAbsoluteErrorSplitter, scan::AbsoluteErrorScan, Positions>;
+  friend Frame;
+  using Frame::sortedTargets;  // over aggregated positions too: the pairs' targets
+
  public:
-  using Base = Splitter<std::vector<double>, std::vector<float>, Positions>;
-  using typename Base::NodeStats;
-  // The same splitter over other positions.
-  template <typename P>
-  using WithPositions = BasicAbsoluteErrorSplitter<P>;
+  using typename Frame::NodeStats;
 
   BasicAbsoluteErrorSplitter(const arma::Row<float>& sortedValues,
                              const arma::Row<float>& sortedWeights,
                              const arma::Mat<float>& sortedTargets)
-      : Base(sortedValues, sortedWeights, sortedTargets.n_rows),
-        sortedTargets(sortedTargets),
+      : Frame(sortedValues, sortedWeights, sortedTargets),
         nOutputs(sortedTargets.n_rows),
         placeholderStats(sortedTargets.n_rows),
         cursors(2 * sortedTargets.n_rows) {
@@ -53,8 +50,8 @@ class BasicAbsoluteErrorSplitter final
                              const arma::Mat<float>& sortedTargets,
                              const arma::Row<float>& indexWeights, Positions&& positions)
     requires Positions::aggregated
-      : Base(sortedValues, sortedWeights, sortedTargets.n_rows, std::move(positions)),
-        sortedTargets(sortedTargets),
+      : Frame(sortedValues, sortedWeights, sortedTargets.n_rows, std::move(positions),
+              &sortedTargets),
         nOutputs(sortedTargets.n_rows),
         placeholderStats(sortedTargets.n_rows),
         cursors(2 * sortedTargets.n_rows) {
@@ -93,45 +90,39 @@ class BasicAbsoluteErrorSplitter final
   }
 
   UnivariateSplitCandidate makeRoot() override {
-    const std::size_t N = sortedTargets.n_cols;
+    const std::size_t N = sortedTargets->n_cols;
     return this->rootNode(placeholderStats, N);
   }
 
-  bool findBestSplit(UnivariateSplitCandidate& c, std::size_t minLeafSize) override {
-    return Base::searchSplit(*this, c, minLeafSize);
-  }
-
  protected:
-  int fastSplit(UnivariateSplitCandidate& c, std::size_t minLeafSize, const NodeStats& nodeStats,
-                std::vector<NodeStats>& children) override {
-    if constexpr (Positions::aggregated) {
-      return -1;  // never asked: see Splitter::searchSplit
-    } else {
-      prepareFastScan([this](scan::AbsoluteErrorScan& scan) {
-        const std::size_t N = this->sortedValues.n_elem;
-        int levels = 0;
-        for (const auto& tree : trees)
-          while ((std::int64_t{1} << levels) < tree->numDistinct()) ++levels;
-        if (N == this->numPositions() && N == sortedTargets.n_cols)
-          scan.prepare(this->sortedValues.memptr(), rowWeights, sortedTargets.memptr(), N,
-                       nOutputs, levels);
-      });
-      const int r = fast.find(c, minLeafSize, this->prefixWeights, this->numPositions(),
-                              [this](std::size_t b, std::size_t e) {
-                                return score(placeholderStats, b, e);
-                              },
-                              [this](std::size_t o, std::size_t l, std::size_t r, std::size_t k) {
-                                return trees[o]->valueByCount(static_cast<int>(l),
-                                                              static_cast<int>(r),
-                                                              static_cast<int>(k));
-                              });
-      if (r > 0) {
-        // What the plain scan leaves there: no running statistics on either side.
-        children[0] = makeEmptyStats();
-        children[1] = nodeStats;
-      }
-      return r;
+  // The fast scan's answer over rows (see Splitter::fastSplit).
+  int rowSplit(UnivariateSplitCandidate& c, std::size_t minLeafSize, const NodeStats& nodeStats,
+               std::vector<NodeStats>& children) {
+    this->prepareFastScan([this](scan::AbsoluteErrorScan& scan) {
+      const std::size_t N = this->sortedValues.n_elem;
+      int levels = 0;
+      for (const auto& tree : trees)
+        while ((std::int64_t{1} << levels) < tree->numDistinct()) ++levels;
+      if (N == this->numPositions() && N == sortedTargets->n_cols)
+        scan.prepare(this->sortedValues.memptr(), rowWeights, sortedTargets->memptr(), N, nOutputs,
+                     levels);
+    });
+    const int r = this->fast.find(c, minLeafSize, this->prefixWeights, this->numPositions(),
+                                  [this](std::size_t b, std::size_t e) {
+                                    return score(placeholderStats, b, e);
+                                  },
+                                  [this](std::size_t o, std::size_t l, std::size_t r,
+                                         std::size_t k) {
+                                    return trees[o]->valueByCount(static_cast<int>(l),
+                                                                  static_cast<int>(r),
+                                                                  static_cast<int>(k));
+                                  });
+    if (r > 0) {
+      // What the plain scan leaves there: no running statistics on either side.
+      children[0] = makeEmptyStats();
+      children[1] = nodeStats;
     }
+    return r;
   }
 
  private:
@@ -141,11 +132,11 @@ class BasicAbsoluteErrorSplitter final
       if (nOutputs == 1) {
         // The one row is contiguous: read it in place (the index only reads it) rather than
         // copy it while the index is built, the step with the highest memory use.
-        const arma::Row<float> targets(const_cast<float*>(sortedTargets.memptr()),
-                                       sortedTargets.n_cols, false, true);
+        const arma::Row<float> targets(const_cast<float*>(sortedTargets->memptr()),
+                                       sortedTargets->n_cols, false, true);
         trees.push_back(std::make_unique<WaveletTreeMAE>(targets, weights));
       } else {
-        const arma::Row<float> targets = sortedTargets.row(k);
+        const arma::Row<float> targets = sortedTargets->row(k);
         trees.push_back(std::make_unique<WaveletTreeMAE>(targets, weights));
       }
     }
@@ -167,9 +158,8 @@ class BasicAbsoluteErrorSplitter final
     return side;
   }
 
-  const arma::Mat<float>& sortedTargets;  // outputs x positions; not owned
-  arma::Row<float> unitRow;               // ones, for unit weights over rows only
-  const float* rowWeights = nullptr;      // weight by position over rows (the fast scan's)
+  arma::Row<float> unitRow;           // ones, for unit weights over rows only
+  const float* rowWeights = nullptr;  // weight by position over rows (the fast scan's)
   std::size_t nOutputs;
   std::vector<std::unique_ptr<WaveletTreeMAE>> trees;  // one per output
   NodeStats placeholderStats;                          // nOutputs empty lists

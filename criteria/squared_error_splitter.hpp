@@ -10,9 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "../core/fast_scan_holder.hpp"
-#include "../core/splitter.hpp"
 #include "criterion.hpp"
+#include "regression_splitter.hpp"
 #include "squared_error_scan.hpp"
 
 namespace binforge {
@@ -36,21 +35,18 @@ struct SquaredErrorRootSums {
 // the positions hold (S, Q) of their rows and there are no targets.
 template <typename Positions = RowPositions>
 class BasicSquaredErrorSplitter final
-    : public Splitter<std::vector<double>, std::vector<float>, Positions>,
-      public FastScanHolder<scan::SquaredErrorScan> {
+    : public RegressionSplitter<BasicSquaredErrorSplitter, scan::SquaredErrorScan, Positions> {
+  using Frame = RegressionSplitter<BasicSquaredErrorSplitter, scan::SquaredErrorScan, Positions>;
+  friend Frame;
+  using Frame::sortedTargets;
+
  public:
-  using Base = Splitter<std::vector<double>, std::vector<float>, Positions>;
-  using typename Base::NodeStats;
-  // The same splitter over other positions.
-  template <typename P>
-  using WithPositions = BasicSquaredErrorSplitter<P>;
+  using typename Frame::NodeStats;
 
   BasicSquaredErrorSplitter(const arma::Row<float>& sortedValues,
                             const arma::Row<float>& sortedWeights,
                             const arma::Mat<float>& sortedTargets)
-      : Base(sortedValues, sortedWeights, sortedTargets.n_rows),
-        sortedTargets(&sortedTargets),
-        nOutputs(sortedTargets.n_rows) {}
+      : Frame(sortedValues, sortedWeights, sortedTargets), nOutputs(sortedTargets.n_rows) {}
 
   // One output, with the root's sums already taken over the sorted targets (and weights) in
   // position order.
@@ -66,7 +62,7 @@ class BasicSquaredErrorSplitter final
   BasicSquaredErrorSplitter(const arma::Row<float>& sortedValues,
                             const arma::Row<double>& sortedWeights, Positions&& positions)
     requires Positions::aggregated
-      : Base(sortedValues, sortedWeights, positions.outputs(), std::move(positions)),
+      : Frame(sortedValues, sortedWeights, positions.outputs(), std::move(positions), nullptr),
         nOutputs(this->positions.outputs()) {}
 
   NodeStats makeEmptyStats() override { return NodeStats(nOutputs, std::vector<double>(2, 0.0)); }
@@ -144,44 +140,36 @@ class BasicSquaredErrorSplitter final
   }
 
   // Frees the fast scan's tables; a later search builds them again.
-  void releaseScanMemory() { resetFastScan(); }
-
-  bool findBestSplit(UnivariateSplitCandidate& c, std::size_t minLeafSize) override {
-    return Base::searchSplit(*this, c, minLeafSize);
-  }
+  void releaseScanMemory() { this->resetFastScan(); }
 
  protected:
   void childrenMade(const UnivariateSplitCandidate& left,
                     const UnivariateSplitCandidate& right) override {
     if constexpr (!Positions::aggregated)
-      fast.expectSiblings(left.begin, left.end, this->getStats(left), right.begin, right.end,
-                          this->getStats(right));
+      this->fast.expectSiblings(left.begin, left.end, this->getStats(left), right.begin,
+                                right.end, this->getStats(right));
   }
 
-  int fastSplit(UnivariateSplitCandidate& c, std::size_t minLeafSize, const NodeStats& nodeStats,
-                std::vector<NodeStats>& children) override {
-    if constexpr (Positions::aggregated) {
-      return -1;  // never asked: see Splitter::searchSplit
-    } else {
-      prepareFastScan([this](scan::SquaredErrorScan& scan) {
-        const std::size_t N = this->sortedValues.n_elem;
-        // The root's sums read every target once already: their largest magnitude spares the
-        // scan's check a pass.
-        std::optional<float> largest;
-        if (rootSums) largest = std::bit_cast<float>(rootSums->largest);
-        if (N == this->numPositions() && N == sortedTargets->n_cols)
-          scan.prepare(this->sortedValues.memptr(), this->weightData(), sortedTargets->memptr(),
-                       N, nOutputs, largest);
-      });
-      return fast.find(
-          c, minLeafSize, nodeStats, this->prefixWeights,
-          [this](const NodeStats& s, std::size_t b, std::size_t e) { return score(s, b, e); },
-          children[0], children[1]);
-    }
+  // The fast scan's answer over rows (see Splitter::fastSplit).
+  int rowSplit(UnivariateSplitCandidate& c, std::size_t minLeafSize, const NodeStats& nodeStats,
+               std::vector<NodeStats>& children) {
+    this->prepareFastScan([this](scan::SquaredErrorScan& scan) {
+      const std::size_t N = this->sortedValues.n_elem;
+      // The root's sums read every target once already: their largest magnitude spares the
+      // scan's check a pass.
+      std::optional<float> largest;
+      if (rootSums) largest = std::bit_cast<float>(rootSums->largest);
+      if (N == this->numPositions() && N == sortedTargets->n_cols)
+        scan.prepare(this->sortedValues.memptr(), this->weightData(), sortedTargets->memptr(), N,
+                     nOutputs, largest);
+    });
+    return this->fast.find(
+        c, minLeafSize, nodeStats, this->prefixWeights,
+        [this](const NodeStats& s, std::size_t b, std::size_t e) { return score(s, b, e); },
+        children[0], children[1]);
   }
 
  private:
-  const arma::Mat<float>* sortedTargets = nullptr;  // outputs x positions over rows; not owned
   std::size_t nOutputs;
   std::optional<SquaredErrorRootSums> rootSums;  // one output over rows: given, or makeRoot's
 };
