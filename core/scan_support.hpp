@@ -219,34 +219,60 @@ namespace detail {
                           _mm256_set1_epi64x(0x4330000000000000ll));
 }
 
+// Four and eight doubles, for Xlog2xLanes (__m256d and __m512d, without their may_alias, which
+// a template argument would drop).
+typedef double Doubles4 __attribute__((vector_size(32)));
+typedef double Doubles8 __attribute__((vector_size(64)));
+
+// xlog2xFixed up to its cast, on every lane of a vector V of doubles where every x has exponent e
+// and centre j: the same operations in the same order (m = x * 2^-e is exactly the mantissa it
+// takes from the bits). The operators are GCC's vector operators, the ones the intrinsics of
+// those widths are written in, so each caller compiles them to its own instructions. Vectors go
+// by reference: nothing here is compiled for a vector width of its own.
+template <typename V>
+struct Xlog2xLanes {
+  static constexpr std::size_t kLanes = sizeof(V) / sizeof(double);
+  V down, inv, centre, exponent, scale;
+
+  [[gnu::always_inline]] Xlog2xLanes(int e, unsigned j, double shiftScale, const Log2Centres& c) {
+    const double d = std::ldexp(1.0, -e), ex = static_cast<double>(e);
+    for (std::size_t i = 0; i < kLanes; ++i) {
+      down[i] = d;
+      inv[i] = c.inv[j];
+      centre[i] = c.log2c[j];
+      exponent[i] = ex;
+      scale[i] = shiftScale;
+    }
+  }
+
+  // v = x * log2(x) * scale + 0.5, lane by lane, as xlog2xFixed computes it.
+  [[gnu::always_inline]] void operator()(const V& x, V& v) const {
+    const V r = x * down * inv - 1.0;
+    V p = 0.2 + r * (-1.0 / 6.0);
+    p = -0.25 + r * p;
+    p = 1.0 / 3.0 + r * p;
+    p = -0.5 + r * p;
+    p = 1.0 + r * p;
+    const V ln1p = r * p;
+    const V lg = exponent + (centre + ln1p * 1.4426950408889634);
+    v = x * lg * scale + 0.5;
+  }
+};
+
 // Entries k .. end-1 of the table, four at a time, where every x has exponent e and centre j;
-// returns where the four-wide steps stopped. The same operations in the same order as
-// xlog2xFixed (m = x * 2^-e is exactly the mantissa it takes from the bits), and the cast to
-// int64, which AVX2 lacks for doubles, as floor(v / 2^32) * 2^32 + floor of the exact rest:
-// v < 2^63 (see xlog2xShift) keeps both parts below 2^52, and v > 0 makes truncation a floor.
+// returns where the four-wide steps stopped. The cast to int64, which AVX2 lacks for doubles,
+// is floor(v / 2^32) * 2^32 + floor of the exact rest: v < 2^63 (see xlog2xShift) keeps both
+// parts below 2^52, and v > 0 makes truncation a floor.
 [[gnu::target("avx2")]] inline std::size_t xlog2xRunAvx2(std::int64_t* t, std::size_t k,
                                                          std::size_t end, int e, unsigned j,
                                                          double scale, const Log2Centres& c) {
-  const __m256d one = _mm256_set1_pd(1.0), down = _mm256_set1_pd(std::ldexp(1.0, -e));
-  const __m256d inv = _mm256_set1_pd(c.inv[j]), centre = _mm256_set1_pd(c.log2c[j]);
-  const __m256d exponent = _mm256_set1_pd(static_cast<double>(e)), sc = _mm256_set1_pd(scale);
-  const __m256d c2 = _mm256_set1_pd(-0.5), c3 = _mm256_set1_pd(1.0 / 3.0),
-                c4 = _mm256_set1_pd(-0.25), c5 = _mm256_set1_pd(0.2),
-                c6 = _mm256_set1_pd(-1.0 / 6.0);
-  const __m256d log2e = _mm256_set1_pd(1.4426950408889634), half = _mm256_set1_pd(0.5);
+  const Xlog2xLanes<Doubles4> lanes(e, j, scale, c);
   const __m256d toHigh = _mm256_set1_pd(0x1p-32), fromHigh = _mm256_set1_pd(0x1p32);
   const double x0 = static_cast<double>(k);  // whole and below 2^53: exact, as are the steps
   __m256d x = _mm256_set_pd(x0 + 3.0, x0 + 2.0, x0 + 1.0, x0);
   for (; k + 4 <= end; k += 4, x = _mm256_add_pd(x, _mm256_set1_pd(4.0))) {
-    const __m256d r = _mm256_sub_pd(_mm256_mul_pd(_mm256_mul_pd(x, down), inv), one);
-    __m256d p = _mm256_add_pd(c5, _mm256_mul_pd(r, c6));
-    p = _mm256_add_pd(c4, _mm256_mul_pd(r, p));
-    p = _mm256_add_pd(c3, _mm256_mul_pd(r, p));
-    p = _mm256_add_pd(c2, _mm256_mul_pd(r, p));
-    p = _mm256_add_pd(one, _mm256_mul_pd(r, p));
-    const __m256d ln1p = _mm256_mul_pd(r, p);
-    const __m256d lg = _mm256_add_pd(exponent, _mm256_add_pd(centre, _mm256_mul_pd(ln1p, log2e)));
-    const __m256d v = _mm256_add_pd(_mm256_mul_pd(_mm256_mul_pd(x, lg), sc), half);
+    __m256d v;
+    lanes(x, v);
     const __m256d hi = floorBelow252(_mm256_mul_pd(v, toHigh));
     const __m256d lo = floorBelow252(_mm256_sub_pd(v, _mm256_mul_pd(hi, fromHigh)));
     const __m256i whole = _mm256_add_epi64(_mm256_slli_epi64(wholeBelow252(hi), 32), wholeBelow252(lo));
@@ -260,25 +286,12 @@ namespace detail {
 [[gnu::target("avx512f,avx512dq")]] inline std::size_t xlog2xRunAvx512(
     std::int64_t* t, std::size_t k, std::size_t end, int e, unsigned j, double scale,
     const Log2Centres& c) {
-  const __m512d one = _mm512_set1_pd(1.0), down = _mm512_set1_pd(std::ldexp(1.0, -e));
-  const __m512d inv = _mm512_set1_pd(c.inv[j]), centre = _mm512_set1_pd(c.log2c[j]);
-  const __m512d exponent = _mm512_set1_pd(static_cast<double>(e)), sc = _mm512_set1_pd(scale);
-  const __m512d c2 = _mm512_set1_pd(-0.5), c3 = _mm512_set1_pd(1.0 / 3.0),
-                c4 = _mm512_set1_pd(-0.25), c5 = _mm512_set1_pd(0.2),
-                c6 = _mm512_set1_pd(-1.0 / 6.0);
-  const __m512d log2e = _mm512_set1_pd(1.4426950408889634), half = _mm512_set1_pd(0.5);
+  const Xlog2xLanes<Doubles8> lanes(e, j, scale, c);
   const double x0 = static_cast<double>(k);  // whole and below 2^53: exact, as are the steps
   __m512d x = _mm512_add_pd(_mm512_set1_pd(x0), _mm512_set_pd(7, 6, 5, 4, 3, 2, 1, 0));
   for (; k + 8 <= end; k += 8, x = _mm512_add_pd(x, _mm512_set1_pd(8.0))) {
-    const __m512d r = _mm512_sub_pd(_mm512_mul_pd(_mm512_mul_pd(x, down), inv), one);
-    __m512d p = _mm512_add_pd(c5, _mm512_mul_pd(r, c6));
-    p = _mm512_add_pd(c4, _mm512_mul_pd(r, p));
-    p = _mm512_add_pd(c3, _mm512_mul_pd(r, p));
-    p = _mm512_add_pd(c2, _mm512_mul_pd(r, p));
-    p = _mm512_add_pd(one, _mm512_mul_pd(r, p));
-    const __m512d ln1p = _mm512_mul_pd(r, p);
-    const __m512d lg = _mm512_add_pd(exponent, _mm512_add_pd(centre, _mm512_mul_pd(ln1p, log2e)));
-    const __m512d v = _mm512_add_pd(_mm512_mul_pd(_mm512_mul_pd(x, lg), sc), half);
+    __m512d v;
+    lanes(x, v);
     _mm512_storeu_si512(t + k, _mm512_cvttpd_epi64(v));
   }
   return k;
