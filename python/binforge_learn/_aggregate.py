@@ -26,10 +26,11 @@ from typing import Any
 
 import numpy as np
 
-from ._binning import (MISSING, CategoricalBinning, NumericBinning, _category_sort_key,
-                       _from_json_category, _json_category)
+from ._binning import (MISSING, CategoricalBinning, NumericBinning, _category_from,
+                       _category_sort_key, _json_category)
 from ._significance import BinSummary
 from ._stats import BinStats
+from ._validate import json_depth, sequence
 
 _SUMS = ("rows", "weight", "class_weight", "class_rows", "sum_y", "sum_y2")
 _PAIRS = ("pair_key", "pair_y", "pair_rows", "pair_weight")
@@ -210,6 +211,8 @@ class ColumnStatistics:
 
         Raises ValueError when the two describe different kinds of column or target.
         """
+        if not isinstance(other, ColumnStatistics):
+            raise TypeError(f"merge takes ColumnStatistics, not {type(other).__name__}")
         mine, theirs = self._arrays().keys(), other._arrays().keys()
         if self.categorical != other.categorical or mine != theirs:
             raise ValueError("cannot merge statistics of different kinds of column or target: "
@@ -217,10 +220,15 @@ class ColumnStatistics:
         if self.class_weight is not None and other.class_weight is not None \
                 and self.class_weight.shape[::2] != other.class_weight.shape[::2]:
             raise ValueError("cannot merge statistics of different classes or outputs")
+        self._check()
+        other._check()
         if self.mantissa_bits != other.mantissa_bits:
+            if self.categorical:
+                raise ValueError("cannot merge statistics of categories whose mantissa_bits "
+                                 f"differ ({self.mantissa_bits} and {other.mantissa_bits})")
             # Buckets nest: the finer side coarsens to the other's, exactly.
             bits = min(self.mantissa_bits, other.mantissa_bits)
-            return self.coarsened(bits).merge(other.coarsened(bits))
+            self, other = self.coarsened(bits), other.coarsened(bits)
         both = np.concatenate([self.keys, other.keys])
         if self.categorical:
             index: dict[Any, int] = {}
@@ -456,20 +464,116 @@ class ColumnStatistics:
 
     @classmethod
     def from_bytes(cls, data: bytes) -> "ColumnStatistics":
-        """The statistics that :meth:`to_bytes` wrote."""
-        with np.load(io.BytesIO(data), allow_pickle=False) as z:
-            if "format" not in z or bytes(z["format"]).decode() != _FORMAT:
-                raise ValueError("from_bytes needs the output of ColumnStatistics.to_bytes")
-            arrays = {k: z[k] for k in z.files
-                      if k not in ("format", "categorical", "mantissa_bits")}
-            bits = int(z["mantissa_bits"]) if "mantissa_bits" in z else FULL_BITS
-            if bool(z["categorical"]):
-                values = [_from_json_category(v)
-                          for v in json.loads(bytes(arrays["keys"]).decode("utf-8"))]
-                keys = np.empty(len(values), dtype=object)
-                keys[:] = values
-                arrays["keys"] = keys
-        return cls(**arrays, mantissa_bits=bits)
+        """The statistics that :meth:`to_bytes` wrote.
+
+        The bytes may come from anywhere: every array's declared size is checked against the
+        bytes that hold it before anything is read, and the arrays against each other (see
+        :meth:`merge`). Raises TypeError for anything but bytes, and ValueError naming the
+        array, or saying the data is not valid statistics.
+        """
+        arrays = _read_npz(data)
+        del arrays["format"]  # read and compared first
+        for name in ("categorical", "keys", "rows", "weight"):
+            if name not in arrays:
+                raise ValueError(f"not valid statistics: the array {name!r} is missing")
+        categorical = bool(arrays.pop("categorical"))
+        bits = int(arrays.pop("mantissa_bits", FULL_BITS))
+        if categorical:
+            arrays["keys"] = _category_keys(arrays["keys"])
+        elif arrays["keys"].dtype != np.float32:
+            raise ValueError(f"keys has dtype {arrays['keys'].dtype}; a numeric column's keys "
+                             "are float32")
+        out = cls(**arrays, mantissa_bits=bits)
+        out._check()
+        return out
+
+    def _check(self) -> None:
+        """Refuse arrays that no building or merging makes: of other dtypes or shapes than
+        their kind, negative or non-finite counts and weights, unsorted or repeated keys,
+        pairs of keys that are not there. ValueError naming the array."""
+        bits = self.mantissa_bits
+        if not isinstance(bits, (int, np.integer)) or isinstance(bits, bool) \
+                or not 0 <= bits <= FULL_BITS:
+            raise ValueError(f"mantissa_bits={bits!r} is out of range 0..{FULL_BITS}")
+        keys = self.keys
+        if not isinstance(keys, np.ndarray) or keys.ndim != 1:
+            raise ValueError("keys must be an array of one dimension")
+        n = keys.size
+        if self.categorical:
+            if bits != FULL_BITS:
+                raise ValueError(f"mantissa_bits={bits}: a categorical column's keys are its "
+                                 "categories, never coarsened")
+            # Python equality, as merging joins categories.
+            if len(dict.fromkeys(keys.tolist())) != n:
+                raise ValueError("keys lists a category twice")
+        else:
+            if keys.dtype != np.float32:
+                raise ValueError(f"keys has dtype {keys.dtype}; expected float32")
+            nan = np.isnan(keys)
+            finite = keys[~nan]
+            if nan.sum() > 1 or nan.any() and not nan[-1] or not np.isfinite(finite).all() \
+                    or np.any(finite[1:] <= finite[:-1]):
+                raise ValueError("keys must be distinct finite float32 values, ascending, "
+                                 "with one NaN (missing) key at most, last")
+        fields = {name: getattr(self, name) for name in (*_SUMS, "min_y", "max_y", *_PAIRS)}
+        for name, a in fields.items():
+            if a is None:
+                continue
+            want = _DTYPES[name]
+            if not isinstance(a, np.ndarray) or a.dtype != want[0] or a.ndim != want[1]:
+                got = f"{a.dtype}, {a.ndim} dimension(s)" if isinstance(a, np.ndarray) else \
+                    type(a).__name__
+                raise ValueError(f"{name} must be {np.dtype(want[0])} of {want[1]} "
+                                 f"dimension(s); got {got}")
+        for name in ("rows", "weight"):
+            if fields[name] is None or fields[name].shape != (n,):
+                raise ValueError(f"{name} must have one entry per key ({n})")
+        groups = [("class_weight", "class_rows"), ("sum_y", "sum_y2", "min_y", "max_y"), _PAIRS]
+        for group in groups:
+            if len({fields[g] is None for g in group}) != 1:
+                raise ValueError(f"{', '.join(group)} come together or not at all")
+        n_out = None
+        if self.class_weight is not None:
+            if self.sum_y is not None:
+                raise ValueError("statistics hold either class weights or sums of y, not both")
+            shape = self.class_weight.shape
+            if shape[1] != n or 0 in shape or fields["class_rows"].shape != shape:
+                raise ValueError(f"class_weight has shape {shape} and class_rows "
+                                 f"{fields['class_rows'].shape}; both need (outputs, {n} keys, "
+                                 "classes)")
+            n_out = shape[0]
+        if self.sum_y is not None:
+            shape = self.sum_y.shape
+            if shape[1] != n or shape[0] == 0 \
+                    or any(fields[g].shape != shape for g in ("sum_y2", "min_y", "max_y")):
+                raise ValueError(f"sum_y, sum_y2, min_y and max_y need the shape (outputs, {n} "
+                                 "keys)")
+            n_out = shape[0]
+        for name in ("rows", "class_rows", "pair_rows"):
+            if fields[name] is not None and (fields[name] < 0).any():
+                raise ValueError(f"{name} holds a negative count")
+        for name in ("weight", "class_weight", "pair_weight"):
+            a = fields[name]
+            if a is not None and not (np.isfinite(a).all() and (a >= 0).all()):
+                raise ValueError(f"{name} must be finite and >= 0")
+        for name in ("sum_y", "sum_y2", "min_y", "max_y", "pair_y"):
+            if fields[name] is not None and np.isnan(fields[name]).any():
+                raise ValueError(f"{name} holds NaN")
+        if self.sum_y2 is not None and (self.sum_y2 < 0).any():
+            raise ValueError("sum_y2 holds a negative sum of squares")
+        if self.min_y is not None and (self.min_y > self.max_y).any():
+            raise ValueError("min_y exceeds max_y")
+        if self.pair_key is not None:
+            p = self.pair_key.size
+            if n_out is None:
+                raise ValueError("pairs need the statistics of a target")
+            if self.pair_y.shape != (n_out, p) or self.pair_rows.shape != (p,) \
+                    or self.pair_weight.shape != (p,):
+                raise ValueError(f"pair_y, pair_rows and pair_weight need one entry per pair "
+                                 f"({p}), pair_y one row per output ({n_out})")
+            if p and (self.pair_key.min() < 0 or self.pair_key.max() >= n
+                      or np.any(np.diff(self.pair_key) < 0)):
+                raise ValueError(f"pair_key must hold key positions in 0..{n - 1}, ascending")
 
 
 def _reduced_pairs(key: np.ndarray, y: np.ndarray, rows: np.ndarray, weight: np.ndarray
@@ -532,6 +636,109 @@ def _group(ufunc: Any, code: np.ndarray, a: np.ndarray, n: int) -> np.ndarray:
     index: Any = (code,) if axis == 0 else (slice(None), code)
     ufunc.at(out, index, a)
     return out
+
+
+# Per array but the keys: its dtype and number of dimensions, as building and merging make it.
+_DTYPES = {"rows": (np.int64, 1), "weight": (np.float64, 1), "class_weight": (np.float64, 3),
+           "class_rows": (np.int64, 3), "sum_y": (np.float64, 2), "sum_y2": (np.float64, 2),
+           "min_y": (np.float64, 2), "max_y": (np.float64, 2), "pair_key": (np.int64, 1),
+           "pair_y": (np.float64, 2), "pair_rows": (np.int64, 1), "pair_weight": (np.float64, 1)}
+# The arrays of the bytes besides those, and the keys as either kind of column stores them.
+_FILE_DTYPES = {**_DTYPES, "format": (np.uint8, 1), "categorical": (np.bool_, 0),
+                "mantissa_bits": (np.int64, 0)}
+_KEY_DTYPES = (np.dtype(np.float32), np.dtype(np.uint8))
+# Deflate packs at most about 1032 bytes into one: a member claiming more than that many bytes
+# per stored byte lies about its size, and is refused before anything is read.
+_DEFLATE_RATIO = 1032
+_NOT_TO_BYTES = "from_bytes needs the output of ColumnStatistics.to_bytes"
+_NOT_STATISTICS = "the data is not valid statistics (the output of ColumnStatistics.to_bytes)"
+
+
+def _read_npz(data: Any) -> dict[str, np.ndarray]:
+    """The arrays of an ``.npz`` of :meth:`ColumnStatistics.to_bytes`, read without pickles
+    and without trusting a declared size: each member's header must describe exactly the
+    bytes the member holds, and those no more than its compressed bytes can."""
+    import zipfile
+    import zlib
+    if not isinstance(data, (bytes, bytearray, memoryview)):
+        raise TypeError(f"from_bytes takes bytes, not {type(data).__name__}")
+    data = bytes(data)
+    name = "the archive"
+    try:
+        with zipfile.ZipFile(io.BytesIO(data)) as zf:
+            infos = zf.infolist()
+            names = [i.filename for i in infos]
+            if len(set(names)) != len(names) or len(names) > len(_FILE_DTYPES) + 1:
+                raise ValueError(f"{_NOT_STATISTICS}: its members repeat or are too many")
+            if "format.npy" not in names:
+                raise ValueError(_NOT_TO_BYTES)
+            out: dict[str, np.ndarray] = {}
+            # The format first: other data is refused as such before its arrays are read.
+            for info in sorted(infos, key=lambda i: i.filename != "format.npy"):
+                name = info.filename
+                out[name.removesuffix(".npy")] = _read_member(zf, info, len(data))
+                if name == "format.npy" and out["format"].tobytes() != _FORMAT.encode():
+                    raise ValueError(_NOT_TO_BYTES)
+            return out
+    except (zipfile.BadZipFile, zlib.error, EOFError, OSError, KeyError, RuntimeError,
+            NotImplementedError, SyntaxError) as e:
+        raise ValueError(f"{_NOT_STATISTICS}; reading {name[:60]!r}: {type(e).__name__}: "
+                         f"{e}") from None
+
+
+def _read_member(zf: Any, info: Any, available: int) -> np.ndarray:
+    import zipfile
+    field = info.filename.removesuffix(".npy")
+    if not info.filename.endswith(".npy") or field not in {*_FILE_DTYPES, "keys"}:
+        raise ValueError(f"{_NOT_STATISTICS}: unknown member {info.filename[:60]!r}")
+    ratio = {zipfile.ZIP_STORED: 1, zipfile.ZIP_DEFLATED: _DEFLATE_RATIO}.get(info.compress_type)
+    if ratio is None or info.compress_size > available \
+            or info.file_size > ratio * info.compress_size + 1024:
+        raise ValueError(f"{_NOT_STATISTICS}: {field} declares {info.file_size} bytes, more "
+                         f"than its {info.compress_size} stored bytes can hold")
+    with zf.open(info) as f:
+        version = np.lib.format.read_magic(f)
+        read_header = np.lib.format.read_array_header_1_0 if version == (1, 0) else \
+            np.lib.format.read_array_header_2_0
+        shape, fortran, dtype = read_header(f)
+        want = _KEY_DTYPES if field == "keys" else (np.dtype(_FILE_DTYPES[field][0]),)
+        ndim = 1 if field == "keys" else _FILE_DTYPES[field][1]
+        if dtype not in want or len(shape) != ndim:
+            raise ValueError(f"{field} is {dtype} of {len(shape)} dimension(s); expected "
+                             f"{' or '.join(map(str, want))} of {ndim}")
+        nbytes = int(np.prod(shape, dtype=np.float64)) * dtype.itemsize
+        if f.tell() + nbytes != info.file_size:
+            raise ValueError(f"{_NOT_STATISTICS}: {field} declares the shape {shape}, which "
+                             f"its {info.file_size} bytes do not hold")
+        buf = bytearray(nbytes)
+        view, got = memoryview(buf), 0
+        while got < nbytes:
+            step = f.readinto(view[got:])
+            if not step:
+                raise ValueError(f"{_NOT_STATISTICS}: {field} ends early")
+            got += step
+        if f.read(1):  # also where the member's checksum is compared
+            raise ValueError(f"{_NOT_STATISTICS}: {field} runs past its shape")
+    a = np.frombuffer(buf, dtype=dtype)
+    return a.reshape(shape, order="F" if fortran else "C")
+
+
+def _category_keys(raw: np.ndarray) -> np.ndarray:
+    """A categorical column's keys from their JSON text."""
+    try:
+        text = raw.tobytes().decode("utf-8")
+    except UnicodeDecodeError:
+        raise ValueError("keys is not UTF-8 text of categories") from None
+    if json_depth(text) > 2:
+        raise ValueError("keys is nested deeper than a list of categories")
+    try:
+        values = json.loads(text)
+    except ValueError:
+        raise ValueError("keys is not JSON text of categories") from None
+    items = sequence(values, "keys")
+    keys = np.empty(len(items), dtype=object)
+    keys[:] = [_category_from(c, f"keys[{i}]") for i, c in enumerate(items)]
+    return keys
 
 
 def _extremes(inverse: np.ndarray, ys: list[np.ndarray], n: int) -> tuple[np.ndarray, np.ndarray]:

@@ -11,6 +11,8 @@ from typing import Any
 
 import numpy as np
 
+from . import _validate as _v
+
 _native: Any
 try:
     from . import _native
@@ -159,8 +161,9 @@ class NumericBinning:
 
     @classmethod
     def from_dict(cls, d: dict[str, Any]) -> "NumericBinning":
-        """Rebuild from :meth:`to_dict` output."""
-        return cls(np.asarray(d["thresholds"], dtype=np.float64), d.get("special_groups", ()))
+        """Rebuild from :meth:`to_dict` output (ValueError or TypeError naming the field when
+        it is not one)."""
+        return _numeric_from(d, "binning")
 
     def __eq__(self, other: object) -> bool:
         return (isinstance(other, NumericBinning)
@@ -378,10 +381,9 @@ class CategoricalBinning:
 
     @classmethod
     def from_dict(cls, d: dict[str, Any]) -> "CategoricalBinning":
-        """Rebuild from :meth:`to_dict` output."""
-        return cls([_from_json_category(c) for c in d["categories"]], d["bin_of"], d["n_groups"],
-                   [[_from_json_category(c) for c in g] for g in d.get("special_groups", ())],
-                   d.get("pooled", ()))
+        """Rebuild from :meth:`to_dict` output (ValueError or TypeError naming the field when
+        it is not one, for instance when a category is listed twice)."""
+        return _categorical_from(d, "binning")
 
     def __eq__(self, other: object) -> bool:
         def same(a: list[Any], b: list[Any]) -> bool:
@@ -408,9 +410,78 @@ class CategoricalBinning:
 
 def binning_from_dict(d: dict[str, Any]) -> NumericBinning | CategoricalBinning:
     """Rebuild a binning from :meth:`NumericBinning.to_dict` or :meth:`CategoricalBinning.to_dict`."""
-    kind = d.get("kind")
+    return load_binning(d, "binning")
+
+
+def load_binning(d: Any, field: str) -> NumericBinning | CategoricalBinning:
+    """A binning from its saved form, every part checked; errors name ``field``."""
+    kind = _v.mapping(d, field).get("kind")
     if kind == "numeric":
-        return NumericBinning.from_dict(d)
+        return _numeric_from(d, field)
     if kind == "categorical":
-        return CategoricalBinning.from_dict(d)
-    raise ValueError(f"binning kind {kind!r} is unknown; expected 'numeric' or 'categorical'")
+        return _categorical_from(d, field)
+    raise ValueError(f"binning kind {_v._shown(kind)} is unknown; expected 'numeric' or "
+                     f"'categorical' ({field}.kind)")
+
+
+_FLOAT32_MAX = float(np.finfo(np.float32).max)
+
+
+def _numeric_from(d: Any, field: str) -> NumericBinning:
+    d = _v.mapping(d, field)
+    _v.only_keys(d, ("kind", "thresholds", "special_groups"), field)
+    t = _v.reals(_v.entry(d, "thresholds", field), f"{field}.thresholds")
+    groups = []
+    for g, group in enumerate(_v.sequence(d.get("special_groups", ()), f"{field}.special_groups")):
+        where = f"{field}.special_groups[{g}]"
+        # Special values are compared as float32: one beyond its range could never match.
+        groups.append(_v.reals(group, where, low=-_FLOAT32_MAX).tolist())
+        if any(x > _FLOAT32_MAX for x in groups[-1]):
+            raise ValueError(f"{where} holds a value beyond float32's range")
+    return _v.converted(field, lambda: NumericBinning(t, groups))
+
+
+def _category_from(value: Any, field: str) -> Any:
+    """One saved category: a JSON scalar, or the tagged missing or non-finite float one."""
+    if isinstance(value, dict):
+        if value == {"missing": True}:
+            return MISSING
+        if set(value) == {"float"} and isinstance(value["float"], str):
+            x = _v.converted(field, lambda: float(value["float"]))
+            if math.isfinite(x):
+                raise ValueError(f"{field}={value!r}: a tagged float category must be "
+                                 "non-finite")
+            return x
+        raise ValueError(f"{field}={_v._shown(value)} is not a category")
+    if isinstance(value, float) and not math.isfinite(value):
+        raise ValueError(f"{field}={value!r}: a non-finite category must be tagged")
+    if value is None or not isinstance(value, (str, bool, int, float)):
+        raise TypeError(f"{field} must be a string, number, bool or tagged category, not "
+                        f"{type(value).__name__}")
+    return value
+
+
+def _categorical_from(d: Any, field: str) -> CategoricalBinning:
+    d = _v.mapping(d, field)
+    _v.only_keys(d, ("kind", "categories", "bin_of", "n_groups", "special_groups", "pooled"),
+                field)
+    cats = [_category_from(c, f"{field}.categories[{i}]")
+            for i, c in enumerate(_v.sequence(_v.entry(d, "categories", field),
+                                             f"{field}.categories"))]
+    # Categories are looked up by Python equality (1, 1.0 and True are one key), so two equal
+    # entries would route their values by whichever came last.
+    seen: dict[Any, int] = {}
+    for i, c in enumerate(cats):
+        if c in seen:
+            raise ValueError(f"{field}.categories lists {_v._shown(c)} twice (entries "
+                             f"{seen[c]} and {i})")
+        seen[c] = i
+    bin_of = _v.integers(_v.entry(d, "bin_of", field), f"{field}.bin_of")
+    n_groups = _v.integer(_v.entry(d, "n_groups", field), f"{field}.n_groups", 0, 1 << 31)
+    specials = [[_category_from(c, f"{field}.special_groups[{g}][{i}]")
+                 for i, c in enumerate(_v.sequence(group, f"{field}.special_groups[{g}]"))]
+                for g, group in enumerate(_v.sequence(d.get("special_groups", ()),
+                                                     f"{field}.special_groups"))]
+    pooled = _v.integers(d.get("pooled", ()), f"{field}.pooled")
+    return _v.converted(field, lambda: CategoricalBinning(cats, bin_of, n_groups, specials,
+                                                         pooled))

@@ -14,17 +14,18 @@ from sklearn.base import BaseEstimator, TransformerMixin
 from sklearn.utils.validation import check_is_fitted, validate_data
 
 from . import _binning
+from . import _validate as _v
 from . import _columns as cols
 from ._binning import (MISSING, MISSING_LABEL, CategoricalBinning, EncodingPlan,
-                       NumericBinning, binning_from_dict, encode_numeric)
+                       NumericBinning, encode_numeric)
 from ._choices import (CATEGORICAL_METHODS, CLASSIFICATION_CRITERIA, ENCODINGS, HANDLE_UNKNOWN,
                        REGRESSION_CRITERIA, SPECIAL_BINS, TRENDS)
-from ._fit import (ColumnFit, ColumnOptions, GrowthLimits, TrainTarget, fit_categorical,
-                   fit_numeric, rows_by_code)
+from ._pipeline import ColumnFit, ColumnOptions, GrowthLimits, TrainTarget, rows_by_code
+from ._source_rows import fit_categorical, fit_numeric
 from ._record import (BinningSettings, ColumnBinning, FittedBinning, TargetInfo,
-                      column_encoding)
+                      check_record, column_encoding, legacy_parts, load_record)
 from ._aggregate import FULL_BITS, ColumnStatistics, DistinctValuesWarning
-from ._fit_stats import StatisticsTarget, fit_categorical_statistics, fit_numeric_statistics
+from ._source_stats import fit_categorical_statistics, fit_numeric_statistics
 from ._sharing import PREFER, SharedFolder, backend_kind, thread_count
 from ._stream import (StreamPlan, check_weights, chunk_statistics, fixed_classes, merge_columns,
                       rowless, target_under)
@@ -1070,7 +1071,7 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
                              "needs a positive weight")
         target = plan.target
         limits = self._limits(crit, n_rows, target)
-        st = StatisticsTarget(plan.n_classes, target.event)
+        st = TrainTarget(n_classes=plan.n_classes, event=target.event)
         options = self._column_options(list(plan.categorical))
         fitted = [fit_categorical_statistics(c, st, limits, o) if c.categorical else
                   fit_numeric_statistics(c, st, limits, o) for c, o in zip(stats, options)]
@@ -1660,20 +1661,30 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         fmt = d.get("format") if isinstance(d, dict) else None
         if fmt not in (_FORMAT, _FORMAT_1):
             raise ValueError(f"from_dict needs the output of SupervisedBinner.to_dict (format "
-                             f"{_FORMAT!r}); got format {fmt!r}")
-        est = cls(**d["params"])
-        est.n_features_in_ = d["n_features_in_"]
+                             f"{_FORMAT!r}); got format {_v._shown(fmt)}")
+        _v.check_depth(d, "the binner's document")
+        params = _v.mapping(_v.entry(d, "params", "binner"), "binner.params")
+        _v.only_keys(params, cls._get_param_names(), "binner.params")
+        _v.string(params.get("encode", "ordinal"), "binner.params.encode", ENCODINGS)
+        _v.string(params.get("handle_unknown", "bin"), "binner.params.handle_unknown",
+                  HANDLE_UNKNOWN)
+        est = cls(**params)
+        n = est.n_features_in_ = _v.integer(_v.entry(d, "n_features_in_", "binner"),
+                                            "binner.n_features_in_", 1)
         if "feature_names_in_" in d:
-            est.feature_names_in_ = np.asarray(d["feature_names_in_"], dtype=object)
+            names = [_v.string(x, f"binner.feature_names_in_[{j}]") for j, x in enumerate(
+                _v.sequence(d["feature_names_in_"], "binner.feature_names_in_", n))]
+            est.feature_names_in_ = np.asarray(names, dtype=object)
         if fmt == _FORMAT:
-            est.fitted_binning_ = FittedBinning.from_dict(d["binning"])
-            return est
-        state = dict(d, binnings_=[binning_from_dict(b) for b in d["binnings"]],
-                     bin_stats_=[BinStats.from_dict(s) for s in d["bin_stats"]])
-        if "classes_" in d:
-            state["classes_"] = [np.asarray(c["labels"], dtype=np.dtype(c["dtype"]))
-                                 for c in d["classes_"]]
-        est.fitted_binning_ = _legacy_record(est._names(), state, d["params"])
+            record = load_record(_v.entry(d, "binning", "binner"), "binner.binning")
+        else:
+            record = _legacy_record(est._names(), *legacy_parts(d, n))
+            check_record(record, "binner")
+        if len(record) != n or record.names != est._names():
+            raise ValueError(f"binner.binning has columns {record.names[:10]!r}; "
+                             f"binner.n_features_in_ and feature_names_in_ give "
+                             f"{est._names()[:10]!r}")
+        est.fitted_binning_ = record
         return est
 
     def __setstate__(self, state: dict[str, Any]) -> None:

@@ -14,10 +14,14 @@ from typing import Any, Iterator
 
 import numpy as np
 
-from ._binning import CategoricalBinning, NumericBinning, binning_from_dict
-from ._stats import BinStats
+from . import _validate as _v
+from ._binning import CategoricalBinning, NumericBinning, load_binning
+from ._stats import BinStats, load_bin_stats
 
 RECORD_FORMAT = "binforge_learn.FittedBinning/1"
+TARGET_KINDS = ("binary", "multiclass", "continuous")
+_LABEL_KINDS = "biufUO"  # the dtypes a target's labels are read as
+_MAX_LABEL_BYTES = 1 << 16
 
 Binning = NumericBinning | CategoricalBinning
 
@@ -90,12 +94,9 @@ class TargetInfo:
 
     @classmethod
     def from_dict(cls, d: dict[str, Any]) -> "TargetInfo":
-        """Rebuild from :meth:`to_dict` output."""
-        classes = None
-        if d.get("classes") is not None:
-            classes = tuple(np.asarray(c["labels"], dtype=np.dtype(c["dtype"]))
-                            for c in d["classes"])
-        return cls(d["kind"], int(d["n_outputs"]), classes, d.get("event"))
+        """Rebuild from :meth:`to_dict` output (ValueError or TypeError naming the field when
+        it is not one)."""
+        return _target_from(d, "target")
 
     def __eq__(self, other: object) -> bool:
         if not isinstance(other, TargetInfo):
@@ -141,8 +142,8 @@ class BinningSettings:
 
     @classmethod
     def from_dict(cls, d: dict[str, Any]) -> "BinningSettings":
-        """Rebuild from :meth:`to_dict` output."""
-        return cls(**d)
+        """Rebuild from :meth:`to_dict` output (fields added since take their defaults)."""
+        return _settings_from(d, "settings")
 
 
 @dataclass(frozen=True, eq=False)
@@ -178,9 +179,8 @@ class ColumnBinning:
 
     @classmethod
     def from_dict(cls, d: dict[str, Any]) -> "ColumnBinning":
-        """Rebuild from :meth:`to_dict` output."""
-        return cls(str(d["name"]), binning_from_dict(d["binning"]),
-                   BinStats.from_dict(d["stats"]), d.get("trend"))
+        """Rebuild from :meth:`to_dict` output; its statistics must have one entry per bin."""
+        return _column_from(d, "column")
 
     def __eq__(self, other: object) -> bool:
         if not isinstance(other, ColumnBinning):
@@ -320,9 +320,9 @@ class FittedBinning:
         if not isinstance(d, dict) or d.get("format") != RECORD_FORMAT:
             got = d.get("format") if isinstance(d, dict) else None
             raise ValueError(f"FittedBinning.from_dict needs the output of FittedBinning.to_dict "
-                             f"(format {RECORD_FORMAT!r}); got format {got!r}")
-        return cls(tuple(ColumnBinning.from_dict(c) for c in d["columns"]),
-                   TargetInfo.from_dict(d["target"]), BinningSettings.from_dict(d["settings"]))
+                             f"(format {RECORD_FORMAT!r}); got format {_v._shown(got)}")
+        _v.check_depth(d, "the record")
+        return load_record(d, "binning")
 
     def __eq__(self, other: object) -> bool:
         if not isinstance(other, FittedBinning):
@@ -338,3 +338,172 @@ class FittedBinning:
         more = ", ..." if len(self.columns) > 6 else ""
         return (f"FittedBinning({len(self.columns)} columns [{kinds}{more}], "
                 f"target={self.target.kind}, criterion={self.settings.criterion!r})")
+
+
+# -- loading: every part of a saved record checked, and the parts against each other ----------
+
+
+def _labels_from(c: Any, field: str) -> np.ndarray:
+    c = _v.mapping(c, field)
+    _v.only_keys(c, ("dtype", "labels"), field)
+    text = _v.string(_v.entry(c, "dtype", field), f"{field}.dtype")
+    dtype = _v.converted(f"{field}.dtype", lambda: np.dtype(text))
+    if dtype.kind not in _LABEL_KINDS or dtype.itemsize > _MAX_LABEL_BYTES \
+            or dtype.fields is not None or dtype.shape:
+        raise ValueError(f"{field}.dtype={text!r} is not a dtype of class labels")
+    labels = _v.sequence(_v.entry(c, "labels", field), f"{field}.labels")
+    for i, x in enumerate(labels):
+        if isinstance(x, (list, dict)) or x is None \
+                or isinstance(x, float) and not np.isfinite(x):
+            raise ValueError(f"{field}.labels[{i}]={_v._shown(x)} is not a class label")
+    a = _v.converted(f"{field}.labels", lambda: np.asarray(labels, dtype=dtype))
+    if a.ndim != 1 or a.size < 2:
+        raise ValueError(f"{field}.labels needs at least two class labels")
+    if dtype.kind != "O" and np.unique(a).size != a.size:
+        raise ValueError(f"{field}.labels holds a label twice")
+    return a
+
+
+def _target_from(d: Any, field: str) -> TargetInfo:
+    d = _v.mapping(d, field)
+    _v.only_keys(d, ("kind", "n_outputs", "classes", "event"), field)
+    kind = _v.string(_v.entry(d, "kind", field), f"{field}.kind", TARGET_KINDS)
+    n_outputs = _v.integer(_v.entry(d, "n_outputs", field), f"{field}.n_outputs", 1, 1 << 20)
+    event = _v.integer(d.get("event"), f"{field}.event", 0, none=True)
+    if kind == "continuous":
+        if d.get("classes") is not None or event is not None:
+            raise ValueError(f"{field}: a continuous target has no classes or event")
+        return TargetInfo(kind, n_outputs)
+    classes = tuple(_labels_from(c, f"{field}.classes[{o}]") for o, c in enumerate(
+        _v.sequence(_v.entry(d, "classes", field), f"{field}.classes", n_outputs)))
+    if kind == "binary" and any(c.size != 2 for c in classes):
+        raise ValueError(f"{field}.classes: a binary target has two classes per output")
+    if event is None or event >= classes[0].size:
+        raise ValueError(f"{field}.event={event!r} is not the index of a class of output 0")
+    return TargetInfo(kind, n_outputs, classes, event)
+
+
+def _settings_from(d: Any, field: str) -> BinningSettings:
+    d = _v.mapping(d, field)
+    names = [f.name for f in dataclasses.fields(BinningSettings)]
+    _v.only_keys(d, names, field)
+    at = {k: f"{field}.{k}" for k in names}
+    got = {"criterion": _v.string(_v.entry(d, "criterion", field), at["criterion"]),
+           "min_bin_size": _v.integer(_v.entry(d, "min_bin_size", field), at["min_bin_size"])}
+    for k in ("max_bins", "max_depth", "min_bin_events"):
+        if k in d:
+            got[k] = _v.integer(d[k], at[k], none=True)
+    if "min_category_size" in d:
+        got["min_category_size"] = _v.integer(d["min_category_size"], at["min_category_size"])
+    if "min_gain" in d:
+        got["min_gain"] = _v.real(d["min_gain"], at["min_gain"], low=0.0)
+    for k in ("max_pvalue", "max_column_pvalue"):
+        if k in d:
+            got[k] = _v.real(d[k], at[k], low=0.0, high=1.0, none=True)
+    for k in ("monotonic_trend", "special_bins", "categorical_method"):
+        if k in d:
+            got[k] = _v.string(d[k], at[k], none=k == "monotonic_trend")
+    return BinningSettings(**got)
+
+
+def _column_from(d: Any, field: str) -> ColumnBinning:
+    d = _v.mapping(d, field)
+    _v.only_keys(d, ("name", "binning", "stats", "trend"), field)
+    name = _v.string(_v.entry(d, "name", field), f"{field}.name")
+    binning = load_binning(_v.entry(d, "binning", field), f"{field}.binning")
+    stats = load_bin_stats(_v.entry(d, "stats", field), f"{field}.stats")
+    trend = _v.string(d.get("trend"), f"{field}.trend", none=True)
+    column = ColumnBinning(name, binning, stats, trend)
+    check_column(column, field)
+    return column
+
+
+def check_column(column: ColumnBinning, field: str) -> None:
+    """Refuse a column whose statistics have not one entry per bin."""
+    if column.stats.count.shape != (column.binning.n_bins,):
+        raise ValueError(f"{field}.stats has {column.stats.count.size} bins, but its binning "
+                         f"has {column.binning.n_bins}")
+
+
+def check_record(record: FittedBinning, field: str) -> None:
+    """Refuse a record whose columns do not fit its target: statistics of another kind, other
+    outputs or other classes than the target's, an event class they lack. Columns are checked
+    on their own by :func:`check_column`."""
+    t = record.target
+    if not record.columns:
+        raise ValueError(f"{field}.columns is empty; a fitted binning has at least one column")
+    for j, column in enumerate(record.columns):
+        at = f"{field}.columns[{j}].stats"
+        check_column(column, f"{field}.columns[{j}]")
+        s = column.stats
+        if t.classes is not None:
+            if s.class_weight is None:
+                raise ValueError(f"{at} has no class_weight, but the target has classes")
+            n_out, _, n_cls = s.class_weight.shape
+            if n_out != t.n_outputs or n_cls != max(t.n_classes):
+                raise ValueError(f"{at}.class_weight has {n_out} outputs of {n_cls} classes; "
+                                 f"the target has {t.n_outputs} of {max(t.n_classes)}")
+        else:
+            if s.mean is None:
+                raise ValueError(f"{at} has no mean, but the target is real-valued")
+            if s.mean.shape[0] != t.n_outputs:
+                raise ValueError(f"{at}.mean has {s.mean.shape[0]} outputs; the target has "
+                                 f"{t.n_outputs}")
+        # What tables and encodings derive must come out as numbers: sums that overflow a
+        # float are no statistics of real rows.
+        try:
+            with np.errstate(over="raise", invalid="raise"):
+                column.stats.strength()
+                for encode in ("woe", "target") if t.kind == "binary" and t.n_outputs == 1 \
+                        else ("target",):
+                    column_encoding(s, encode, t)
+        except FloatingPointError as e:
+            raise ValueError(f"{at}: its numbers overflow what they derive ({e})") from None
+
+
+def load_record(d: Any, field: str) -> FittedBinning:
+    """A :class:`FittedBinning` from its saved form, every part checked."""
+    d = _v.mapping(d, field)
+    _v.only_keys(d, ("format", "columns", "target", "settings"), field)
+    columns = tuple(_column_from(c, f"{field}.columns[{j}]") for j, c in enumerate(
+        _v.sequence(_v.entry(d, "columns", field), f"{field}.columns")))
+    record = FittedBinning(columns, _target_from(_v.entry(d, "target", field), f"{field}.target"),
+                           _settings_from(_v.entry(d, "settings", field), f"{field}.settings"))
+    check_record(record, field)
+    return record
+
+
+def legacy_parts(d: dict[str, Any], n: int) -> tuple[dict[str, Any], dict[str, Any]]:
+    """The fitted state and the parameters that a binner's JSON of the first layout holds, for
+    ``_legacy_record``, every part checked; ``n`` columns."""
+    f = "binner"
+    kind = _v.string(_v.entry(d, "target_type_", f), f"{f}.target_type_", TARGET_KINDS)
+    n_outputs = _v.integer(_v.entry(d, "n_outputs_", f), f"{f}.n_outputs_", 1, 1 << 20)
+    state: dict[str, Any] = {
+        "target_type_": kind, "n_outputs_": n_outputs,
+        "criterion_": _v.string(_v.entry(d, "criterion_", f), f"{f}.criterion_"),
+        "min_bin_size_": _v.integer(_v.entry(d, "min_bin_size_", f), f"{f}.min_bin_size_"),
+        "binnings_": [load_binning(b, f"{f}.binnings[{j}]") for j, b in enumerate(
+            _v.sequence(_v.entry(d, "binnings", f), f"{f}.binnings", n))],
+        "bin_stats_": [load_bin_stats(s, f"{f}.bin_stats[{j}]") for j, s in enumerate(
+            _v.sequence(_v.entry(d, "bin_stats", f), f"{f}.bin_stats", n))]}
+    if d.get("trends_") is not None:
+        state["trends_"] = [_v.string(t, f"{f}.trends_[{j}]", none=True) for j, t in enumerate(
+            _v.sequence(d["trends_"], f"{f}.trends_", n))]
+    if kind != "continuous":
+        classes = [_labels_from(c, f"{f}.classes_[{o}]") for o, c in enumerate(
+            _v.sequence(_v.entry(d, "classes_", f), f"{f}.classes_", n_outputs))]
+        if kind == "binary" and any(c.size != 2 for c in classes):
+            raise ValueError(f"{f}.classes_: a binary target has two classes per output")
+        state["classes_"] = classes
+    params = dict(d["params"])
+    for k in ("max_bins", "max_depth"):
+        params[k] = _v.integer(params.get(k), f"{f}.params.{k}", none=True)
+    params["min_gain"] = _v.real(params.get("min_gain", 0.0), f"{f}.params.min_gain", low=0.0)
+    params["monotonic_trend"] = _v.string(params.get("monotonic_trend"),
+                                          f"{f}.params.monotonic_trend", none=True)
+    params["special_bins"] = _v.string(params.get("special_bins", "separate"),
+                                       f"{f}.params.special_bins")
+    for j, (b, s) in enumerate(zip(state["binnings_"], state["bin_stats_"])):
+        check_column(ColumnBinning(f"x{j}", b, s), f"{f}.bin_stats[{j}]")
+    return state, params

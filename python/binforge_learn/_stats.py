@@ -9,6 +9,8 @@ from typing import Any
 
 import numpy as np
 
+from . import _validate as _v
+
 #: WoE smoothing: this much event and non-event weight is added to every non-empty bin, so that a
 #: bin without events (or without non-events) gets a finite WoE instead of an infinite one. It is
 #: a weight, not a share, so that a weight of k acts exactly like k copies of a row.
@@ -274,12 +276,13 @@ class BinStats:
 
     @classmethod
     def from_dict(cls, d: dict[str, Any]) -> "BinStats":
-        """Rebuild from :meth:`to_dict` output."""
-        arrays = {}
-        for name, entry in d.items():
-            data = [np.nan if v is None else v for v in entry["data"]]
-            arrays[name] = np.asarray(data, dtype=np.dtype(entry["dtype"])).reshape(entry["shape"])
-        return cls(**arrays)
+        """Rebuild from :meth:`to_dict` output.
+
+        Raises ValueError or TypeError naming the field when an array has another dtype or
+        shape than its kind has, holds negative or non-finite counts and weights, or when the
+        arrays disagree on the number of bins.
+        """
+        return load_bin_stats(d, "stats")
 
     def __eq__(self, other: object) -> bool:
         if not isinstance(other, BinStats):
@@ -291,3 +294,79 @@ class BinStats:
             if a is not None and not np.array_equal(a, b, equal_nan=True):
                 return False
         return True
+
+
+# Per saved array: its dtype and its number of dimensions.
+_LAYOUT = {"count": ("<i8", 1), "weight": ("<f8", 1), "class_weight": ("<f8", 3),
+           "class_count": ("<i8", 3), **{k: ("<f8", 2) for k in ("mean", "std", "min", "max",
+                                                               "median")}}
+_REGRESSION = ("mean", "std", "min", "max", "median")
+
+
+def _load_array(entry: Any, field: str, dtype: str, ndim: int) -> np.ndarray:
+    entry = _v.mapping(entry, field)
+    _v.only_keys(entry, ("dtype", "shape", "data"), field)
+    got = _v.entry(entry, "dtype", field)
+    if got != dtype:
+        raise ValueError(f"{field}.dtype={_v._shown(got)} is not allowed; expected {dtype!r}")
+    shape = _v.integers(_v.entry(entry, "shape", field), f"{field}.shape", 0, 1 << 40)
+    if shape.size != ndim:
+        raise ValueError(f"{field}.shape={shape.tolist()} has {shape.size} dimensions; "
+                         f"expected {ndim}")
+    data = _v.sequence(_v.entry(entry, "data", field), f"{field}.data")
+    if len(data) != int(np.prod(shape, dtype=np.float64)):
+        raise ValueError(f"{field}.data has {len(data)} entries, but its shape "
+                         f"{shape.tolist()} holds {int(np.prod(shape, dtype=np.float64))}")
+    if dtype == "<i8":
+        a: np.ndarray = _v.integers(data, f"{field}.data", 0)
+    else:
+        a = _v.reals(data, f"{field}.data", nulls=True, finite=False)
+    return a.reshape(tuple(int(n) for n in shape))
+
+
+def load_bin_stats(d: Any, field: str) -> BinStats:
+    """A :class:`BinStats` from its saved form, every array checked (see ``from_dict``)."""
+    d = _v.mapping(d, field)
+    _v.only_keys(d, _LAYOUT, field)
+    arrays = {name: _load_array(entry, f"{field}.{name}", *_LAYOUT[name])
+              for name, entry in d.items()}
+    for name in ("count", "weight"):
+        if name not in arrays:
+            raise ValueError(f"{field} has no field {name!r}")
+    count, weight = arrays["count"], arrays["weight"]
+    n_bins = count.size
+    if weight.shape != count.shape:
+        raise ValueError(f"{field}.weight has shape {list(weight.shape)}; count has "
+                         f"{list(count.shape)}")
+    if not (np.isfinite(weight).all() and (weight >= 0).all()):
+        raise ValueError(f"{field}.weight must be finite and >= 0")
+    if ("class_weight" in arrays) != ("class_count" in arrays):
+        raise ValueError(f"{field} needs both class_weight and class_count, or neither")
+    if "class_weight" in arrays:
+        cw, cc = arrays["class_weight"], arrays["class_count"]
+        if cw.shape != cc.shape or cw.shape[1] != n_bins or 0 in cw.shape:
+            raise ValueError(f"{field}.class_weight has shape {list(cw.shape)} and class_count "
+                             f"{list(cc.shape)}; both need (outputs, {n_bins} bins, classes)")
+        if not (np.isfinite(cw).all() and (cw >= 0).all()):
+            raise ValueError(f"{field}.class_weight must be finite and >= 0")
+        if any(name in arrays for name in _REGRESSION):
+            raise ValueError(f"{field} holds both class and real-valued statistics")
+    present = [name for name in _REGRESSION if name in arrays]
+    if present:
+        for name in ("mean", "std"):
+            if name not in arrays:
+                raise ValueError(f"{field} has no field {name!r}")
+        shape = arrays["mean"].shape
+        filled = weight > 0
+        for name in present:
+            a = arrays[name]
+            if a.shape != shape or a.shape[1:] != (n_bins,) or a.shape[0] == 0:
+                raise ValueError(f"{field}.{name} has shape {list(a.shape)}; expected "
+                                 f"(outputs, {n_bins} bins) as mean")
+            # The median of statistics built from aggregates is NaN throughout.
+            if name != "median" and not np.isfinite(a[:, filled]).all():
+                raise ValueError(f"{field}.{name} must be finite in every bin of positive "
+                                 "weight")
+        if (arrays["std"][:, filled] < 0).any():
+            raise ValueError(f"{field}.std must be >= 0")
+    return BinStats(**arrays)
