@@ -15,7 +15,8 @@ import pytest
 import Binforge
 from binforge_learn import MISSING, CategoricalBinning, SupervisedBinner
 from binforge_learn._binning import _category_sort_key
-from binforge_learn._fit import ColumnOptions, GrowthLimits, TrainTarget, fit_categorical
+from binforge_learn._pipeline import ColumnOptions, GrowthLimits, TrainTarget
+from binforge_learn._source_rows import fit_categorical
 from test_learn_sql import run_sql
 
 

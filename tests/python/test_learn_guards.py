@@ -13,7 +13,8 @@ pd = pytest.importorskip("pandas")
 stats = pytest.importorskip("scipy.stats")
 
 from binforge_learn import SupervisedBinner
-from binforge_learn._fit import GrowthLimits, TrainTarget, _guard_blocks
+from binforge_learn._pipeline import GrowthLimits, TrainTarget, guard_merges
+from binforge_learn._source_rows import RowSums
 from binforge_learn._significance import chi2_pvalue, welch_pvalue
 
 RAW = dict(max_pvalue=None, min_bin_events=None, max_column_pvalue=None)
@@ -94,6 +95,11 @@ def train_target(kind, y, w):
     k = [max(2, int(v.max()) + 1) for v in ys]
     return TrainTarget(y.astype(np.uint64), k, ws, None if unit else w.astype(np.float32),
                        [v.astype(np.uint8) for v in ys], None)
+
+
+def _guard_blocks(groups, target, limits):
+    """The guards' merges of groups of rows of ``target``."""
+    return guard_merges(RowSums(target), groups, limits)
 
 
 def limits(max_pvalue, min_bin_events):

@@ -465,7 +465,8 @@ def test_column_test_bins_read_in_place_equal_those_of_a_sorted_copy(seed, monke
     # (Seeds 2 and 3 read the column as the fit's own copy, without the GIL.)
     # The quantile bins of the column test and their class counts, from order statistics and
     # counts read off the strided column, against NumPy's sort and the Python router.
-    from binforge_learn import _fit
+    from binforge_learn._pipeline import TrainTarget, column_test_edges
+    from binforge_learn._source_rows import RowValues
     rng = np.random.default_rng(seed)
     n = 30_000
     table = np.empty((n, 3), dtype=np.float32)
@@ -477,10 +478,12 @@ def test_column_test_bins_read_in_place_equal_those_of_a_sorted_copy(seed, monke
     table[(odd > 0.07) & (odd < 0.08), 1] = -0.0
     x = table[:, 1]
     y = rng.integers(0, 3, n)
-    target = _fit.TrainTarget(y.astype(np.uint64), [3], None, None, [y.astype(np.uint8)], None)
-    got = _fit._quantile_summary(x, target, owned=seed >= 2)
+    target = TrainTarget(y.astype(np.uint64), [3], None, None, [y.astype(np.uint8)], None)
+    def summary(owned=False):
+        return RowValues(x, target, target, owned=owned).column_test_summary(column_test_edges)
+    got = summary(owned=seed >= 2)
     monkeypatch.setattr(_binning, "_native", None)
-    expected = _fit._quantile_summary(x, target)
+    expected = summary()
     for field in ("rows", "weight", "class_weight", "event_rows", "other_rows"):
         a, e = getattr(got, field), getattr(expected, field)
         assert a.dtype == e.dtype and np.array_equal(a, e), field

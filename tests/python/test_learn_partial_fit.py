@@ -9,7 +9,7 @@ pytest.importorskip("sklearn")
 pd = pytest.importorskip("pandas")
 
 from binforge_learn import ColumnStatistics, SupervisedBinner  # noqa: E402
-from binforge_learn._fit import linear_quantiles  # noqa: E402
+from binforge_learn._pipeline import linear_quantiles  # noqa: E402
 
 
 def _credit(n, seed, *, real=False):
