@@ -682,8 +682,9 @@ def _read_npz(data: Any) -> dict[str, np.ndarray]:
             return out
     except (zipfile.BadZipFile, zlib.error, EOFError, OSError, KeyError, RuntimeError,
             NotImplementedError, SyntaxError) as e:
+        # zipfile's own messages may quote whole headers: kept short.
         raise ValueError(f"{_NOT_STATISTICS}; reading {name[:60]!r}: {type(e).__name__}: "
-                         f"{e}") from None
+                         f"{str(e)[:120]}") from None
 
 
 def _read_member(zf: Any, info: Any, available: int) -> np.ndarray:
@@ -697,10 +698,14 @@ def _read_member(zf: Any, info: Any, available: int) -> np.ndarray:
         raise ValueError(f"{_NOT_STATISTICS}: {field} declares {info.file_size} bytes, more "
                          f"than its {info.compress_size} stored bytes can hold")
     with zf.open(info) as f:
-        version = np.lib.format.read_magic(f)
-        read_header = np.lib.format.read_array_header_1_0 if version == (1, 0) else \
-            np.lib.format.read_array_header_2_0
-        shape, fortran, dtype = read_header(f)
+        try:
+            version = np.lib.format.read_magic(f)
+            read_header = np.lib.format.read_array_header_1_0 if version == (1, 0) else \
+                np.lib.format.read_array_header_2_0
+            shape, fortran, dtype = read_header(f)
+        except ValueError as e:  # NumPy's message may quote the whole header
+            raise ValueError(f"{_NOT_STATISTICS}: {field} has no valid array header "
+                             f"({str(e)[:120]})") from None
         want = _KEY_DTYPES if field == "keys" else (np.dtype(_FILE_DTYPES[field][0]),)
         ndim = 1 if field == "keys" else _FILE_DTYPES[field][1]
         if dtype not in want or len(shape) != ndim:
