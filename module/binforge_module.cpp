@@ -80,7 +80,8 @@ void trainClassifier(W& w, const ForcedArray<float>& X, const ForcedArray<std::u
   const arma::Mat<float> samples = py_input::convertX(X);
   arma::Col<unsigned long long> feats = py_input::convertFeatures(features);
   const arma::Mat<unsigned long> targets = py_input::convertY<unsigned long>(y, samples.n_cols);
-  const std::vector<unsigned long> classes = py_input::convertNumClasses(numClasses, targets.n_rows);
+  const std::vector<unsigned long> classes =
+      py_input::convertNumClasses(numClasses, targets.n_rows, samples.n_cols);
   const arma::Row<float> weights = py_input::convertWeights(sample_weight, samples.n_cols);
   w.Train(samples, feats, targets, classes, minLeafSize, minGainSplit, maxDepth, maxLeafNodes,
           weights);

@@ -5,9 +5,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
+#include <new>
 #include <stdexcept>
 #include <type_traits>
 #include <vector>
+
+#include <unistd.h>
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -154,9 +158,48 @@ arma::Mat<T> convertY(const ForcedArray<Src>& y, std::size_t nSamples) {
   return out;
 }
 
+// Sizes that stop at the largest size_t instead of wrapping: a count too large to size is
+// never mistaken for a small one.
+inline std::size_t saturatingProduct(std::size_t a, std::size_t b) {
+  std::size_t r;
+  return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<std::size_t>::max() : r;
+}
+inline std::size_t saturatingSum(std::size_t a, std::size_t b) {
+  std::size_t r;
+  return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<std::size_t>::max() : r;
+}
+
+// The machine's physical memory in bytes; the largest size_t when the system does not say.
+inline std::size_t physicalMemoryBytes() {
+  const long pages = sysconf(_SC_PHYS_PAGES), pageSize = sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || pageSize <= 0) return std::numeric_limits<std::size_t>::max();
+  return saturatingProduct(static_cast<std::size_t>(pages), static_cast<std::size_t>(pageSize));
+}
+
+// Fails as the allocation itself would (std::bad_alloc, MemoryError in Python), but before it
+// is tried: with overcommit, a request beyond physical memory is granted and then paged in
+// until the kernel kills the process.
+inline void refuseBeyondPhysicalMemory(std::size_t bytes) {
+  if (bytes > physicalMemoryBytes()) throw std::bad_alloc();
+}
+
+// Class-weight lists, of every class of every output, that any training over `samples` rows
+// holds at the same time. With rows: the missing values' statistics, the root's, and the
+// copies kept for the root's bin and the missing-value bin (a split search adds more). With
+// none, only the missing values' statistics are made.
+inline std::size_t classListsHeld(std::size_t samples) { return samples == 0 ? 1 : 4; }
+
+// Refuses class counts whose class-weight lists alone would not fit in physical memory.
+inline void checkClassMemory(const std::vector<unsigned long>& counts, std::size_t samples) {
+  std::size_t classes = 0;
+  for (unsigned long c : counts) classes = saturatingSum(classes, c);
+  refuseBeyondPhysicalMemory(
+      saturatingProduct(saturatingProduct(classes, sizeof(double)), classListsHeld(samples)));
+}
+
 // One class count per output, from an int (repeated) or a sequence of ints.
-inline std::vector<unsigned long> convertNumClasses(const py::object& numClasses,
-                                                    std::size_t nOutputs) {
+inline std::vector<unsigned long> convertClassCounts(const py::object& numClasses,
+                                                     std::size_t nOutputs) {
   const py::module_ numbers = py::module_::import("numbers");
   if (Py_TYPE(numClasses.ptr()) == &PyBool_Type)
     throw std::invalid_argument("numClasses cannot be bool");
@@ -177,6 +220,15 @@ inline std::vector<unsigned long> convertNumClasses(const py::object& numClasses
   if (counts.size() != nOutputs)
     throw std::invalid_argument(
         "numClasses sequence length must match the number of outputs (y.shape[1])");
+  return counts;
+}
+
+// One class count per output, from an int (repeated) or a sequence of ints, for a training over
+// `samples` rows; counts whose lists cannot fit in memory are refused (see checkClassMemory).
+inline std::vector<unsigned long> convertNumClasses(const py::object& numClasses,
+                                                    std::size_t nOutputs, std::size_t samples) {
+  std::vector<unsigned long> counts = convertClassCounts(numClasses, nOutputs);
+  checkClassMemory(counts, samples);
   return counts;
 }
 

@@ -231,7 +231,7 @@ py::tuple trainUnivariate(const ForcedArray<float>& x, const py::object& y,
   if (classification) {
     UnivariateClassificationDiscretizerPy w(criterion);
     const std::vector<unsigned long> classes =
-        py_input::convertNumClasses(numClasses, target->outputs);
+        py_input::convertNumClasses(numClasses, target->outputs, samples.n_cols);
     trainReleasingGil(w, owned, [&](auto& d) {
       if (target->labelLimits.empty())
         d.Train(samples, features, target->labels, classes, minLeafSize, minGainSplit, maxDepth,
@@ -324,7 +324,7 @@ py::tuple trainUnivariateAggregated(const ForcedArray<float>& values,
                     "(n_values, n_classes) or (n_outputs, n_values, n_classes)");
     const auto nOut = static_cast<std::size_t>(cw.shape(0));
     const auto width = static_cast<std::size_t>(cw.shape(2));
-    const std::vector<unsigned long> classes = py_input::convertNumClasses(numClasses, nOut);
+    const std::vector<unsigned long> classes = py_input::convertNumClasses(numClasses, nOut, N);
     const auto c = cw.unchecked<3>();
     AggregatedPositions positions(
         rowCounts,

@@ -35,6 +35,7 @@ _RealVector: TypeAlias = _RealArray | Sequence[_RealScalar]
 _IntVector: TypeAlias = _IntArray | Sequence[_IntScalar]
 _IntVectorOrMatrix: TypeAlias = _IntVector | Sequence[Sequence[_IntScalar]] | Sequence[_IntArray]
 _RealVectorOrMatrix: TypeAlias = _RealMatrix | _RealVector
+# Class counts whose per-class training lists would exceed physical memory raise MemoryError.
 _ClassCounts: TypeAlias = int | np.integer[Any] | Iterable[int | np.integer[Any]]
 _Criterion: TypeAlias = str | bytes | bytearray
 

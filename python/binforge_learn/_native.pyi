@@ -10,6 +10,7 @@ class SharedTarget:
     def __init__(self, y: npt.NDArray[Any], classification: bool,
                  sample_weight: npt.NDArray[np.float32] | None = ...) -> None: ...
 
+# n_classes whose per-class training lists would exceed physical memory raise MemoryError.
 def train_univariate(x: npt.NDArray[np.float32], y: npt.NDArray[Any] | SharedTarget,
                      n_classes: int | list[int] | None, criterion: str, min_leaf_size: int,
                      min_gain: float, max_depth: int, max_leaf_nodes: int,

@@ -163,12 +163,15 @@ def test_categorical_refused_call_keeps_the_previous_model(cls, criterion, args,
 
 @pytest.mark.parametrize("criterion", ["gini", "entropy"])
 @pytest.mark.parametrize("num_classes", [2**62, [3, 2**61]])
-def test_categorical_failure_after_the_checks_leaves_it_untrained(criterion, num_classes):
+def test_categorical_counts_beyond_memory_keep_the_previous_model(criterion, num_classes):
+    # refused while the counts are converted, before training starts (the late failure of a
+    # count that passes the check is in test_class_memory.py)
     d = train_good(CC, criterion)
+    before = answers(d)
     y = LABELS if isinstance(num_classes, int) else np.column_stack([LABELS, LABELS])
-    with pytest.raises(HUGE):
+    with pytest.raises(MemoryError):
         d.Train(X, CATS, y, num_classes)
-    assert_untrained(d)
+    assert answers(d) == before
     d.Train(X, CATS, LABELS, 3, maxLeafNodes=4, sample_weight=WEIGHTS)  # still usable
     assert answers(d) == answers(train_good(CC, criterion))
 
@@ -181,16 +184,14 @@ X = np.eye(3, dtype=np.float32)
 y = np.array([[0, 1], [1, 0], [1, 1]], dtype=np.uint64)[:, :{outputs}]
 d = Binforge.CategoricalClassificationDiscretizer()
 d.Train(X, np.arange(3, dtype=np.uint64), y, 2)
+before = d.getLeafNodeWeights()
 try:
     d.Train(X, np.arange(3, dtype=np.uint64), y, {counts})
 except (MemoryError, ValueError, RuntimeError) as e:
     print("refused:", type(e).__name__)
 else:
     print("trained")
-try:
-    d.getLeafNodeWeights()
-except RuntimeError as e:
-    print("untrained" if str(e) == "Cannot use discretizer outputs without first training it" else e)
+print("kept" if d.getLeafNodeWeights() == before else "changed")
 """
 
 
@@ -200,5 +201,5 @@ def test_categorical_class_counts_whose_sum_overflows_are_refused(counts, output
     child = subprocess.run([sys.executable, "-c", CHILD.format(counts=counts, outputs=outputs)],
                            capture_output=True, text=True, timeout=120)
     lines = child.stdout.splitlines()
-    assert child.returncode == 0 and len(lines) == 2 and lines[0].startswith("refused:") and lines[1] == "untrained", \
+    assert child.returncode == 0 and len(lines) == 2 and lines[0] == "refused: MemoryError" and lines[1] == "kept", \
         f"exit {child.returncode}\nstdout: {child.stdout}\nstderr: {child.stderr[-3000:]}"
