@@ -703,6 +703,8 @@ void encodeNumeric(const py::array_t<float>& x, py::array_t<double> out,
 
 }  // namespace
 
+void registerOptimal(py::module_& m);  // module/learn_optimal.cpp
+
 PYBIND11_MODULE(_native, m) {
   py::class_<SharedTarget>(m, "SharedTarget")
       .def(py::init(&makeSharedTarget), py::arg("y"), py::arg("classification"),
@@ -723,6 +725,7 @@ PYBIND11_MODULE(_native, m) {
   m.def("columns_as_rows", &columnsAsRows, py::arg("x").noconvert(), py::arg("first"),
         py::arg("stop"));
   bindColumnPasses(m);
+  registerOptimal(m);
   m.def("encode_numeric", &encodeNumeric, py::arg("x").noconvert(), py::arg("out").noconvert(),
         py::kw_only(), py::arg("columns"), py::arg("starts"), py::arg("upper"),
         py::arg("missing_bins"), py::arg("special_values"), py::arg("special_bins"),

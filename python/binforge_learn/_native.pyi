@@ -87,3 +87,25 @@ def finite_order_statistics(values: npt.NDArray[np.float32], ranks: npt.NDArray[
     ascending order, as sorting them gives (-0.0 and +0.0 being equal there); every rank must
     lie below the count. Two passes over ``values``, one without ranks."""
     ...
+def merge_adjacent(objective: str, max_bins: int, *,
+                   events: npt.NDArray[np.float64] | None = ...,
+                   non_events: npt.NDArray[np.float64] | None = ...,
+                   event_rows: npt.NDArray[np.float64] | None = ...,
+                   non_event_rows: npt.NDArray[np.float64] | None = ...,
+                   weight: npt.NDArray[np.float64] | None = ...,
+                   sum_y: npt.NDArray[np.float64] | None = ...,
+                   sum_y2: npt.NDArray[np.float64] | None = ...,
+                   rows: npt.NDArray[np.float64] | None = ...,
+                   cost: npt.NDArray[np.float64] | None = ..., min_bin_size: float = ...,
+                   min_bin_events: float = ..., monotonic_trend: str | None = ...,
+                   min_diff: float = ..., max_pvalue: float | None = ...,
+                   iv_smoothing: float = ...
+                   ) -> tuple[npt.NDArray[np.float64], list[npt.NDArray[np.int64] | None],
+                              list[str | None]]:
+    """The exact merge of adjacent pre-bins (core/adjacent_merge.hpp) for every bin count
+    1..max_bins: (values, NaN where infeasible; cuts, the first pre-bin of every bin after
+    the first, None where infeasible; trends). Binary targets give ``events`` and
+    ``non_events`` weights (rows default to them), real targets ``weight``, ``sum_y``,
+    ``sum_y2`` (``rows`` default to the weights); ``cost`` is the (n+1, n+1) matrix of the
+    cost objective. Runs without the GIL."""
+    ...
