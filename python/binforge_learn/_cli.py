@@ -9,18 +9,22 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import csv
 import itertools
 import json
 import math
+import os
 import re
+import signal
 import shutil
 import sys
 import time
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, Callable, Iterator, NoReturn, Sequence, TextIO
 
-from ._choices import CATEGORICAL_METHODS, CRITERIA, ENCODINGS, SPECIAL_BINS, TARGET_TYPES, TRENDS
-from ._files import written_atomically
+from ._choices import (CATEGORICAL_METHODS, CRITERIA, ENCODINGS, REGRESSION_CRITERIA,
+                       SPECIAL_BINS, TARGET_TYPES, TRENDS)
+from ._files import tidy_leftovers, written_atomically
 
 if TYPE_CHECKING:
     from ._estimator import SupervisedBinner
@@ -286,8 +290,18 @@ def _binning_arguments(p: argparse.ArgumentParser, scorecard: bool) -> None:
                    help="columns fitted in parallel (-1: all cores)")
 
 
+def _separator(text: str) -> str:
+    if not text:
+        raise argparse.ArgumentTypeError("the separator is empty")
+    if any(c in text for c in '"\r\n'):
+        raise argparse.ArgumentTypeError(f"{text!r} holds a quote or a line break")
+    return text
+
+
 def _common(p: argparse.ArgumentParser) -> None:
-    p.add_argument("--sep", default=",", help="CSV field separator (default: ',')")
+    p.add_argument("--sep", type=_separator, default=",",
+                   help="CSV field separator, read literally even when longer than one "
+                   "character (default: ',')")
     p.add_argument("-q", "--quiet", action="store_true", help="no progress output")
 
 
@@ -372,37 +386,136 @@ def _fit_warnings(args: argparse.Namespace) -> Iterator[None]:
 
 # -- reading ------------------------------------------------------------------------------------
 
+# Wider tables than this are refused before pandas parses the header, which alone takes
+# about a minute and gigabytes for a million columns.
+MAX_COLUMNS = 100_000
+# The header's width is counted in this much of the file's start: enough for MAX_COLUMNS
+# names of 160 characters.
+_HEADER_BYTES = 16 << 20
+
+
+def _csv_options(sep: str) -> dict[str, Any]:
+    """pandas.read_csv arguments reading ``sep`` literally: pandas takes a separator of more
+    than one character for a regular expression, which only its Python engine reads."""
+    if len(sep) == 1:
+        return {"sep": sep}
+    return {"sep": re.escape(sep), "engine": "python"}
+
+
+def _header_width(path: Path, sep: str) -> int:
+    """The number of fields in the first record of the CSV file ``path``, counting at most
+    MAX_COLUMNS + 1 and reading at most _HEADER_BYTES."""
+    with open(path, encoding="utf-8", errors="replace", newline="") as f:
+        text = f.read(_HEADER_BYTES)
+    end = min((i for i in (text.find("\n"), text.find("\r")) if i >= 0), default=len(text))
+    if '"' not in text[:end]:
+        return text.count(sep, 0, end) + 1
+    # Quoted names may hold the separator and line breaks: a quote opens a field only at its
+    # start, and a doubled quote inside one is a literal quote.
+    width, quoted, at_start, closed_at = 1, False, True, -1
+    for m in re.finditer('"|\r|\n|' + re.escape(sep), text):
+        token = m.group()
+        if token == '"':
+            if quoted:
+                quoted, closed_at = False, m.end()
+            elif at_start or m.start() == closed_at:
+                quoted = True
+            at_start = False
+        elif quoted:
+            continue
+        elif token in ("\r", "\n"):
+            break
+        else:
+            width += 1
+            at_start = True
+            if width > MAX_COLUMNS:
+                break
+    return width
+
+
+def _check_width(path: Path, sep: str) -> None:
+    try:
+        width = _header_width(path, sep)
+    except OSError as e:
+        raise UsageError(f"cannot read {str(path)!r}: {_one_line(e.strerror or e)}") from None
+    if width > MAX_COLUMNS:
+        raise UsageError(f"cannot read {str(path)!r}: its header has more than {MAX_COLUMNS} "
+                         f"columns (with --sep {sep!r}); bin fewer columns at a time")
+
+
+@contextlib.contextmanager
+def _csv_errors(path: Path) -> Iterator[None]:
+    """pandas' errors of a bad CSV file as one-line UsageErrors naming the file."""
+    import pandas as pd
+    try:
+        yield
+    except pd.errors.EmptyDataError:
+        raise UsageError(f"cannot read {str(path)!r}: the file is empty") from None
+    except UnicodeDecodeError:  # a ValueError too, so caught first
+        raise UsageError(f"cannot read {str(path)!r}: it is not UTF-8 text") from None
+    except (OSError, ValueError, csv.Error, pd.errors.ParserError) as e:
+        raise UsageError(f"cannot read {str(path)!r} as CSV: {_one_line(e)}") from None
+
+
+def _read_csv(source: Any, path: Path, sep: str, **kw: Any) -> Any:
+    """pandas.read_csv of ``source`` (``path`` or a file opened on it) with ``sep`` read
+    literally; errors are UsageErrors naming ``path``."""
+    import pandas as pd
+    options = _csv_options(sep)
+    if options.get("engine") == "python":
+        kw.pop("low_memory", None)
+    with _csv_errors(path):
+        return pd.read_csv(source, **options, **kw)
+
+
+def _parquet_file(path: Path) -> Any:
+    """The opened Parquet file, refused when pandas could not hold its columns apart."""
+    try:
+        import pyarrow.parquet as pq
+    except ImportError:
+        raise UsageError(f"cannot read {str(path)!r}: reading Parquet needs pyarrow "
+                         "(pip install pyarrow), or give a CSV file") from None
+    try:
+        pf = pq.ParquetFile(path)
+        names = list(pf.schema_arrow.names)
+    except Exception as e:  # pyarrow raises its own error types for corrupt files
+        raise UsageError(f"cannot read {str(path)!r} as Parquet: {_one_line(e)}") from None
+    if len(names) > MAX_COLUMNS:
+        raise UsageError(f"cannot read {str(path)!r}: it has {len(names)} columns, more than "
+                         f"{MAX_COLUMNS}; bin fewer columns at a time")
+    seen: set[str] = set()
+    for n in names:
+        if n in seen:
+            raise UsageError(f"cannot read {str(path)!r}: it has two columns named {n!r}")
+        seen.add(n)
+    return pf
+
+
+def _check_readable(path: Path) -> None:
+    if not path.exists():
+        raise UsageError(f"cannot read {str(path)!r}: no such file")
+    if path.is_dir():
+        raise UsageError(f"cannot read {str(path)!r}: it is a folder, not a file")
+
+
 def read_table(path: Path, sep: str = ",", text_columns: Sequence[str] = ()) -> Any:
     """A CSV or Parquet file as a pandas DataFrame; ``text_columns`` of a CSV are read as text.
 
     Raises UsageError with a one-line message when the file is missing or unreadable.
     """
-    import pandas as pd
-    if not path.exists():
-        raise UsageError(f"cannot read {str(path)!r}: no such file")
-    if path.is_dir():
-        raise UsageError(f"cannot read {str(path)!r}: it is a folder, not a file")
+    _check_readable(path)
     if path.suffix.lower() in _PARQUET:
-        try:
-            import pyarrow  # noqa: F401
-        except ImportError:
-            raise UsageError(f"cannot read {str(path)!r}: reading Parquet needs pyarrow "
-                             "(pip install pyarrow), or give a CSV file") from None
+        _parquet_file(path)
+        import pandas as pd
         try:
             return pd.read_parquet(path, engine="pyarrow")
         except Exception as e:  # pyarrow raises its own error types for corrupt files
             raise UsageError(f"cannot read {str(path)!r} as Parquet: {_one_line(e)}") from None
-    try:
-        # The header first, so that text_columns only names columns that exist.
-        header = pd.read_csv(path, sep=sep, nrows=0).columns
-        dtype = {c: str for c in text_columns if c in header}
-        return pd.read_csv(path, sep=sep, dtype=dtype or None, low_memory=False)
-    except pd.errors.EmptyDataError:
-        raise UsageError(f"cannot read {str(path)!r}: the file is empty") from None
-    except UnicodeDecodeError:
-        raise UsageError(f"cannot read {str(path)!r}: it is not UTF-8 text") from None
-    except (OSError, ValueError, pd.errors.ParserError) as e:
-        raise UsageError(f"cannot read {str(path)!r} as CSV: {_one_line(e)}") from None
+    _check_width(path, sep)
+    # The header first, so that text_columns only names columns that exist.
+    header = _read_csv(path, path, sep, nrows=0).columns
+    dtype = {c: str for c in text_columns if c in header}
+    return _read_csv(path, path, sep, dtype=dtype or None, low_memory=False)
 
 
 def _missing(kind: str, names: Sequence[str], available: Sequence[str]) -> UsageError:
@@ -551,8 +664,52 @@ def _check_destination(out: Path, force: bool, folder: bool) -> None:
             raise UsageError(f"--out {str(out)!r} is a folder; give a file name")
 
 
-def _parent(out: Path) -> Path:
-    parent = out.absolute().parent
+def _real_path(path: Path, option: str) -> Path:
+    try:
+        return path.resolve()
+    except (OSError, RuntimeError) as e:  # a loop of symbolic links
+        raise UsageError(f"{option} {str(path)!r} cannot be resolved: {_one_line(e)}") from None
+
+
+def _check_inputs(out: Path, real: Path, folder: bool,
+                  inputs: Sequence[tuple[str, Path]]) -> None:
+    """Refuses an --out that would replace one of the inputs, or, for a folder, delete one
+    inside it: the paths are compared resolved (symbolic links, '..'), and --force does not
+    override this."""
+    for what, path in inputs:
+        there = _real_path(path, what)
+        if there == real or (not folder and out.exists() and path.exists()
+                             and _same_file(out, path)):
+            raise UsageError(f"--out {str(out)!r} is {what} {str(path)!r} ({str(there)!r}); "
+                             "an input is never replaced, even with --force")
+        if folder and there.is_relative_to(real):
+            raise UsageError(f"--out {str(out)!r} holds {what} {str(path)!r}; replacing the "
+                             "folder would delete an input, even with --force")
+
+
+def _same_file(a: Path, b: Path) -> bool:
+    try:
+        return os.path.samefile(a, b)
+    except OSError:
+        return False
+
+
+def _destination(args: argparse.Namespace, folder: bool,
+                 inputs: Sequence[tuple[str, Path]]) -> Path:
+    """--out resolved, once checked against the inputs and against replacing an existing
+    output without --force. Leftovers of a killed earlier run are tidied first, so that an
+    output it was swapping out is back in place."""
+    out: Path = args.out
+    real = _real_path(out, "--out")
+    _check_inputs(out, real, folder, inputs)
+    tidy_leftovers(real)
+    _check_destination(out, args.force, folder)
+    return real
+
+
+def _parent(real: Path) -> Path:
+    """Creates the folder of the resolved ``real``, so that ``new/../out`` creates no ``new``."""
+    parent = real.parent
     try:
         parent.mkdir(parents=True, exist_ok=True)
     except OSError as e:
@@ -622,7 +779,8 @@ class _Training:
 
 def _run_bin(args: argparse.Namespace) -> int:
     out: Path = args.out
-    _check_destination(out, args.force, folder=True)
+    inputs = [("the data file", args.data)]
+    real = _destination(args, True, inputs)
     if not args.no_plots:
         try:
             import matplotlib
@@ -650,11 +808,11 @@ def _run_bin(args: argparse.Namespace) -> int:
     if event is not None:
         _note(args, f"event class (WoE, event rate): {event!r}")
 
-    _parent(out)
-    with written_atomically(out, folder=True) as tmp:
+    _parent(real)
+    with written_atomically(real, folder=True) as tmp:
         _write_outputs(binner, tmp, args, data)
         # Another process may have created --out meanwhile: check again before replacing.
-        _check_destination(out, args.force, folder=True)
+        _destination(args, True, inputs)
     print(out / "report.html")
     return 0
 
@@ -662,15 +820,12 @@ def _run_bin(args: argparse.Namespace) -> int:
 def _text_columns(args: argparse.Namespace) -> list[str]:
     """The columns to read as text in every chunk: those listed with --categorical and those
     that the first chunk's rows hold as text, so that a later chunk of digits stays text."""
-    import pandas as pd
     listed = _names(args.categorical) or []
     if args.data.suffix.lower() in _PARQUET or not args.data.is_file():
         return listed
-    try:
-        head = pd.read_csv(args.data, sep=args.sep, nrows=args.chunksize,
-                           dtype={c: str for c in listed} or None)
-    except (OSError, ValueError, pd.errors.ParserError, pd.errors.EmptyDataError):
-        return listed  # read_chunks reports what is wrong with the file
+    _check_width(args.data, args.sep)
+    head = _read_csv(args.data, args.data, args.sep, nrows=args.chunksize,
+                     dtype={c: str for c in listed} or None)
     return listed + [str(c) for c in head.columns if c not in listed and _is_text(head[c])]
 
 
@@ -679,8 +834,8 @@ def _target_classes(args: argparse.Namespace, first_y: Any) -> list[Any] | None:
     chunk), so that a file sorted by its target, whose first chunk holds one class, streams
     too; None for a real-valued target."""
     import numpy as np
-    import pandas as pd
-    if getattr(args, "target_type", "auto") == "continuous":
+    if getattr(args, "target_type", "auto") == "continuous" or \
+            getattr(args, "criterion", "auto") in REGRESSION_CRITERIA:
         return None
     values = first_y.to_numpy()
     if values.dtype.kind == "f" and not np.all(values == np.floor(values)):
@@ -691,8 +846,13 @@ def _target_classes(args: argparse.Namespace, first_y: Any) -> list[Any] | None:
         labels = set(column.unique().drop_null().to_pylist())
     else:
         labels = set()
-        for part in pd.read_csv(args.data, sep=args.sep, usecols=[args.target],
-                                chunksize=args.chunksize):
+        parts = _read_csv(args.data, args.data, args.sep, usecols=[args.target],
+                          chunksize=args.chunksize)
+        while True:
+            with _csv_errors(args.data):
+                part = next(parts, None)
+            if part is None:
+                break
             labels.update(part[args.target].dropna().unique().tolist())
     if any(isinstance(v, float) and not v.is_integer() for v in labels):
         return None
@@ -739,7 +899,8 @@ def _fit_streamed(args: argparse.Namespace) -> tuple[_Training, SupervisedBinner
 
 def _run_scorecard(args: argparse.Namespace) -> int:
     out: Path = args.out
-    _check_destination(out, args.force, folder=True)
+    inputs = [("the data file", args.data)]
+    real = _destination(args, True, inputs)
     data = _Training(args)
     from ._estimator import SupervisedBinner
     from ._scorecard import Scorecard
@@ -761,13 +922,16 @@ def _run_scorecard(args: argparse.Namespace) -> int:
                 f"event class {card.binner_.fitted_binning_.target.event_class!r}, "
                 f"KS {card.ks_:.3f}, Gini {card.gini_:.3f} on the training rows")
 
-    _parent(out)
-    with written_atomically(out, folder=True) as tmp:
+    _parent(real)
+    with written_atomically(real, folder=True) as tmp:
         card.points_table().to_csv(tmp / "points.csv", index=False)
         card.selection_.to_csv(tmp / "selection.csv", index=False)
         with open(tmp / "scorecard.sql", "w", encoding="utf-8") as f:
-            f.write(f"-- Total points of the scorecard fitted on {args.data.name}; every row "
-                    "gets a score (NULL and unseen categories score as their bins).\n")
+            # The file name is user text: repr escapes line breaks and every other character
+            # that is not printable, so it cannot end the comment.
+            f.write(f"-- Total points of the scorecard fitted on {args.data.name!r};"
+                    " every row gets a score (NULL and unseen categories score as their "
+                    "bins).\n")
             f.write(card.to_sql() + "\n")
         with open(tmp / "scorecard.json", "w", encoding="utf-8") as f:
             json.dump(card.to_dict(), f, indent=1)
@@ -776,7 +940,7 @@ def _run_scorecard(args: argparse.Namespace) -> int:
         card.write_report(tmp / "report.html",
                           title=args.title or f"Scorecard of {args.data.name}",
                           data_description=data.describe(args, "columns"))
-        _check_destination(out, args.force, folder=True)
+        _destination(args, True, inputs)
     print(out / "report.html")
     return 0
 
@@ -837,8 +1001,15 @@ def _read_json(path: Path) -> Any:
     try:
         with open(path, encoding="utf-8") as f:
             return json.load(f)
+    except RecursionError:
+        raise UsageError(f"cannot read {str(path)!r} as JSON: it is nested too deeply") from None
     except (OSError, UnicodeDecodeError, ValueError) as e:
         raise UsageError(f"cannot read {str(path)!r} as JSON: {_one_line(e)}") from None
+
+
+# What a loader raises on a document that is not what it claims: a wrong type or value, a
+# missing field, or nesting too deep to walk.
+_DOCUMENT_ERRORS = (KeyError, IndexError, ValueError, TypeError, RecursionError)
 
 
 def _is_scorecard(d: Any) -> bool:
@@ -852,7 +1023,7 @@ def _load_binner(path: Path, d: Any, encode: str | None) -> SupervisedBinner:
         raise UsageError(f"{str(path)!r} is not a binning written by 'bin' or to_dict")
     try:
         binner = SupervisedBinner.from_dict(d)
-    except (KeyError, ValueError, TypeError) as e:
+    except _DOCUMENT_ERRORS as e:
         raise UsageError(f"{str(path)!r} is not a binning written by 'bin' or to_dict "
                          f"({type(e).__name__}: {_one_line(e)})") from None
     target = binner.fitted_binning_.target
@@ -909,50 +1080,39 @@ def read_chunks(path: Path, rows: int, sep: str = ",", text_columns: Sequence[st
                 quiet: bool = True) -> Iterator[Any]:
     """A CSV or Parquet file as pandas DataFrames of ``rows`` rows each, with progress over
     the file's bytes (CSV) or rows (Parquet); memory holds about one chunk."""
-    import pandas as pd
-    if not path.is_file():
-        read_table(path, sep)  # raises the one-line error of a missing file or a folder
+    _check_readable(path)
     if path.suffix.lower() in _PARQUET:
-        try:
-            import pyarrow.parquet as pq
-        except ImportError:
-            raise UsageError(f"cannot read {str(path)!r}: reading Parquet needs pyarrow "
-                             "(pip install pyarrow), or give a CSV file") from None
-        try:
-            pf = pq.ParquetFile(path)
-        except Exception as e:  # pyarrow raises its own error types for corrupt files
-            raise UsageError(f"cannot read {str(path)!r} as Parquet: {_one_line(e)}") from None
+        pf = _parquet_file(path)
         progress = _Progress(pf.metadata.num_rows, "rows", sys.stderr, quiet, unit="row")
         try:
             for batch in pf.iter_batches(batch_size=rows):
                 progress.step("", batch.num_rows)
                 yield batch.to_pandas()
+        except UsageError:
+            raise
+        except Exception as e:  # pyarrow raises its own error types for corrupt files
+            raise UsageError(f"cannot read {str(path)!r} as Parquet: {_one_line(e)}") from None
         finally:
             progress.close()
         return
+    _check_width(path, sep)
     size = path.stat().st_size
-    try:
-        header = pd.read_csv(path, sep=sep, nrows=0).columns
-    except pd.errors.EmptyDataError:
-        raise UsageError(f"cannot read {str(path)!r}: the file is empty") from None
-    except UnicodeDecodeError:  # a ValueError too, so caught first
-        raise UsageError(f"cannot read {str(path)!r}: it is not UTF-8 text") from None
-    except (OSError, ValueError, pd.errors.ParserError) as e:
-        raise UsageError(f"cannot read {str(path)!r} as CSV: {_one_line(e)}") from None
+    header = _read_csv(path, path, sep, nrows=0).columns
     dtype = {c: str for c in text_columns if c in header}
     progress = _Progress(size, "bytes", sys.stderr, quiet, unit="B")
     with open(path, "rb") as f:
         try:
             done = 0
-            for chunk in pd.read_csv(f, sep=sep, dtype=dtype or None, chunksize=rows):
+            reader = _read_csv(f, path, sep, dtype=dtype or None, chunksize=rows)
+            while True:
+                with _csv_errors(path):
+                    chunk = next(reader, None)
+                if chunk is None:
+                    break
                 at = min(f.tell(), size)  # the parser reads ahead by its buffer: near enough
                 progress.step("", at - done)
                 done = at
                 yield chunk
-        except UnicodeDecodeError:
-            raise UsageError(f"cannot read {str(path)!r}: it is not UTF-8 text") from None
-        except (ValueError, pd.errors.ParserError) as e:
-            raise UsageError(f"cannot read {str(path)!r} as CSV: {_one_line(e)}") from None
         finally:
             progress.close()
 
@@ -960,8 +1120,9 @@ def read_chunks(path: Path, rows: int, sep: str = ",", text_columns: Sequence[st
 def _write_table(args: argparse.Namespace, frames: Iterator[Any]) -> None:
     """Writes the frames one after another into --out, atomically, holding one at a time."""
     out: Path = args.out
-    _parent(out)
-    with written_atomically(out) as tmp:
+    real = _destination(args, False, _apply_inputs(args))
+    _parent(real)
+    with written_atomically(real) as tmp:
         if out.suffix.lower() in _PARQUET:
             import pyarrow as pa
             import pyarrow.parquet as pq
@@ -978,8 +1139,30 @@ def _write_table(args: argparse.Namespace, frames: Iterator[Any]) -> None:
         else:
             with open(tmp, "w", encoding="utf-8", newline="") as f:
                 for k, frame in enumerate(frames):
-                    frame.to_csv(f, index=False, sep=args.sep, header=k == 0)
+                    _write_csv(frame, f, args.sep, header=k == 0)
+        _destination(args, False, _apply_inputs(args))
     print(out)
+
+
+def _apply_inputs(args: argparse.Namespace) -> list[tuple[str, Path]]:
+    return [("the binning file", args.binning), ("the data file", args.data)]
+
+
+def _write_csv(frame: Any, f: TextIO, sep: str, header: bool) -> None:
+    """``frame`` as CSV rows separated by ``sep``, which may be longer than the one character
+    pandas writes: the cells are formatted by pandas, then joined, quoted where they hold the
+    separator, a quote or a line break."""
+    if len(sep) == 1:
+        frame.to_csv(f, index=False, sep=sep, header=header)
+        return
+    import io
+    text = io.StringIO()
+    frame.to_csv(text, index=False, header=header)
+    text.seek(0)
+    special = re.compile("[\"\r\n]|" + re.escape(sep))
+    for row in csv.reader(text):
+        f.write(sep.join('"' + c.replace('"', '""') + '"' if special.search(c) else c
+                         for c in row) + "\n")
 
 
 def _apply_scorecard(args: argparse.Namespace, d: dict[str, Any]) -> int:
@@ -989,7 +1172,7 @@ def _apply_scorecard(args: argparse.Namespace, d: dict[str, Any]) -> int:
                          "which writes points")
     try:
         card = Scorecard.from_dict(d)
-    except (KeyError, ValueError, TypeError) as e:
+    except _DOCUMENT_ERRORS as e:
         raise UsageError(f"{str(args.binning)!r} is not a scorecard written by 'scorecard' or "
                          f"to_dict ({type(e).__name__}: {_one_line(e)})") from None
     frames, names = _apply_input(args, card.binner_)
@@ -1013,8 +1196,7 @@ def _scored(args: argparse.Namespace, card: Any, df: Any, names: list[str]) -> A
 
 
 def _run_apply(args: argparse.Namespace) -> int:
-    out: Path = args.out
-    _check_destination(out, args.force, folder=False)
+    _destination(args, False, _apply_inputs(args))
     d = _read_json(args.binning)
     if _is_scorecard(d):
         return _apply_scorecard(args, d)
@@ -1063,7 +1245,8 @@ def main(argv: Sequence[str] | None = None) -> int:
     """Runs the command line; returns the exit code."""
     args = build_parser().parse_args(argv)
     try:
-        return int(args.run(args))
+        with _terminated_as_exception():
+            return int(args.run(args))
     except UsageError as e:
         print(f"{PROG} {args.command}: error: {_one_line(e)}", file=sys.stderr)
         return 2
@@ -1078,3 +1261,28 @@ def main(argv: Sequence[str] | None = None) -> int:
     except KeyboardInterrupt:
         print(f"{PROG} {args.command}: interrupted", file=sys.stderr)
         return 130
+    except _Terminated:
+        print(f"{PROG} {args.command}: terminated", file=sys.stderr)
+        return 128 + signal.SIGTERM
+
+
+class _Terminated(BaseException):
+    """SIGTERM, raised where the program is so that the temporaries of a write are removed
+    on the way out, as they are on Ctrl-C."""
+
+
+@contextlib.contextmanager
+def _terminated_as_exception() -> Iterator[None]:
+    import threading
+    if threading.current_thread() is not threading.main_thread():
+        yield  # only the main thread may set signal handlers
+        return
+
+    def raise_terminated(signum: int, frame: Any) -> None:
+        raise _Terminated
+
+    before = signal.signal(signal.SIGTERM, raise_terminated)
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGTERM, before)
