@@ -70,6 +70,10 @@ def detect_categorical(X: Any) -> list[bool]:
         for j in range(n_cols):
             s = X.iloc[:, j]
             dt = s.dtype
+            if pd.api.types.is_complex_dtype(dt):
+                # pandas counts complex as numeric; binning would silently drop the imaginary part
+                raise TypeError(f"X column {X.columns[j]!r} has dtype {dt}, which cannot be binned; "
+                                "allowed are numeric, bool, categorical, string and object columns")
             if pd.api.types.is_bool_dtype(dt) or isinstance(dt, pd.CategoricalDtype) \
                     or pd.api.types.is_string_dtype(dt) and not dt == object:
                 out.append(True)
@@ -291,6 +295,8 @@ def numeric_values(col: Any, name: str) -> np.ndarray:
     """The column as float32, missing values as NaN; warns where that loses values."""
     if type(col).__module__.startswith("pandas"):
         import pandas as pd
+        if pd.api.types.is_complex_dtype(col.dtype):
+            raise TypeError(f"X column {name!r} has dtype {col.dtype} and cannot be read as numbers")
         if pd.api.types.is_numeric_dtype(col.dtype):
             # Straight to float32, as for NumPy input: a detour through float64 would round
             # large integers twice. The source is read only to count what float32 loses.

@@ -90,6 +90,21 @@ def test_column_kinds_follow_dtypes_and_can_be_overridden(table):
         SupervisedBinner(categorical_features=["text"]).fit(df, y)
 
 
+@pytest.mark.parametrize("dtype", ["complex128", "complex64"])
+@pytest.mark.parametrize("where", ["fit", "fit as numeric", "transform"])
+def test_complex_columns_are_refused_naming_the_column(table, dtype, where):
+    # Read as numbers, a complex column would be binned on its real part alone.
+    df, _ = table
+    z = pd.DataFrame({"z": (df["num"].fillna(0) + 1j).astype(dtype)})
+    y = df["flag"].to_numpy().astype(int)
+    b = SupervisedBinner(categorical_features=[] if where == "fit as numeric" else None)
+    with pytest.raises(TypeError, match=f"X column 'z' has dtype {dtype}"):
+        if where == "transform":
+            b.fit(pd.DataFrame({"z": df["num"]}), y).transform(z)
+        else:
+            b.fit(z, y)
+
+
 def test_training_rows_keep_their_bins_and_missing_is_a_learned_category(table):
     df, y = table
     est = SupervisedBinner(min_bin_size=5)
