@@ -128,8 +128,11 @@ def encode_target(y: Any, target_type: str, numbers_are_values: bool = False) ->
         try:
             # Output by output: outputs of different label types (text and integers) are
             # fine as long as each holds one.
-            per_output = [type_of_target(_natural(arr[:, o]), input_name="y")
-                          for o in range(arr.shape[1])]
+            # Floats beyond the integers' range (1e30) are tested by a cast that overflows;
+            # they are real values, and the cast's warning would only confuse.
+            with np.errstate(invalid="ignore"):
+                per_output = [type_of_target(_natural(arr[:, o]), input_name="y")
+                              for o in range(arr.shape[1])]
         except TypeError:
             raise ValueError("y mixes label types that cannot be ordered (for example str and "
                              "int); use one type per output") from None

@@ -133,6 +133,8 @@ def test_targets_are_detected_and_encoded(small, y, kind, classes):
     (["a", "b"] * 30, {"target_type": "continuous"}, "needs numeric y"),
     ([0.5, np.nan] * 30, {}, "Input y contains NaN"),
     (["a", None] * 30, {}, "Input y contains NaN"),
+    ([0.0, np.inf] * 30, {"criterion": "gini"}, "Input y contains infinity"),
+    ([0.0, 1e30] * 30, {"criterion": "entropy"}, "for y of real values"),
     ([0, 1, 2] * 20, {"encode": "woe"}, "encode='woe' needs a binary target"),
     (np.linspace(0, 1, 60), {"criterion": "gini"}, "for y of real values"),
     (None, {}, "requires y to be passed"),
