@@ -91,6 +91,10 @@ def quote_identifier(name: str | Sequence[str]) -> str:
         raise ValueError(f"column_name={name!r} is not allowed; give a str, or a sequence of "
                          "str for a qualified name")
     for p in parts:
+        if not p:
+            # SQLite reads "" as a name, DuckDB refuses it as a zero-length identifier.
+            raise ValueError(f"column_name={name!r} holds an empty identifier, which SQL "
+                             "engines refuse; give the column a name through column_name")
         if "\x00" in p:
             raise ValueError(f"column_name={name!r} holds a NUL character, which no SQL "
                              "identifier can hold")

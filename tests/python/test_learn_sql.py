@@ -341,6 +341,8 @@ def test_persisted_binner_exports_the_same_expression():
     ("diabetes", {"value": "woe"}, "binary target"),
     ("breast cancer", {"value": "iv"}, "value='iv' is not allowed"),
     ("breast cancer", {"column_name": "a\x00b"}, "NUL"),
+    ("breast cancer", {"column_name": ""}, "empty identifier"),
+    ("breast cancer", {"column_name": ("t", "")}, "empty identifier"),
     ("breast cancer", {"column_name": ["t", 3]}, "not allowed"),
 ])
 def test_unavailable_requests_raise(case, kwargs, message):
@@ -359,3 +361,16 @@ def test_unknown_column_and_unfitted_binner_raise():
         binner.to_sql("nope")
     with pytest.raises(ValueError, match="NUL"):
         binning_case(CategoricalBinning(["a\x00"], [0], 1), '"c"')
+
+
+def test_a_column_named_empty_is_refused_at_export_until_given_a_name():
+    duckdb = pytest.importorskip("duckdb")
+    X, y, _ = _breast_cancer()
+    X = X.iloc[:, :1].set_axis([""], axis=1)
+    binner = SupervisedBinner().fit(X, y)
+    with pytest.raises(ValueError, match="empty identifier"):
+        binner.to_sql("")
+    expr = binner.to_sql("", column_name="radius")
+    got = duckdb.connect().execute(
+        f"SELECT {expr} FROM (SELECT UNNEST(?) AS radius)", [X[""].tolist()]).fetchall()
+    np.testing.assert_array_equal([g[0] for g in got], binner.transform(X)[:, 0])
