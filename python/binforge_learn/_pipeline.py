@@ -86,6 +86,7 @@ class TrainTarget:
             with _SHARED_LOCK:
                 if self.shared is None:
                     from . import _native
+                    assert self.native is not None, "a fit from statistics has no rows"
                     self.shared = _native.SharedTarget(self.native, self.is_classification,
                                                        self.weight)
         return self.shared
