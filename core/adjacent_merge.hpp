@@ -167,20 +167,44 @@ inline double chiSquarePValue(const BinStats& l, const BinStats& r) {
   return std::erfc(std::sqrt(chi2 / 2.0));
 }
 
-// Two-sided p-value of Welch's t-test between the two bins' means, their weights taken as
-// frequency weights: variance (S2 - S^2/W) / (W - 1), standard error^2 v / W, Welch-
-// Satterthwaite degrees of freedom. A bin of weight <= 1 has no variance: p = 1. Both
-// variances zero: p = 0 if the means differ, else 1.
-inline double welchPValue(const BinStats& l, const BinStats& r) {
-  if (!(l.weight > 1 && r.weight > 1)) return 1.0;
+// Welch's t-test between the two bins' means, their weights taken as frequency weights:
+// variance (S2 - S^2/W) / (W - 1), standard error^2 v / W, Welch-Satterthwaite degrees of
+// freedom. A bin of weight <= 1 has no variance: p = 1. Both variances zero: p = 0 if the
+// means differ, else 1. Two-sided p = I_{df/(df+t^2)}(df/2, 1/2).
+struct Welch {
+  double t2 = 0, df = 0;
+  double degenerateP = -1;  // >= 0 when the test has no t statistic
+};
+
+inline Welch welchStatistic(const BinStats& l, const BinStats& r) {
+  Welch w;
+  if (!(l.weight > 1 && r.weight > 1)) return w.degenerateP = 1.0, w;
   const double vl = std::max(0.0, l.sumSquares - l.sum * l.sum / l.weight) / (l.weight - 1);
   const double vr = std::max(0.0, r.sumSquares - r.sum * r.sum / r.weight) / (r.weight - 1);
   const double sl = vl / l.weight, sr = vr / r.weight, se2 = sl + sr;
   const double diff = l.level - r.level;
-  if (!(se2 > 0)) return diff != 0 ? 0.0 : 1.0;
-  const double t2 = diff * diff / se2;
-  const double df = se2 * se2 / (sl * sl / (l.weight - 1) + sr * sr / (r.weight - 1));
-  return incompleteBeta(df / 2.0, 0.5, df / (df + t2));
+  if (!(se2 > 0)) return w.degenerateP = diff != 0 ? 0.0 : 1.0, w;
+  w.t2 = diff * diff / se2;
+  w.df = se2 * se2 / (sl * sl / (l.weight - 1) + sr * sr / (r.weight - 1));
+  return w;
+}
+
+inline double welchPValue(const BinStats& l, const BinStats& r) {
+  const Welch w = welchStatistic(l, r);
+  if (w.degenerateP >= 0) return w.degenerateP;
+  return incompleteBeta(w.df / 2.0, 0.5, w.df / (w.df + w.t2));
+}
+
+// welchPValue(l, r) <= maxP, mostly without the incomplete beta: a t tail is at least the
+// normal one (t is a normal over a convex mixture of scales) and, from 1 df on, at most the
+// Cauchy one, 1 - (2/pi) atan|t|.
+inline bool welchPasses(const BinStats& l, const BinStats& r, double maxP) {
+  const Welch w = welchStatistic(l, r);
+  if (w.degenerateP >= 0) return w.degenerateP <= maxP;
+  const double t = std::sqrt(w.t2);
+  if (std::erfc(t / std::sqrt(2.0)) > maxP) return false;
+  if (w.df >= 1 && 1.0 - std::atan(t) * (2.0 / 3.14159265358979323846) <= maxP) return true;
+  return incompleteBeta(w.df / 2.0, 0.5, w.df / (w.df + w.t2)) <= maxP;
 }
 
 // --- The optimizer -----------------------------------------------------------------------------
@@ -307,8 +331,10 @@ class Solver {
     std::int8_t& known = pairTest[(h * n + i) * (n + 1) + j];
     if (known < 0) {
       const BinStats &l = stats[bin(h, i)], &r = stats[bin(i, j)];
-      const double p = binary ? chiSquarePValue(l, r) : welchPValue(l, r);
-      known = p <= settings.maxPValue ? 1 : 0;
+      known = (binary ? chiSquarePValue(l, r) <= settings.maxPValue
+                      : welchPasses(l, r, settings.maxPValue))
+                  ? 1
+                  : 0;
     }
     return known == 1;
   }
@@ -348,19 +374,16 @@ class Solver {
     }
   }
 
-  // Offers state (k-1, i, h, q), for every q, as the prefix of (k, j, i, p).
+  // Offers state (k-1, i, h, q), for every q, as the prefix of (k, j, i, p). The neighbour
+  // test, the costly check, runs only for a candidate that would win.
   void extend(std::size_t k, std::size_t j, std::size_t i, std::size_t h) {
     const double left = stats[bin(h, i)].level, right = stats[bin(i, j)].level;
-    bool tested = false, passed = false;
+    bool tested = false;
     for (std::size_t q = 0; q < phases; ++q) {
       const double prefix = value[id(k - 1, i, h, q)];
       if (prefix == kNone) continue;
       const unsigned into = stepInto(left, right, q);
       if (!into) continue;
-      if (settings.testNeighbours) {
-        if (!tested) passed = neighboursDiffer(h, i, j), tested = true;
-        if (!passed) return;
-      }
       const double candidate = prefix + score(i, j);
       for (std::size_t p = 0; p < phases; ++p) {
         if (!(into >> p & 1u)) continue;
@@ -371,11 +394,14 @@ class Solver {
             (ties(candidate, incumbent)
                  ? compareChains(k - 1, i, h, q, parentStart[s], parentPhase[s]) < 0
                  : candidate > incumbent);
-        if (wins) {
-          value[s] = candidate;
-          parentStart[s] = static_cast<std::uint16_t>(h);
-          parentPhase[s] = static_cast<std::uint8_t>(q);
+        if (!wins) continue;
+        if (settings.testNeighbours && !tested) {
+          if (!neighboursDiffer(h, i, j)) return;
+          tested = true;
         }
+        value[s] = candidate;
+        parentStart[s] = static_cast<std::uint16_t>(h);
+        parentPhase[s] = static_cast<std::uint8_t>(q);
       }
     }
   }
