@@ -396,8 +396,9 @@ _HEADER_BYTES = 16 << 20
 
 def _csv_options(sep: str) -> dict[str, Any]:
     """pandas.read_csv arguments reading ``sep`` literally: pandas takes a separator of more
-    than one character for a regular expression, which only its Python engine reads."""
-    if len(sep) == 1:
+    than one character for a regular expression, and its C engine reads only one-byte
+    separators."""
+    if len(sep.encode("utf-8")) == 1:
         return {"sep": sep}
     return {"sep": re.escape(sep), "engine": "python"}
 
@@ -412,22 +413,21 @@ def _header_width(path: Path, sep: str) -> int:
         return text.count(sep, 0, end) + 1
     # Quoted names may hold the separator and line breaks: a quote opens a field only at its
     # start, and a doubled quote inside one is a literal quote.
-    width, quoted, at_start, closed_at = 1, False, True, -1
+    width, quoted, field_start, closed_at = 1, False, 0, -1
     for m in re.finditer('"|\r|\n|' + re.escape(sep), text):
         token = m.group()
         if token == '"':
             if quoted:
                 quoted, closed_at = False, m.end()
-            elif at_start or m.start() == closed_at:
+            elif m.start() in (field_start, closed_at):
                 quoted = True
-            at_start = False
         elif quoted:
             continue
         elif token in ("\r", "\n"):
             break
         else:
             width += 1
-            at_start = True
+            field_start = m.end()
             if width > MAX_COLUMNS:
                 break
     return width
