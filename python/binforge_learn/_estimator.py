@@ -1597,6 +1597,23 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         return write_report(self.fitted_binning_, path, params=self.get_params(),
                             **self._second_sample(X_test, y_test), **kwargs)
 
+    def edit_bins(self, path: Any, X: Any = None, y: Any = None, sample_weight: Any = None,
+                  **kwargs: Any) -> Any:
+        """Write a self-contained HTML page to edit the bins by hand, and return its
+        ``pathlib.Path``.
+
+        Per column the page shows the bins and the units they are made of, with counts, event
+        rates, WoE and IV recomputed in the browser as bins are merged, cut at a fine-bin edge
+        or, for categorical columns, as categories move between groups. It exports the edited
+        bins as JSON for ``user_splits``. With X and y (and ``sample_weight``), the training
+        rows, numeric columns can be cut at the edges of a finer tree; without them the units
+        are the fitted bins. Binary targets only. Keyword arguments (``title``, ``fine_bins``:
+        most fine bins per numeric column) go to the page.
+        """
+        from ._editor import write_editor
+        check_is_fitted(self)
+        return write_editor(self, path, X, y, sample_weight, **kwargs)
+
     def _second_sample(self, X_test: Any, y_test: Any) -> dict[str, Any]:
         if X_test is None:
             if y_test is not None:
