@@ -927,7 +927,7 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
                                    limits.categorical_method, limits.min_category_size,
                                    limits.max_pvalue, limits.min_bin_events,
                                    limits.max_column_pvalue)
-        columns = tuple(ColumnBinning(name, f.binning, f.stats, f.trend)
+        columns = tuple(ColumnBinning(name, f.binning, f.stats, f.trend, f.one_bin_reason)
                         for name, f in zip(self._names(), fitted))
         return FittedBinning(columns, _target_info(target), settings)
 

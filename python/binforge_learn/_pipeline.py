@@ -85,9 +85,9 @@ class TrainTarget:
         if self.shared is None:
             with _SHARED_LOCK:
                 if self.shared is None:
-                    from . import _native
+                    from . import _core
                     assert self.native is not None, "a fit from statistics has no rows"
-                    self.shared = _native.SharedTarget(self.native, self.is_classification,
+                    self.shared = _core.private().SharedTarget(self.native, self.is_classification,
                                                        self.weight)
         return self.shared
 
@@ -113,6 +113,7 @@ class ColumnFit:
     binning: NumericBinning | CategoricalBinning
     stats: BinStats
     trend: str | None = None
+    one_bin_reason: str | None = None  # _record.ONE_BIN_REASONS; None for several bins
 
 
 # -- what a source answers ------------------------------------------------------------------
@@ -212,6 +213,11 @@ def rows_by_code(codes: np.ndarray, n_codes: int,
 
 
 # -- the rules ------------------------------------------------------------------------------
+
+def _collapsed(before: int, after: int, rule: str, reason: str | None) -> str | None:
+    """``rule`` when it merged several groups into one, else the reason so far."""
+    return rule if before > 1 and after == 1 else reason
+
 
 # Target-blind groups of a numeric column for the column test: this many equal-frequency bins.
 _COLUMN_TEST_BINS = 5
@@ -317,9 +323,14 @@ def fit_numeric(column: NumericColumn, limits: GrowthLimits,
         thresholds = np.empty(0) if not values.any_finite() else \
             np.asarray(options.user_bins, dtype=np.float64)
         binning = NumericBinning(thresholds, special_lists)
-        return ColumnFit(binning, values.bin_stats(values.groups_of_edges(thresholds), binning))
+        reason = None if thresholds.size else \
+            "user_bins" if values.any_finite() else "no_values"
+        return ColumnFit(binning, values.bin_stats(values.groups_of_edges(thresholds), binning),
+                         one_bin_reason=reason)
     groups = values.train(limits)
     lows, highs = values.ends(groups)
+    reason = None if len(groups) > 1 else "one_value" if lows[0] == highs[0] else "no_split"
+    n = len(groups)
     bounds = thresholds_between(lows, highs)
     coarse = values.bucket_bounds(highs[:-1])
     if coarse is not None:
@@ -329,13 +340,16 @@ def fit_numeric(column: NumericColumn, limits: GrowthLimits,
     if len(groups) > 1 and limits.max_column_pvalue is not None \
             and unrelated(values.column_test_summary(column_test_edges), limits):
         groups, bounds = merge_blocks(groups, bounds, [(0, len(groups))])
+    reason, n = _collapsed(n, len(groups), "column_test", reason), len(groups)
     groups, bounds = _guarded(values, groups, bounds, limits)
+    reason, n = _collapsed(n, len(groups), "guards", reason), len(groups)
     if options.trend is not None and len(groups) > 1:
         groups, bounds, trend = _trended(options.trend, values, groups, bounds)
+        reason = _collapsed(n, len(groups), "trend", reason)
     elif options.trend is not None:
         trend = options.trend if options.trend in ("ascending", "descending") else None
     binning = NumericBinning(bounds, special_lists)
-    return ColumnFit(binning, values.bin_stats(groups, binning), trend)
+    return ColumnFit(binning, values.bin_stats(groups, binning), trend, reason)
 
 
 def user_binning(seen: list[Any], options: ColumnOptions
@@ -362,9 +376,10 @@ def _units_unrelated(units: Units, limits: GrowthLimits) -> bool:
         and unrelated(units.summary(units.unit_members()), limits)
 
 
-def _ordered(units: Units, limits: GrowthLimits) -> tuple[Groups, np.ndarray]:
+def _ordered(units: Units, limits: GrowthLimits) -> tuple[Groups, np.ndarray, str | None]:
     """Groups as runs of the units ordered by event rate or mean: the univariate tree grown on
-    each unit's rank in that order. Returns the groups and the group of each unit."""
+    each unit's rank in that order. Returns the groups, the group of each unit and why they
+    are one group (see ``_record.ONE_BIN_REASONS``)."""
     n_units = units.n_units
     if n_units > 1 << 24:
         # Ranks travel as float32, which holds every integer only up to 2**24.
@@ -377,26 +392,31 @@ def _ordered(units: Units, limits: GrowthLimits) -> tuple[Groups, np.ndarray]:
     rank[order] = np.arange(n_units)
     ranked = units.ranked(rank)
     groups = ranked.train(limits)
+    reason = None if len(groups) > 1 else "no_split"
+    n = len(groups)
     # A group's highest rank bounds its run.
     bounds = ranked.ends(groups)[1][:-1]
     if len(groups) > 1 and _units_unrelated(units, limits):
         groups, bounds = merge_blocks(groups, bounds, [(0, len(groups))])
+    reason, n = _collapsed(n, len(groups), "column_test", reason), len(groups)
     groups, bounds = _guarded(ranked, groups, bounds, limits)
+    reason = _collapsed(n, len(groups), "guards", reason)
     group_of_rank = np.searchsorted(bounds, np.arange(n_units), side="left")
-    return groups, group_of_rank[rank]
+    return groups, group_of_rank[rank], reason
 
 
-def _chain(units: Units, limits: GrowthLimits) -> tuple[Groups, np.ndarray]:
-    """Groups of the one-against-rest chain, and the group of each unit. Only a unit with at
-    least ``min_leaf_size`` rows can be split off, as a split leaves that many rows on each
-    side."""
-    if not (units.counts >= max(1, limits.min_leaf_size)).any() \
-            or _units_unrelated(units, limits):
+def _chain(units: Units, limits: GrowthLimits) -> tuple[Groups, np.ndarray, str | None]:
+    """Groups of the one-against-rest chain, the group of each unit and why they are one group
+    (see ``_record.ONE_BIN_REASONS``). Only a unit with at least ``min_leaf_size`` rows can
+    be split off, as a split leaves that many rows on each side."""
+    too_small = not (units.counts >= max(1, limits.min_leaf_size)).any()
+    if too_small or _units_unrelated(units, limits):
         # Nothing can be split off, or the column shows no association with the target: one
         # group, as the chain's root leaf would be.
         one = np.zeros(units.n_units, dtype=np.int64)
-        return units.grouping(one, 1), one
-    return units.chain(limits)
+        return units.grouping(one, 1), one, "min_bin_size" if too_small else "column_test"
+    groups, group_of_unit = units.chain(limits)
+    return groups, group_of_unit, None if len(groups) > 1 else "no_split"
 
 
 def fit_categorical(column: CategoricalColumn, limits: GrowthLimits,
@@ -414,7 +434,9 @@ def fit_categorical(column: CategoricalColumn, limits: GrowthLimits,
     if options.user_bins is not None:
         binning, group_of = user_binning(categories, options)
         bin_of = np.array([group_of[c] for c in categories], dtype=np.int64)
-        return ColumnFit(binning, cats.bin_stats(cats.grouped(bin_of, binning.n_groups), binning))
+        reason = None if binning.n_groups > 1 else "user_bins" if categories else "no_values"
+        return ColumnFit(binning, cats.bin_stats(cats.grouped(bin_of, binning.n_groups), binning),
+                         one_bin_reason=reason)
     # Rare categories pool into one unit, numbered last; the missing category never pools,
     # as it keeps its own meaning (and its own SQL test). It sorts last.
     pooled = cats.counts < limits.min_category_size
@@ -423,14 +445,18 @@ def fit_categorical(column: CategoricalColumn, limits: GrowthLimits,
     unit_of = np.cumsum(~pooled) - 1
     n_units = int((~pooled).sum()) + (1 if pooled.any() else 0)
     unit_of[pooled] = n_units - 1
+    reason: str | None
     if not categories:
         groups: Groups = []
         bin_of = np.empty(0, dtype=np.int64)
+        reason = "no_values"
     else:
         grow = _ordered if limits.categorical_method == "ordered" else _chain
-        groups, group_of_unit = grow(cats.units(unit_of, n_units), limits)
+        groups, group_of_unit, reason = grow(cats.units(unit_of, n_units), limits)
         bin_of = group_of_unit[unit_of]
+        if n_units == 1:  # one unit is one group whatever the rules: say why it is one unit
+            reason = "pooled" if pooled.any() and len(categories) > 1 else "one_value"
     binning = CategoricalBinning(categories, bin_of, len(groups),
                                  [list(g) for g in options.special_groups],
                                  np.flatnonzero(pooled))
-    return ColumnFit(binning, cats.bin_stats(groups, binning))
+    return ColumnFit(binning, cats.bin_stats(groups, binning), one_bin_reason=reason)

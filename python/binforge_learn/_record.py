@@ -25,6 +25,19 @@ _MAX_LABEL_BYTES = 1 << 16
 
 Binning = NumericBinning | CategoricalBinning
 
+# Why a fitted column has one learned bin: the first rule of its fit that left it there.
+ONE_BIN_REASONS = (
+    "no_values",     # no finite value, or no category outside the special groups
+    "one_value",     # a single distinct value or category: nothing to split
+    "pooled",        # every category was rarer than min_category_size and pooled into one
+    "min_bin_size",  # no category holds min_bin_size rows, so none can be split off
+    "no_split",      # the tree found no split within min_bin_size, min_gain and its limits
+    "column_test",   # the column test found no association (max_column_pvalue)
+    "guards",        # the guards merged every bin (max_pvalue, min_bin_events)
+    "trend",         # no two bins could follow the monotonic trend
+    "user_bins",     # the user's bins are one bin
+)
+
 
 @dataclass(frozen=True)
 class TargetInfo:
@@ -148,12 +161,19 @@ class BinningSettings:
 
 @dataclass(frozen=True, eq=False)
 class ColumnBinning:
-    """One fitted column: its name, bins, their training statistics and the trend imposed."""
+    """One fitted column: its name, bins, their training statistics and the trend imposed.
+
+    ``one_bin_reason`` says why a column has one learned bin: the first rule of its fit that
+    left it there (one of ``ONE_BIN_REASONS``: "column_test", "guards", "no_split", ...). It is
+    None for a column of several bins, and for one saved before the reason was recorded. It
+    explains the bins and is no part of them, so equality leaves it out.
+    """
 
     name: str
     binning: Binning
     stats: BinStats
     trend: str | None = None
+    one_bin_reason: str | None = None
 
     @property
     def kind(self) -> str:
@@ -174,8 +194,11 @@ class ColumnBinning:
 
     def to_dict(self) -> dict[str, Any]:
         """JSON-safe form."""
-        return {"name": self.name, "binning": self.binning.to_dict(),
-                "stats": self.stats.to_dict(), "trend": self.trend}
+        d = {"name": self.name, "binning": self.binning.to_dict(),
+             "stats": self.stats.to_dict(), "trend": self.trend}
+        if self.one_bin_reason is not None:
+            d["one_bin_reason"] = self.one_bin_reason
+        return d
 
     @classmethod
     def from_dict(cls, d: dict[str, Any]) -> "ColumnBinning":
@@ -408,13 +431,18 @@ def _settings_from(d: Any, field: str) -> BinningSettings:
 
 def _column_from(d: Any, field: str) -> ColumnBinning:
     d = _v.mapping(d, field)
-    _v.only_keys(d, ("name", "binning", "stats", "trend"), field)
+    _v.only_keys(d, ("name", "binning", "stats", "trend", "one_bin_reason"), field)
     name = _v.string(_v.entry(d, "name", field), f"{field}.name")
     binning = load_binning(_v.entry(d, "binning", field), f"{field}.binning")
     stats = load_bin_stats(_v.entry(d, "stats", field), f"{field}.stats")
     trend = _v.string(d.get("trend"), f"{field}.trend", none=True)
-    column = ColumnBinning(name, binning, stats, trend)
+    reason = _v.string(d.get("one_bin_reason"), f"{field}.one_bin_reason", ONE_BIN_REASONS,
+                       none=True)
+    column = ColumnBinning(name, binning, stats, trend, reason)
     check_column(column, field)
+    if reason is not None and column.n_learned_bins > 1:
+        raise ValueError(f"{field}.one_bin_reason={reason!r} explains one bin, but the column "
+                         f"has {column.n_learned_bins}")
     return column
 
 
