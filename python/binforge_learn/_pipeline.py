@@ -85,9 +85,9 @@ class TrainTarget:
         if self.shared is None:
             with _SHARED_LOCK:
                 if self.shared is None:
-                    from . import _core
+                    from . import _native
                     assert self.native is not None, "a fit from statistics has no rows"
-                    self.shared = _core.private().SharedTarget(self.native, self.is_classification,
+                    self.shared = _native.SharedTarget(self.native, self.is_classification,
                                                        self.weight)
         return self.shared
 
