@@ -173,7 +173,8 @@ def _partition_target(plan: StreamPlan, X: Any, y: Any, sample_weight: Any
     y = np.asarray(y.to_numpy() if hasattr(y, "to_numpy") else y)
     if y.shape[0] != n:
         raise ValueError(f"a partition of y has {y.shape[0]} rows, but its partition of X has "
-                         f"{n}; give X and y the same partitions")
+                         f"{n}; give X and y the same partitions, for example y as the name "
+                         "of a column of X (fit(frame, \"target\"))")
     weight = None if sample_weight is None else np.asarray(
         sample_weight.to_numpy() if hasattr(sample_weight, "to_numpy") else sample_weight)
     return y, check_weights(weight, n)
@@ -312,24 +313,119 @@ def first_rows(part: Any, n: int = 1000) -> Any:
     return delayed(_head)(part, n).compute()
 
 
+def named_columns(X: Any, y: Any, sample_weight: Any) -> tuple[Any, Any, Any]:
+    """``y`` and ``sample_weight`` given as names of columns of the frame ``X`` taken out of
+    it: the features are the other columns. Values other than a str pass through."""
+    named = {k: v for k, v in (("y", y), ("sample_weight", sample_weight)) if isinstance(v, str)}
+    if not named:
+        return X, y, sample_weight
+    if not hasattr(X, "columns"):
+        k, v = next(iter(named.items()))
+        raise ValueError(f"{k}={_short(v)} names a column, but X ({type(X).__name__}) has no "
+                         f"named columns; pass {k} as values")
+    held = [str(c) for c in X.columns]
+    for k, v in named.items():
+        if v not in held:
+            raise ValueError(f"{k}={_short(v)} names no column of X, whose columns are "
+                             f"{held[:10]!r}")
+    if len(set(named.values())) < len(named):
+        raise ValueError(f"y and sample_weight both name the column {_short(y)}; the target "
+                         "and the weights need a column each")
+    features = X.drop(columns=list(named.values()))
+    return (features, X[y] if "y" in named else y,
+            X[sample_weight] if "sample_weight" in named else sample_weight)
+
+
+def _co_aligned(*frames: Any) -> bool:
+    """Whether Dask frames derive from one source by partition-wise steps only, so that their
+    partitions hold the same rows: what Dask itself asks before a partition-wise assign."""
+    try:
+        from dask.dataframe.dask_expr._expr import are_co_aligned
+    except ImportError:  # a Dask without expressions: partitions are matched as they are
+        return False
+    try:
+        return bool(are_co_aligned(*(f.expr for f in frames)))
+    except AttributeError:
+        return False
+
+
+def _take(part: Any, columns: list[str], renamed: Any) -> Any:
+    """Columns of a partition of a combined frame, under their own names again: a Series
+    for one column given as a Series (``renamed`` its name), else a DataFrame."""
+    if isinstance(renamed, list):
+        return part[columns].set_axis(renamed, axis=1)
+    return part[columns[0]].rename(renamed)
+
+
+def _one_frame(X: Any, others: dict[str, Any]) -> tuple[list[Any], ...] | None:
+    """The partitions of X, y and sample_weight read from one frame that holds them all, or
+    None when they do not come from one source.
+
+    Dask plans each collection on its own: columns projected out of one Parquet dataset may
+    be read as partitions of other sizes (small row groups are fused), so their partitions no
+    longer match X's. Joined into one frame first, every partition holds whole rows of all.
+    """
+    present = {k: o for k, o in others.items() if o is not None}
+    if not present or not _co_aligned(X, *present.values()):
+        return None
+    taken = {str(c) for c in X.columns}
+    columns: dict[str, tuple[list[str], Any]] = {}
+    assigned: dict[str, Any] = {}
+    for k, o in present.items():
+        series = getattr(o, "ndim", 2) == 1  # a Dask Series has ``columns`` too
+        parts = [o] if series else [o[c] for c in o.columns]
+        names = []
+        for i, part in enumerate(parts):
+            name = f"__binforge_{k}_{i}"
+            while name in taken:
+                name += "_"
+            taken.add(name)
+            names.append(name)
+            assigned[name] = part
+        columns[k] = (names, o.name if series else list(o.columns))
+    frame = X.assign(**assigned)
+    features = [c for c in frame.columns if c in set(X.columns)]
+    from dask.delayed import delayed
+    rows = list(frame.to_delayed())
+    out: list[list[Any]] = [[delayed(_take)(p, features, list(X.columns)) for p in rows]]
+    for k, o in others.items():
+        out.append([None] * len(rows) if o is None else
+                   [delayed(_take)(p, *columns[k]) for p in rows])
+    return tuple(out)
+
+
 def dask_partitions(X: Any, y: Any, sample_weight: Any) -> tuple[list[Any], ...]:
     """The delayed partitions of a Dask DataFrame or Array ``X`` (whole rows) and of ``y`` and
-    ``sample_weight`` partitioned like it (None stays None for every partition)."""
+    ``sample_weight`` partitioned like it (None stays None for every partition).
+
+    A ``y`` or ``sample_weight`` derived from the same source as X (columns of one frame) is
+    read with X, from one frame, whatever partitions Dask would plan for each alone."""
     others = {"y": y, "sample_weight": sample_weight}
     if hasattr(X, "map_partitions"):  # a DataFrame; Arrays have partitions too
+        for name, o in others.items():
+            if o is not None and not (cols.is_dask_collection(o)
+                                      and hasattr(o, "map_partitions")):
+                raise ValueError(f"X is a Dask DataFrame, so {name} must be a Dask Series or "
+                                 f"DataFrame partitioned like it, not {type(o).__name__}, or "
+                                 "the name of a column of X")
+        joined = _one_frame(X, others)
+        if joined is not None:
+            return joined
         parts_x = list(X.to_delayed())
         out: list[list[Any]] = [parts_x]
         for name, o in others.items():
             if o is None:
                 out.append([None] * len(parts_x))
                 continue
-            if not (cols.is_dask_collection(o) and hasattr(o, "map_partitions")):
-                raise ValueError(f"X is a Dask DataFrame, so {name} must be a Dask Series or "
-                                 f"DataFrame partitioned like it, not {type(o).__name__}")
             if o.npartitions != X.npartitions:
                 raise ValueError(f"X has {X.npartitions} partitions but {name} has "
-                                 f"{o.npartitions}; partition them alike")
+                                 f"{o.npartitions}; partition them alike, or give {name} as "
+                                 "the name of a column of X")
             out.append(list(o.to_delayed()))
+            if len(out[-1]) != len(parts_x):
+                raise ValueError(f"X is read as {len(parts_x)} partitions but {name} as "
+                                 f"{len(out[-1])}; give {name} as the name of a column of X, "
+                                 "or as a column of the same frame")
         return tuple(out)
     X = X.rechunk({1: -1}) if X.ndim == 2 else X
     parts_x = list(X.to_delayed().ravel())
