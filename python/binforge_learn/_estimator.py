@@ -16,6 +16,7 @@ from sklearn.utils.validation import check_is_fitted, validate_data
 from . import _binning
 from . import _validate as _v
 from . import _columns as cols
+from . import _spark
 from ._binning import (MISSING, MISSING_LABEL, CategoricalBinning, EncodingPlan,
                        NumericBinning, encode_numeric)
 from ._choices import (CATEGORICAL_METHODS, CLASSIFICATION_CRITERIA, ENCODINGS, HANDLE_UNKNOWN,
@@ -627,18 +628,24 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         Parameters
         ----------
         X : array-like or DataFrame of shape (n_samples, n_features)
-            NumPy array, pandas or polars DataFrame; NaN and None allowed.
-        y : array-like of shape (n_samples,) or (n_samples, n_outputs)
-            Class labels or real values (see ``target_type``).
-        sample_weight : array-like of shape (n_samples,), default=None
-            Finite weights >= 0; a weight acts like repeating the row.
+            NumPy array, pandas or polars DataFrame; NaN and None allowed. A Dask DataFrame or
+            Array, or a Spark DataFrame, is fitted from statistics gathered where its
+            partitions live (see the class Notes).
+        y : array-like of shape (n_samples,) or (n_samples, n_outputs), or str
+            Class labels or real values (see ``target_type``). For a Dask or Spark DataFrame,
+            the name of a column of X (which is then not a feature); a Spark fit needs one.
+        sample_weight : array-like of shape (n_samples,), or str, default=None
+            Finite weights >= 0; a weight acts like repeating the row. A column name, as y.
 
         Returns
         -------
         self : SupervisedBinner
         """
-        if cols.is_dask_collection(X):
-            self._fit_dask(X, y, sample_weight)
+        if _spark.is_spark_frame(X):
+            _spark.spark_fit(self, X, y, sample_weight)
+        elif cols.is_dask_collection(X):
+            from ._stream import named_columns
+            self._fit_dask(*named_columns(X, y, sample_weight))
         else:
             self._fit(X, y, sample_weight)
         return self
@@ -974,7 +981,8 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
                              "the bins are grown against a target")
         parts = None
         if cols.is_dask_collection(X):
-            from ._stream import dask_partitions, first_rows
+            from ._stream import dask_partitions, first_rows, named_columns
+            X, y, sample_weight = named_columns(X, y, sample_weight)
             if stream is None and classes is None:
                 # A first call is a Dask fit, which keeps its statistics for the next call.
                 self._fit_dask(X, y, sample_weight)
@@ -1266,15 +1274,19 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
 
         Parameters
         ----------
-        X : array-like, DataFrame, Dask DataFrame or Dask Array, shape (n_samples, n_features)
-            Same columns, in the same order, as in fit.
+        X : array-like, DataFrame, Dask DataFrame or Array, or Spark DataFrame
+            Same columns, in the same order, as in fit, shape (n_samples, n_features). A Spark
+            DataFrame needs the fitted columns by name and may hold others.
 
         Returns
         -------
         ndarray of shape (n_samples, n_features_out)
             float64; column names from :meth:`get_feature_names_out`. For a Dask collection, a
             lazy one of the same kind, encoded partition by partition where it is computed
-            (a Dask DataFrame gets those column names and keeps its index).
+            (a Dask DataFrame gets those column names and keeps its index). For a Spark
+            DataFrame, a Spark DataFrame of the same rows whose other columns are kept and
+            whose fitted columns are each replaced, in place, by their encoding columns,
+            computed by Spark SQL expressions.
         """
         check_is_fitted(self)
         record = self.fitted_binning_
@@ -1283,6 +1295,8 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         if cols.is_dask_collection(X):
             # Typed for the in-memory case, which is what static checkers can tell apart.
             return cast(np.ndarray, self._lazy_transform(X))
+        if _spark.is_spark_frame(X):
+            return cast(np.ndarray, _spark.spark_transform(self, X))
         X = self._validate_X(X, reset=False)
         return self._encode(self._sources(X), record.columns, record.target)
 
@@ -1318,7 +1332,7 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         ndarray of shape (n_samples, n_features_out)
         """
         if self.cv is None or self.encode in ("ordinal", "onehot") \
-                or cols.is_dask_collection(X):  # a Dask fit refuses cv, with the reason
+                or cols.is_dask_collection(X) or _spark.is_spark_frame(X):  # refuse cv there
             return self.fit(X, y, sample_weight).transform(X)
         p = self._prepare(X, y, sample_weight)
         # Every fold reads every column, so the columns are read once and kept.
