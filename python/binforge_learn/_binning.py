@@ -11,13 +11,12 @@ from typing import Any
 
 import numpy as np
 
+from . import _core
 from . import _validate as _v
 
-_native: Any
-try:
-    from . import _native
-except ImportError:  # the pure-Python router serves alone
-    _native = None
+# The private module, or None: the pure-Python router serves alone. Read at each call, so
+# that the NumPy path can be chosen (and compared) by setting it to None.
+_native: Any = _core.native
 
 MISSING_LABEL = "Missing"
 

@@ -39,7 +39,7 @@ from typing import Any
 
 import numpy as np
 
-from . import _native
+from . import _core
 
 __all__ = ["MergeOptimum", "merge_binary", "merge_real"]
 
@@ -94,7 +94,7 @@ def merge_binary(events: Any, non_events: Any, max_bins: int, *, event_rows: Any
                  iv_smoothing: float = 1e-6) -> tuple[MergeOptimum, ...]:
     """Optima for k = 1..max_bins (entry k-1) from every pre-bin's event and non-event weight;
     rows default to the weights. ``objective``: gini, entropy, iv or cost."""
-    return _optima(_native.merge_adjacent(
+    return _optima(_core.private().merge_adjacent(
         objective, int(max_bins), events=_column(events), non_events=_column(non_events),
         event_rows=_column(event_rows), non_event_rows=_column(non_event_rows),
         cost=_column(cost), min_bin_size=_count(min_bin_size, "min_bin_size"),
@@ -110,7 +110,7 @@ def merge_real(weight: Any, sum_y: Any, sum_y2: Any, max_bins: int, *, rows: Any
                max_pvalue: float | None = None) -> tuple[MergeOptimum, ...]:
     """Optima for k = 1..max_bins (entry k-1) from every pre-bin's weight and weighted sums of
     y and y**2; rows default to the weights. ``objective``: squared_error or cost."""
-    return _optima(_native.merge_adjacent(
+    return _optima(_core.private().merge_adjacent(
         objective, int(max_bins), weight=_column(weight), sum_y=_column(sum_y),
         sum_y2=_column(sum_y2), rows=_column(rows), cost=_column(cost),
         min_bin_size=_count(min_bin_size, "min_bin_size"), monotonic_trend=monotonic_trend,

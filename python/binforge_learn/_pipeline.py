@@ -85,10 +85,10 @@ class TrainTarget:
         if self.shared is None:
             with _SHARED_LOCK:
                 if self.shared is None:
-                    from . import _native
+                    from . import _core
                     assert self.native is not None, "a fit from statistics has no rows"
-                    self.shared = _native.SharedTarget(self.native, self.is_classification,
-                                                       self.weight)
+                    self.shared = _core.private().SharedTarget(
+                        self.native, self.is_classification, self.weight)
         return self.shared
 
 

@@ -11,6 +11,7 @@ from typing import Any, Callable
 import numpy as np
 
 from . import _binning
+from . import _core
 from . import _columns as cols
 from . import _pipeline as pipe
 from ._binning import CategoricalBinning, NumericBinning, _category_sort_key
@@ -33,9 +34,8 @@ def _univariate_bins(limits: GrowthLimits, x: np.ndarray, target: TrainTarget,
     in parallel. An ``owned`` column (a copy no other code can reach) is read without the
     GIL too.
     """
-    from . import _native
     counted = counts and target.is_classification and target.weight is None
-    out = _native.train_univariate(
+    out = _core.private().train_univariate(
         x, target.shared_target(), target.n_classes, limits.criterion, limits.min_leaf_size,
         limits.min_gain, limits.max_depth, limits.max_leaf_nodes, with_class_weights=counted,
         owned=owned)
@@ -300,8 +300,6 @@ class RowUnits(RowSums):
         indicator, so every node holds the same rows in the same order, its sums are the
         same, and the chain is the one the full one-hot would grow.
         """
-        import Binforge
-
         rows_unit, n_units, target = self.rows_unit, self.n_units, self.target
         n_rows = rows_unit.size
         eligible = np.flatnonzero(self.counts >= max(1, limits.min_leaf_size))
@@ -313,8 +311,7 @@ class RowUnits(RowSums):
         onehot = np.zeros((n_rows, eligible.size), dtype=np.bool_)
         onehot[has, row_column[has]] = True
         del row_column, has
-        cls = Binforge.CategoricalClassificationDiscretizer if target.is_classification \
-            else Binforge.CategoricalRegressionDiscretizer
+        cls = _core.categorical_discretizer(target.is_classification)
         d = _train(cls, limits, onehot, np.arange(eligible.size, dtype=np.uint64), target)
         del onehot
         rows_per_bin = d.getInSampleDiscretizations()

@@ -13,6 +13,7 @@ from typing import Any, Callable
 
 import numpy as np
 
+from . import _core
 from . import _pipeline as pipe
 from ._aggregate import FULL_BITS, ColumnStatistics, _group
 from ._binning import CategoricalBinning, NumericBinning
@@ -27,7 +28,6 @@ def _train(stats: ColumnStatistics, values: np.ndarray, target: TrainTarget,
     """The univariate tree over ``values`` (float32, strictly ascending), value ``i`` standing
     for the rows of key ``i`` of ``stats``; every bin's positions, the empty missing bin left
     out."""
-    from . import _native
     if limits.criterion == "absolute_error":
         return _train_pairs(stats, values, limits)
     kw: dict[str, Any] = {"weight": stats.weight}
@@ -36,7 +36,7 @@ def _train(stats: ColumnStatistics, values: np.ndarray, target: TrainTarget,
         kw["class_weight"] = stats.class_weight
     else:
         kw["sum_y"], kw["sum_y2"] = stats.sum_y, stats.sum_y2
-    bins, _, _ = _native.train_univariate_aggregated(
+    bins, _, _ = _core.private().train_univariate_aggregated(
         values, stats.rows, target.n_classes, limits.criterion, limits.min_leaf_size,
         limits.min_gain, limits.max_depth, limits.max_leaf_nodes, **kw)
     out: list[np.ndarray] = [np.sort(b.view(np.int64)) for b in bins[:-1]]
@@ -53,13 +53,12 @@ def _train_pairs(stats: ColumnStatistics, values: np.ndarray, limits: GrowthLimi
     ``stats``, a pair standing for its rows. A pair heavier than float32 holds exactly is
     spread over adjacent positions of the same pair (never split apart), so that the median
     index reads whole-number weights exactly."""
-    from . import _native
     assert stats.pair_key is not None and stats.pair_y is not None
     assert stats.pair_rows is not None and stats.pair_weight is not None
     at, weight, rows = _exact_parts(stats.pair_weight, stats.pair_rows)
     assert rows is not None
     key = stats.pair_key[at]
-    bins, _, _ = _native.train_univariate_aggregated(
+    bins, _, _ = _core.private().train_univariate_aggregated(
         values[key], rows, None, limits.criterion, limits.min_leaf_size, limits.min_gain,
         limits.max_depth, limits.max_leaf_nodes, weight=weight,
         targets=stats.pair_y[:, at].astype(np.float32))
@@ -230,8 +229,6 @@ class StatisticsUnits(StatisticsSums):
         are numbered as the native tree lists its leaves: the units in the order they were
         split off, then the rest.
         """
-        import Binforge
-
         units, target, n_units = self.stats, self.target, self.n_units
         real = target.n_classes is None
         rows = units.rows
@@ -255,10 +252,10 @@ class StatisticsUnits(StatisticsSums):
             growth = dict(minLeafSize=1, minGainSplit=limits.min_gain, maxDepth=1,
                           maxLeafNodes=2, sample_weight=np.asarray(weight, dtype=np.float32))
             if real:
-                d: Any = Binforge.CategoricalRegressionDiscretizer(limits.criterion)
+                d: Any = _core.categorical_discretizer(False)(limits.criterion)
                 d.Train(onehot, features, label, **growth)
             else:
-                d = Binforge.CategoricalClassificationDiscretizer(limits.criterion)
+                d = _core.categorical_discretizer(True)(limits.criterion)
                 d.Train(onehot, features, label, target.n_classes, **growth)
             sides = [g.view(np.int64) for g in d.getInSampleDiscretizations()[:-1] if g.size]
             if len(sides) < 2:
