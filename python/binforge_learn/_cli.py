@@ -1,4 +1,5 @@
-"""Command line: ``python -m binforge_learn bin`` fits and reports, ``apply`` encodes new data.
+"""Command line: ``python -m binforge_learn bin`` fits and reports, ``edit`` writes a page to
+move the bins by hand, ``apply`` encodes new data.
 
 Exit codes: 0 on success; 2 when the arguments or the input data are at fault (one line on
 stderr names the problem, no traceback); 1 when the output cannot be written; 130 when
@@ -107,6 +108,7 @@ _positive_real = _checked(_real, lambda v: v > 0, "must be above 0")
 _non_negative = _checked(_real, lambda v: v >= 0, "must be at least 0")
 _correlation = _checked(_real, lambda v: 0 <= v <= 1, "is not a correlation in [0, 1]")
 _folds = _checked(_positive_int, lambda v: v >= 2, "folds: give at least 2, or 'none'")
+_fine_bins = _checked(_positive_int, lambda v: v >= 2, "must be at least 2")
 
 
 def _or_off(parse: Callable[[str], Any]) -> Callable[[str], Any]:
@@ -147,7 +149,7 @@ def _names(values: Sequence[str] | None) -> list[str] | None:
 def build_parser() -> argparse.ArgumentParser:
     parser = _Parser(prog=PROG, description="Supervised binning of the columns of a table against "
                      "a target, from the command line.")
-    sub = parser.add_subparsers(dest="command", required=True, metavar="{bin,scorecard,apply}")
+    sub = parser.add_subparsers(dest="command", required=True, metavar="{bin,scorecard,edit,apply}")
 
     b = sub.add_parser(
         "bin", help="fit bins and write a report, tables, plots and the binning as JSON",
@@ -198,6 +200,24 @@ def build_parser() -> argparse.ArgumentParser:
     _common(c)
     c.set_defaults(run=_run_scorecard)
 
+    e = sub.add_parser(
+        "edit", help="fit bins of a binary target and write a page to move them by hand, "
+        "which exports them for --user-splits",
+        description="Fit bins of every column of DATA against the binary --target, as 'bin' "
+        "does, and write --out: one self-contained HTML page showing every column's bins and "
+        "finer ones (the leaves of a finer tree, or the categories), where bins are merged, "
+        "cut at a finer edge or regrouped by clicking while counts, event rates, WoE and IV "
+        "follow. The page exports the edited bins as user_splits.json, which --user-splits of "
+        "'bin', 'scorecard' and 'edit' reads.")
+    _table_and_folder(e, "the binary column to bin against", out="FILE",
+                      out_help="output HTML page")
+    _binning_arguments(e, scorecard=False)
+    e.add_argument("--fine-bins", type=_fine_bins, default=50, metavar="N",
+                   help="most fine bins per numeric column (default: 50)")
+    e.add_argument("--title", default=None, help="title of the page")
+    _common(e)
+    e.set_defaults(run=_run_edit)
+
     a = sub.add_parser(
         "apply", help="encode a table with a binning.json written by 'bin', or score it with "
         "a scorecard.json written by 'scorecard'",
@@ -226,11 +246,13 @@ def build_parser() -> argparse.ArgumentParser:
     return parser
 
 
-def _table_and_folder(p: argparse.ArgumentParser, target_help: str) -> None:
-    """The training table, its target and the output folder, of 'bin' and 'scorecard'."""
+def _table_and_folder(p: argparse.ArgumentParser, target_help: str, out: str = "DIR",
+                      out_help: str = "output folder") -> None:
+    """The training table, its target and the output folder (or file), of 'bin',
+    'scorecard' and 'edit'."""
     p.add_argument("data", type=Path, help="CSV file (or Parquet, by extension, with pyarrow)")
     p.add_argument("--target", required=True, metavar="COLUMN", help=target_help)
-    p.add_argument("--out", required=True, type=Path, metavar="DIR", help="output folder")
+    p.add_argument("--out", required=True, type=Path, metavar=out, help=out_help)
     p.add_argument("--force", action="store_true", help="replace --out if it exists")
 
 
@@ -285,6 +307,10 @@ def _binning_arguments(p: argparse.ArgumentParser, scorecard: bool) -> None:
     p.add_argument("--min-bin-events", type=_or_off(_positive_int), default=argparse.SUPPRESS,
                    metavar="N", help="binary targets: fewest event and non-event rows per bin; "
                    "'none' for no minimum (default: the library's)")
+    p.add_argument("--user-splits", type=Path, default=None, metavar="FILE",
+                   help="bins fixed by hand: a JSON object from column name to its edges (a "
+                   "numeric column) or groups of categories (null for missing), as 'edit' "
+                   "exports them; columns it leaves out are binned as usual")
     p.add_argument("--weight", metavar="COLUMN", help="numeric column of row weights")
     p.add_argument("--jobs", type=int, default=None, metavar="N",
                    help="columns fitted in parallel (-1: all cores)")
@@ -728,6 +754,8 @@ class _Training:
         if df is None:
             df = read_table(args.data, args.sep, _names(args.categorical) or ())
         features, categorical, y, weight = _features(args, df)
+        path = getattr(args, "user_splits", None)
+        self.user_splits = None if path is None else _user_splits(path)
         self.specials = _special_values(df, args.special, features, set(categorical))
         self.features, self.categorical, self.y = features, categorical, y
         self.streamed = getattr(args, "chunksize", None) is not None
@@ -770,6 +798,8 @@ class _Training:
             params["pos_label"] = _label_of(self.y, args.pos_label)
         if self.specials:
             params.update(special_values=self.specials, special_bins=args.special_bins)
+        if self.user_splits is not None:
+            params["user_splits"] = self.user_splits
         return params
 
     def describe(self, args: argparse.Namespace, what: str) -> str:
@@ -777,9 +807,37 @@ class _Training:
             f"{args.target!r}" + ("" if args.weight is None else f", weights {args.weight!r}")
 
 
+def _user_splits(path: Path) -> dict[str, Any]:
+    d = _read_json(path)
+    if not isinstance(d, dict):
+        raise UsageError(f"--user-splits {str(path)!r} holds a JSON {type(d).__name__}; it "
+                         "needs an object from column name to edges or groups of categories")
+    return d
+
+
+def _training_inputs(args: argparse.Namespace) -> list[tuple[str, Path]]:
+    """The files a fitting command reads, which its --out must never replace."""
+    inputs = [("the data file", args.data)]
+    if args.user_splits is not None:
+        inputs.append(("the --user-splits file", args.user_splits))
+    return inputs
+
+
+def _fitted(args: argparse.Namespace, data: _Training) -> SupervisedBinner:
+    """A SupervisedBinner fitted to the whole table, as the options say."""
+    from ._estimator import SupervisedBinner
+    _note(args, f"fitting {len(data.features)} columns of {data.n_rows} rows against "
+                f"{args.target!r}")
+    try:
+        with _fit_warnings(args):
+            return SupervisedBinner(**data.binner_params(args)).fit(data.X, data.y, data.weight)
+    except (ValueError, TypeError) as e:
+        raise UsageError(f"cannot bin {str(args.data)!r}: {_one_line(e)}") from None
+
+
 def _run_bin(args: argparse.Namespace) -> int:
     out: Path = args.out
-    inputs = [("the data file", args.data)]
+    inputs = _training_inputs(args)
     real = _destination(args, True, inputs)
     if not args.no_plots:
         try:
@@ -788,18 +846,10 @@ def _run_bin(args: argparse.Namespace) -> int:
             raise UsageError("the plots need matplotlib (pip install matplotlib); pass "
                              "--no-plots to write the rest without them") from None
         matplotlib.use("Agg")  # files only: never open a window or need a display
-    from ._estimator import SupervisedBinner
     started = time.perf_counter()
     if args.chunksize is None:
         data = _Training(args)
-        _note(args, f"fitting {len(data.features)} columns of {data.n_rows} rows against "
-                    f"{args.target!r}")
-        try:
-            with _fit_warnings(args):
-                binner = SupervisedBinner(**data.binner_params(args)).fit(data.X, data.y,
-                                                                          data.weight)
-        except (ValueError, TypeError) as e:
-            raise UsageError(f"cannot bin {str(args.data)!r}: {_one_line(e)}") from None
+        binner = _fitted(args, data)
     else:
         with _fit_warnings(args):
             data, binner = _fit_streamed(args)
@@ -899,7 +949,7 @@ def _fit_streamed(args: argparse.Namespace) -> tuple[_Training, SupervisedBinner
 
 def _run_scorecard(args: argparse.Namespace) -> int:
     out: Path = args.out
-    inputs = [("the data file", args.data)]
+    inputs = _training_inputs(args)
     real = _destination(args, True, inputs)
     data = _Training(args)
     from ._estimator import SupervisedBinner
@@ -942,6 +992,27 @@ def _run_scorecard(args: argparse.Namespace) -> int:
                           data_description=data.describe(args, "columns"))
         _destination(args, True, inputs)
     print(out / "report.html")
+    return 0
+
+
+def _run_edit(args: argparse.Namespace) -> int:
+    out: Path = args.out
+    inputs = _training_inputs(args)
+    real = _destination(args, False, inputs)
+    data = _Training(args)
+    binner = _fitted(args, data)
+    from ._editor import editor_html
+    _note(args, f"writing {out.name}")
+    try:
+        page = editor_html(binner, data.X, data.y, data.weight, fine_bins=args.fine_bins,
+                           title=args.title or f"Bins of {args.data.name}")
+    except (ValueError, TypeError) as e:
+        raise UsageError(f"cannot edit the bins of {str(args.data)!r}: {_one_line(e)}") from None
+    _parent(real)
+    with written_atomically(real) as tmp:
+        tmp.write_text(page, encoding="utf-8")
+        _destination(args, False, inputs)
+    print(out)
     return 0
 
 

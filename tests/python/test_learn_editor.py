@@ -345,3 +345,98 @@ def test_weighted_page_without_rows_merges_and_downloads(browser, tmp_path):
     for j in range(3):
         _assert_page_is_table(drv, j, again)
     assert [e for e in drv.get_log("browser") if e["level"] == "SEVERE"] == []
+
+
+# -- command line ------------------------------------------------------------------------------
+
+def _cli(*args, cwd):
+    import subprocess
+    import sys
+    env = dict(os.environ)
+    if env.get("PYTHONPATH"):  # the commands run in a scratch folder
+        env["PYTHONPATH"] = os.pathsep.join(str(os.path.abspath(p)) if p else p
+                                            for p in env["PYTHONPATH"].split(os.pathsep))
+    return subprocess.run([sys.executable, "-m", "binforge_learn", *map(str, args)], cwd=cwd,
+                          env=env, capture_output=True, text=True, timeout=300)
+
+
+@pytest.fixture(scope="module")
+def table_file(tmp_path_factory):
+    X, y = _data(seed=2, n=1500)
+    X.columns = ["age", "grade", "income"]
+    folder = tmp_path_factory.mktemp("cli")
+    X.assign(bad=y, w=np.linspace(0.5, 2.0, len(y))).to_csv(folder / "t.csv", index=False)
+    return folder
+
+
+def _cli_fit(folder, **kw):
+    df = pd.read_csv(folder / "t.csv", keep_default_na=False, na_values=[""])
+    X = df[["age", "grade", "income"]]
+    params = dict(categorical_features=["grade"], special_values={"income": [-999]},
+                  special_bins="separate", **kw)
+    return SupervisedBinner(**params).fit(X, df["bad"], df["w"].to_numpy()), X, df
+
+
+def test_edit_writes_the_page_of_an_in_process_fit_and_bin_reads_its_splits(table_file):
+    folder = table_file
+    common = ["--target", "bad", "--weight", "w", "--special", "income=-999", "-q"]
+    r = _cli("edit", "t.csv", *common, "--out", "edit.html", "--fine-bins", "12", cwd=folder)
+    assert r.returncode == 0 and r.stdout.strip() == "edit.html", r.stderr
+    b, X, df = _cli_fit(folder)
+    page = (folder / "edit.html").read_text(encoding="utf-8")
+    block = page.split('id="editor-data">', 1)[1].split("</script>", 1)[0]
+    assert json.loads(block) == editor_data(b, X, df["bad"], df["w"].to_numpy(), fine_bins=12)
+    assert "<title>Bins of t.csv</title>" in page
+
+    # The edited splits, as the page exports them, fix the bins of 'bin' and 'scorecard'.
+    splits = _as_json(b.splits_)
+    splits["age"] = splits["age"][::2]
+    splits["grade"] = [sum(splits["grade"][:2], [])] + splits["grade"][2:]
+    (folder / "user_splits.json").write_text(json.dumps(splits))
+    want, _, _ = _cli_fit(folder, user_splits=splits)
+    assert want.splits_["age"] == splits["age"]
+    assert [sorted(map(repr, g)) for g in _as_json(want.splits_)["grade"]] == \
+        [sorted(map(repr, g)) for g in splits["grade"]]
+    r = _cli("bin", "t.csv", *common, "--user-splits", "user_splits.json", "--out", "binned",
+             "--no-plots", cwd=folder)
+    assert r.returncode == 0, r.stderr
+    for j, name in enumerate(("age", "grade", "income")):
+        got = pd.read_csv(folder / "binned" / "tables" / f"{name}.csv", keep_default_na=False,
+                          na_values=[""])
+        pd.testing.assert_frame_equal(got, want.binning_table(j), check_dtype=False)
+    r = _cli("scorecard", "t.csv", *common, "--user-splits", "user_splits.json", "--out",
+             "card", "--min-iv", "none", cwd=folder)
+    assert r.returncode == 0, r.stderr
+    points = pd.read_csv(folder / "card" / "points.csv", keep_default_na=False, na_values=[""])
+    bins = points.loc[points.iloc[:, 0] == "age"].iloc[:, 1].tolist()
+    assert bins == want.binning_table("age")["bin"].tolist()[:-1]
+
+
+@pytest.mark.parametrize("args, message", [
+    (["edit", "t.csv", "--target", "grade", "--out", "e.html"],
+     "cannot edit the bins of 't.csv': edit_bins needs a binner fitted to one binary target"),
+    (["edit", "t.csv", "--target", "bad", "--out", "e.html", "--fine-bins", "1"],
+     "argument --fine-bins: '1' must be at least 2"),
+    (["edit", "t.csv", "--target", "bad", "--out", "t.csv", "--force"],
+     "an input is never replaced, even with --force"),
+    (["bin", "t.csv", "--target", "bad", "--out", "o", "--user-splits", "nope.json"],
+     "cannot read 'nope.json': no such file"),
+    (["scorecard", "t.csv", "--target", "bad", "--out", "o", "--user-splits", "list.json"],
+     "--user-splits 'list.json' holds a JSON list; it needs an object"),
+    (["bin", "t.csv", "--target", "bad", "--out", "o", "--user-splits", "zz.json"],
+     "cannot bin 't.csv': user_splits names column 'zz'"),
+    (["edit", "t.csv", "--target", "bad", "--out", "zz.json", "--user-splits", "zz.json",
+      "--force"], "is the --user-splits file 'zz.json'"),
+])
+def test_edit_and_user_splits_errors_are_one_line(table_file, tmp_path, args, message):
+    for name in ("t.csv",):
+        (tmp_path / name).symlink_to(table_file / name)
+    (tmp_path / "list.json").write_text("[1.0]")
+    (tmp_path / "zz.json").write_text('{"zz": [1.0]}')
+    before = sorted(p.name for p in tmp_path.iterdir())
+    r = _cli(*args, "-q", cwd=tmp_path)
+    assert r.returncode == 2 and r.stdout == ""
+    lines = r.stderr.splitlines()
+    assert len(lines) == 1 and message in lines[0], r.stderr
+    assert lines[0].startswith(f"python -m binforge_learn {args[0]}: error: ")
+    assert sorted(p.name for p in tmp_path.iterdir()) == before
