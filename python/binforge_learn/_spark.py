@@ -257,7 +257,8 @@ def _plan(est: SupervisedBinner, sdf: Any, targets: list[str], mask: list[bool],
 
 def _double(v: float) -> str:
     """A Spark SQL double literal of exactly ``v``: an exponent makes it a double, where a
-    plain decimal such as 0.25 would be a DECIMAL and round differently."""
+    plain decimal such as 0.25 would be a DECIMAL, whose common type over a CASE's branches
+    can cut digits of very large or very small values."""
     v = float(v)
     if np.isnan(v):
         return "CAST('NaN' AS DOUBLE)"
