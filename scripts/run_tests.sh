@@ -20,6 +20,6 @@ OLD="$ROOT/.venv-numpy126"
 [ -x "$OLD/bin/python" ] || "$PY312" -m venv "$OLD"
 "$OLD/bin/python" -m pip install -q --upgrade pip >/dev/null
 # pyarrow 26 needs NumPy 2.
-"$OLD/bin/python" -m pip install -q "numpy==1.26.*" pytest hypothesis "scikit-learn>=1.8" pandas polars "dask[distributed]" matplotlib selenium duckdb "pyarrow<26"
+"$OLD/bin/python" -m pip install -q "numpy==1.26.*" pytest hypothesis "scikit-learn>=1.8" pandas polars "dask[distributed]" matplotlib selenium duckdb "pyarrow<26" pyspark
 "$OLD/bin/python" -m pip install -q --force-reinstall --no-deps "$ROOT"/build/wheelhouse/binforge-*.whl
 "$OLD/bin/python" -m pytest -q tests/python
