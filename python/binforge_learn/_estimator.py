@@ -1590,24 +1590,35 @@ class SupervisedBinner(TransformerMixin, BaseEstimator):
         check_is_fitted(self)
         return plot_information_values(self.fitted_binning_, top=top, ax=ax)
 
-    def to_html(self, X_test: Any = None, y_test: Any = None, **kwargs: Any) -> str:
-        """A self-contained HTML report (ranking, per-column tables and plots, settings).
+    def to_html(self, X_test: Any = None, y_test: Any = None, *, X_train: Any = None,
+                y_train: Any = None, **kwargs: Any) -> str:
+        """A self-contained HTML report (ranking, score views, per-column tables and plots,
+        settings).
 
         With ``X_test`` (a second sample, such as a later month) the report adds a stability
-        section (:meth:`stability`) and each column's table on that sample, with its events
-        and WoE when ``y_test`` is given. Keyword arguments (``title``,
-        ``data_description``) go to the report.
+        section (:meth:`stability`) and beside each column's table its table on that sample,
+        with every bin's stability term, and its events and WoE when ``y_test`` is given.
+        The score views (distribution, gains by score band, ROC and KS curves) of a binary
+        target score every row by the sum of its columns' WoE; they need labelled rows, which
+        the fit does not keep: ``X_train`` and ``y_train`` (the training rows) and ``X_test``
+        and ``y_test``. Keyword arguments (``title``, ``data_description``) go to the report.
         """
+        from ._gains import binner_score_views
         from ._report import report_html
         check_is_fitted(self)
+        if "scores" not in kwargs:
+            kwargs["scores"] = binner_score_views(self, (X_train, y_train), (X_test, y_test))
         return report_html(self.fitted_binning_, params=self.get_params(),
                            **self._second_sample(X_test, y_test), **kwargs)
 
-    def write_report(self, path: Any, X_test: Any = None, y_test: Any = None,
-                     **kwargs: Any) -> Any:
+    def write_report(self, path: Any, X_test: Any = None, y_test: Any = None, *,
+                     X_train: Any = None, y_train: Any = None, **kwargs: Any) -> Any:
         """Write :meth:`to_html` to ``path`` (atomically) and return its ``pathlib.Path``."""
+        from ._gains import binner_score_views
         from ._report import write_report
         check_is_fitted(self)
+        if "scores" not in kwargs:
+            kwargs["scores"] = binner_score_views(self, (X_train, y_train), (X_test, y_test))
         return write_report(self.fitted_binning_, path, params=self.get_params(),
                             **self._second_sample(X_test, y_test), **kwargs)
 

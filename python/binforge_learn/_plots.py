@@ -1,4 +1,5 @@
-"""Pictures of fitted bins: one column's bins, and the strength ranking of all columns.
+"""Pictures of fitted bins: one column's bins, the strength ranking of all columns, and a
+score's distribution with its ROC and KS curves.
 
 matplotlib is imported only when a plot is drawn, so the package works without it.
 """
@@ -100,8 +101,45 @@ def _metric_lines(record: FittedBinning, table: Any,
     return axis, lines
 
 
+# The least span of the statistic's axis, about the middle of its values: one bin, or bins
+# alike, would otherwise be magnified until rounding looks like a slope.
+_MIN_SPAN = {"rate": 0.1, "WoE": 1.0}
+
+
+def _statistic_limits(axis_label: str, values: list[np.ndarray]) -> tuple[float, float] | None:
+    """Limits of the statistic's axis when its values span less than the least span, else
+    None (matplotlib's own); rates and shares stay within [0, 1]."""
+    finite = np.concatenate([v[np.isfinite(v)] for v in values]) if values else np.empty(0)
+    if finite.size == 0:
+        return None
+    lo, hi = float(finite.min()), float(finite.max())
+    rate = axis_label.startswith(("event rate", "class share"))
+    span = _MIN_SPAN["rate"] if rate else _MIN_SPAN["WoE"] if axis_label.startswith("WoE") \
+        else max(abs(hi) * 0.2, 1e-3)
+    if hi - lo >= span:
+        return None
+    mid = (lo + hi) / 2.0
+    low, high = mid - span / 2.0, mid + span / 2.0
+    if rate:  # shift the window inside [0, 1] rather than cut it
+        low, high = max(0.0, min(low, 1.0 - span)), min(1.0, max(high, span))
+    return low, high
+
+
+def _legend_above(ax: Any, handles: list[Any], labels: list[str]) -> int:
+    """The legend above the axes, under the title, where it covers no bar or point; as many
+    columns as the axes' width holds. Returns its number of rows, for the title's room."""
+    width = ax.get_position().width * ax.figure.get_figwidth()
+    longest = max(len(t) for t in labels) * 0.075 + 0.6  # inches at the small font, and a key
+    ncol = max(1, min(len(labels), int(width // longest)))
+    ax.legend(handles, labels, loc="lower left", bbox_to_anchor=(0.0, 1.01), ncol=ncol,
+              fontsize="small", frameon=False, borderaxespad=0.0)
+    return -(-len(labels) // ncol)
+
+
 def _draw_binning(record: FittedBinning, column: Any, metric: str, ax: Any,
-                  managed: bool) -> Any:
+                  managed: bool, second: Any = None) -> Any:
+    """The bins of one column; ``second`` (a binning table of another sample) adds that
+    sample's shares as outlined bars and its statistic as dashed lines, where it has one."""
     j = record.column_index(column)
     table = record.binning_table(j).iloc[:-1]  # the last row is the totals
     axis_label, lines = _metric_lines(record, table, metric)
@@ -118,7 +156,16 @@ def _draw_binning(record: FittedBinning, column: Any, metric: str, ax: Any,
     ax.set_xticklabels([_tick_label(s) for s in labels], rotation=40 if long_labels else 0,
                        ha="right" if long_labels else "center", rotation_mode="anchor")
     ax.set_xlim(-0.6, n - 0.4)
-    ax.set_title(_plain(record.names[j]))
+    second_lines: list[tuple[str, np.ndarray]] = []
+    if second is not None:
+        shown = second.iloc[:-1]
+        ax.bar(x, shown["count_share"].to_numpy(dtype=float), width=0.7, fill=False,
+               edgecolor="#08306b", linestyle="--", linewidth=1.2,
+               label="share of rows (second sample)")
+        try:
+            second_lines = _metric_lines(record, shown, metric)[1]
+        except KeyError:  # a second sample without its target has no statistic to draw
+            second_lines = []
 
     # The statistic goes on a second axis: shares and event rates or WoE have unrelated scales.
     # Only the learned bins are joined by a line; special, missing and unseen bins stand apart
@@ -131,14 +178,24 @@ def _draw_binning(record: FittedBinning, column: Any, metric: str, ax: Any,
         if learned < n:
             right.plot(x[learned:], values[learned:], marker="o", linestyle="none", color=color,
                        label="_" + _plain(name))
+    for k, (name, values) in enumerate(second_lines):
+        right.plot(x[:learned], values[:learned], marker="s", markerfacecolor="none",
+                   linestyle="--", color=f"C{(k + 1) % 10}", label=_plain(name) + " (second)")
+        if learned < n:
+            right.plot(x[learned:], values[learned:], marker="s", markerfacecolor="none",
+                       linestyle="none", color=f"C{(k + 1) % 10}", label="_second")
     if learned < n:
         ax.axvline(learned - 0.5, color="grey", linewidth=0.8, linestyle="--")
     right.set_ylabel(axis_label)
+    limits = _statistic_limits(axis_label, [v for _, v in lines + second_lines])
+    if limits is not None:
+        right.set_ylim(*limits)
     if axis_label.startswith("WoE"):
         right.axhline(0.0, color="grey", linewidth=0.8, linestyle=":")
     handles, names = ax.get_legend_handles_labels()
     h2, n2 = right.get_legend_handles_labels()
-    right.legend(handles + h2, names + n2, loc="best", fontsize="small", framealpha=0.8)
+    rows = _legend_above(right, handles + h2, names + n2)
+    ax.set_title(_plain(record.names[j]), pad=8 + 13 * rows)
     _tight(fig)
     return fig
 
@@ -213,3 +270,52 @@ def plot_information_values(record: FittedBinning, *, top: int | None = None,
     matplotlib.figure.Figure
     """
     return _draw_strengths(record, top, ax, managed=True)
+
+
+def _draw_score_views(samples: dict[str, Any], label: str, higher_is_riskier: bool) -> Any:
+    """Three panels of a score on labelled samples (name to score, event and ``Curves``): the
+    score's distribution per sample and class, the ROC curves and the KS curves."""
+    fig, _ = _new_axes(None, False, (13.0, 4.2))
+    fig.clf()
+    dist, roc, ks = fig.subplots(1, 3)
+    every = np.concatenate([np.asarray(s, dtype=float) for s, _, _ in samples.values()])
+    bins = np.histogram_bin_edges(every[np.isfinite(every)], bins=30) if every.size else 10
+    styles = {0: "-", 1: "--"}
+    for i, (name, (score, event, curves)) in enumerate(samples.items()):
+        ls = styles.get(i, ":")
+        score = np.asarray(score, dtype=float)
+        event = np.asarray(event, dtype=bool)
+        for cls, color, rows in (("events", "C3", event), ("non-events", "C0", ~event)):
+            if rows.any():
+                dist.hist(score[rows], bins=bins, density=True, histtype="step", color=color,
+                          linestyle=ls, linewidth=1.4, label=f"{name}: {cls}")
+        if curves is None:
+            continue
+        roc.plot(curves.non_events, curves.events, color=f"C{i + 2}", linestyle=ls,
+                 label=f"{name}: AUC {curves.auc:.3f}, Gini {curves.gini:.3f}")
+        ks.plot(curves.depth, curves.events, color="C3", linestyle=ls, label=f"{name}: events")
+        ks.plot(curves.depth, curves.non_events, color="C0", linestyle=ls,
+                label=f"{name}: non-events")
+        k = int(np.argmax(np.abs(curves.events - curves.non_events)))
+        ks.vlines(curves.depth[k], curves.non_events[k], curves.events[k], color=f"C{i + 2}",
+                  linestyle=ls, linewidth=2.0, label=f"{name}: KS {curves.ks:.3f}")
+    dist.set_xlabel(_plain(label))
+    dist.set_ylabel("density")
+    roc.plot([0, 1], [0, 1], color="grey", linewidth=0.8, linestyle=":")
+    roc.set_xlabel("share of non-events (false positive rate)")
+    roc.set_ylabel("share of events (true positive rate)")
+    roc.set_title("ROC")
+    ks.set_xlabel("share of rows, riskiest first")
+    ks.set_ylabel("cumulative share")
+    ks.set_title("KS")
+    for a in (roc, ks):
+        a.set_xlim(0, 1)
+        a.set_ylim(0, 1.0)
+    handles, names = dist.get_legend_handles_labels()
+    rows = _legend_above(dist, handles, names) if handles else 0
+    dist.set_title("Score distribution", pad=8 + 13 * rows)
+    for a in (roc, ks):  # a ranking score leaves the lower right corner free
+        if a.get_legend_handles_labels()[0]:
+            a.legend(loc="lower right", fontsize="small", framealpha=0.9)
+    _tight(fig)
+    return fig

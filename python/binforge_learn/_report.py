@@ -1,5 +1,6 @@
-"""A fitted binning as one self-contained HTML page: strength ranking, every column's bins with
-their plot and trend, and the settings used.
+"""A fitted binning as one self-contained HTML page: strength ranking, the score's views (its
+distribution, gains table, ROC and KS curves), every column's bins with their plot, trend and,
+beside them, their second sample, and the settings used.
 
 The page loads nothing from elsewhere: styles are inline, plots are PNG data URIs, and a
 Content-Security-Policy forbids any other source, so it reads the same offline or mailed on.
@@ -25,7 +26,7 @@ if TYPE_CHECKING:
 
 _CSS = """
 body{font-family:system-ui,-apple-system,"Segoe UI",Roboto,Helvetica,Arial,sans-serif;
-margin:0 auto;max-width:1100px;padding:1.5rem;color:#1b1f24;line-height:1.45}
+margin:0 auto;max-width:1700px;padding:1.5rem;color:#1b1f24;line-height:1.45}
 h1{margin-bottom:.2rem}h2{margin-top:2.2rem;border-bottom:1px solid #d0d7de;padding-bottom:.2rem}
 .sub{color:#57606a;margin-top:0}
 table{border-collapse:collapse;margin:.6rem 0;font-size:.88rem}
@@ -37,25 +38,36 @@ img{max-width:100%;height:auto;display:block;margin:.6rem 0}
 .meta span{display:inline-block;margin-right:1.4rem}
 .note{color:#57606a;font-style:italic}
 nav ol{columns:3;font-size:.9rem}
+.pair{display:flex;gap:0 1.5rem;align-items:flex-start}
+.pair>div{flex:0 1 auto;min-width:0;overflow-x:auto}.pair h3{margin:.4rem 0 0}
+@media (max-width:900px){.pair{flex-wrap:wrap}}
+.why{background:#fff8c5;border-left:3px solid #d4a72c;padding:.3rem .6rem}
 """
 # No script, no remote source: the page cannot fetch anything even if a label tried to.
 _CSP = "default-src 'none'; img-src data:; style-src 'unsafe-inline'"
 
 
+# Fixed notation for a column whose largest magnitude lies in this range; e-notation outside.
+_FIXED_RANGE = (1e-4, 1e9)
+_MIN_DECIMALS, _MAX_DECIMALS = 4, 6
+
+
 def _number_format(values: list[Any]) -> Any:
     """One format for a column of numbers, so that its cells line up and compare at a glance:
-    whole numbers as integers; otherwise four decimals, or four significant digits in
-    e-notation when the column holds magnitudes that four decimals cannot show (below 1e-3
-    or from 1e6 on)."""
+    whole numbers as integers; otherwise fixed decimals (four, up to six so that the smallest
+    non-zero value keeps two significant digits) when the column's largest magnitude is an
+    ordinary one (``_FIXED_RANGE``), and e-notation for every cell of a column of only tiny or
+    huge magnitudes. Never both notations in one column."""
     reals = [float(v) for v in values if isinstance(v, numbers.Real)
              and not isinstance(v, (bool, np.bool_)) and not math.isnan(float(v))]
     finite = [f for f in reals if math.isfinite(f)]
     if all(f == int(f) and abs(f) < 1e15 for f in finite):
         return lambda f: str(int(f)) if math.isfinite(f) else str(f)
     nonzero = [abs(f) for f in finite if f != 0]
-    if nonzero and (min(nonzero) < 1e-3 or max(nonzero) >= 1e6):
-        return lambda f: f"{f:.4g}" if f == 0 or not math.isfinite(f) else f"{f:.3e}"
-    return lambda f: f"{f:.4f}"
+    if not (_FIXED_RANGE[0] <= max(nonzero) < _FIXED_RANGE[1]):
+        return lambda f: f"{f:.3e}" if math.isfinite(f) else str(f)
+    decimals = min(_MAX_DECIMALS, max(_MIN_DECIMALS, 1 - math.floor(math.log10(min(nonzero)))))
+    return lambda f: f"{f:.{decimals}f}" if math.isfinite(f) else str(f)
 
 
 def _fmt(v: Any, number: Any = None) -> tuple[str, bool]:
@@ -133,6 +145,93 @@ def _settings(record: FittedBinning, params: Mapping[str, Any] | None) -> str:
     return f"<table><tbody>{body}</tbody></table>"
 
 
+def _one_bin_reason(record: FittedBinning, j: int) -> str | None:
+    """Why column ``j`` has one learned bin, in words naming the setting at work; None when it
+    has several, or its record predates the reason."""
+    column = record.columns[j]
+    reason = column.one_bin_reason
+    if reason is None or column.n_learned_bins > 1:
+        return None
+    st = record.settings
+    guards = ", ".join(f"{k}={v}" for k, v in (("max_pvalue", st.max_pvalue),
+                                                ("min_bin_events", st.min_bin_events))
+                       if v is not None)
+    words = {
+        "no_values": "the column has no value to bin (every value missing or special)",
+        "one_value": "the column holds a single distinct value, so nothing can be split",
+        "pooled": f"every category has fewer than min_category_size={st.min_category_size} "
+                  "rows, so all were pooled into one",
+        "min_bin_size": f"no category has min_bin_size={st.min_bin_size} rows, so none can "
+                        "be split off",
+        "no_split": f"the tree found no split leaving min_bin_size={st.min_bin_size} rows on "
+                    f"each side with a gain of at least min_gain={st.min_gain}",
+        "column_test": "the column test found no association with the target: its p-value on "
+                       "target-blind groups of the column is above "
+                       f"max_column_pvalue={st.max_column_pvalue}",
+        "guards": f"the guards against noise ({guards or 'off'}) merged every bin",
+        "trend": f"no two bins follow the monotonic trend ({st.monotonic_trend})",
+        "user_bins": "the bins given for it are one bin",
+    }
+    return "One bin: " + words.get(reason, reason) + "."
+
+
+_SECOND_COLUMNS = ("event_rate", "woe", "mean")
+
+
+def _second_table(record: FittedBinning, j: int, table: Any) -> Any:
+    """The second sample's table as shown beside the training one: its rows, shares and target
+    statistics per bin, and every bin's term of the stability index (the totals row holds the
+    column's index)."""
+    from ._gains import psi_terms
+    keep = [c for c in table.columns if c in ("bin", "count", "count_share")
+            or c in _SECOND_COLUMNS or c.split("_", 1)[-1] in _SECOND_COLUMNS
+            or "share_" in c]
+    shown = table[keep].copy()
+    terms = psi_terms(record.columns[j].stats.weight, table["weight"].to_numpy()[:-1])
+    shown["psi"] = np.r_[terms, terms.sum()]
+    return shown
+
+
+def _score_section(scores: Mapping[str, Any]) -> str:
+    """The score's views: what the score is, AUC, Gini and KS per sample, the plots of its
+    distribution and ROC and KS curves, and the gains table of every sample side by side."""
+    import pandas as pd
+
+    from ._gains import curves, gains_table
+    from ._plots import _draw_score_views
+    parts = ['<section id="score"><h2>Score</h2>',
+             f'<p class="note">{escape(scores["note"])}</p>']
+    samples = scores.get("samples") or {}
+    if not samples:
+        parts.append("</section>")
+        return "\n".join(parts)
+    riskier = scores["higher_is_riskier"]
+    edges = np.asarray(scores["edges"], dtype=np.float64)
+    drawn, rows = {}, []
+    for name, (score, event) in samples.items():
+        c = curves(score, event, higher_is_riskier=riskier)
+        drawn[name] = (score, event, c)
+        rows.append({"sample": name, "rows": int(np.size(score)),
+                     "events": int(np.count_nonzero(event)),
+                     "auc": math.nan if c is None else c.auc,
+                     "gini": math.nan if c is None else c.gini,
+                     "ks": math.nan if c is None else c.ks,
+                     "ks at score": math.nan if c is None else c.ks_score})
+    parts.append(_table(pd.DataFrame(rows)))
+    parts.append(_plot_html(lambda: _draw_score_views(drawn, scores["label"], riskier),
+                            "score distribution, ROC and KS curves"))
+    number = _number_format(list(edges))
+    parts.append(f'<h3>Gains by score band</h3><p class="note">{len(edges) + 1} bands cut at '
+                 f'{escape(scores["edges_from"])}, riskiest first; cumulative shares run from '
+                 "the riskiest band down, and ks is their gap.</p>")
+    parts.append('<div class="pair">')
+    for name, (score, event, _) in drawn.items():
+        table = gains_table(score, event, edges, higher_is_riskier=riskier, number=number)
+        parts.append(f"<div><h3>{escape(name.capitalize())}</h3>{_table(table)}</div>")
+    parts.append("</div></section>")
+    return "\n".join(parts)
+
+
 def _stability_band(psi: float) -> str:
     return "stable" if psi < 0.1 else "moderate shift" if psi <= 0.25 else "significant shift"
 
@@ -158,11 +257,13 @@ def report_html(record: FittedBinning, *, title: str = "Binning report",
                 data_description: str | None = None,
                 params: Mapping[str, Any] | None = None,
                 stability: Any = None, second_tables: Sequence[Any] | None = None,
-                scorecard: Mapping[str, Any] | None = None) -> str:
+                scorecard: Mapping[str, Any] | None = None,
+                scores: Mapping[str, Any] | None = None) -> str:
     """The fitted binning as one self-contained HTML page.
 
-    Sections: the columns ranked by strength (table and plot); per column its binning table,
-    plot and monotonic trend; the settings used. All text from the data (column names,
+    Sections: the columns ranked by strength (table and plot); the score's views; per column
+    its binning table, plot and monotonic trend (and why it has one bin, when it has one),
+    with the second sample's table beside it; the settings used. All text from the data (column names,
     categories) is escaped. Each column's section is ``<section class="column"
     data-column="NAME" id="column-J">`` with ``J`` the column position.
 
@@ -178,10 +279,16 @@ def report_html(record: FittedBinning, *, title: str = "Binning report",
     stability : pandas.DataFrame, optional
         ``SupervisedBinner.stability`` of a second sample: adds a stability section.
     second_tables : sequence of pandas.DataFrame, optional
-        Per column, the binning table of that sample, shown under the training table.
+        Per column, the binning table of that sample, shown beside the training table with
+        every bin's stability term, and drawn on the column's plot.
     scorecard : mapping, optional
         A scorecard's section (see ``Scorecard.to_html``): ``points``, ``metrics`` and
         ``selection`` tables, ``score_psi`` (or None) and the ``scaling`` settings.
+    scores : mapping, optional
+        The score's views: ``note`` (what the score is, or why it is not shown), and to show
+        them ``label`` (the score's axis label), ``higher_is_riskier``, ``edges`` (inner edges
+        of the score bands), ``edges_from`` (what cut them) and ``samples`` (name to a pair of
+        the score and the boolean event of every row).
 
     Returns
     -------
@@ -221,6 +328,8 @@ def report_html(record: FittedBinning, *, title: str = "Binning report",
     parts.append("</section>")
     if scorecard is not None:
         parts.append(_scorecard_section(scorecard, anchors))
+    if scores is not None:
+        parts.append(_score_section(scores))
     if stability is not None:
         shown = stability.assign(reading=[_stability_band(float(v)) for v in stability["psi"]])
         parts.append('<section id="stability"><h2>Stability on the second sample</h2>')
@@ -238,11 +347,20 @@ def report_html(record: FittedBinning, *, title: str = "Binning report",
         parts.append(f"<h2>{escape(name)}</h2>")
         parts.append('<p class="meta">' + "".join(f'<span>{escape(m)}</span>' for m in meta)
                      + "</p>")
-        parts.append(_table(record.binning_table(j), totals_last=True))
-        if second_tables is not None:
-            parts.append("<h3>On the second sample</h3>")
-            parts.append(_table(second_tables[j], totals_last=True))
-        parts.append(_plot_html(lambda j=j: _draw_binning(record, j, "auto", None, managed=False),
+        why = _one_bin_reason(record, j)
+        if why is not None:
+            parts.append(f'<p class="why">{escape(why)}</p>')
+        second = None if second_tables is None else second_tables[j]
+        if second is None:
+            parts.append(_table(record.binning_table(j), totals_last=True))
+        else:
+            parts.append('<div class="pair"><div><h3>Training</h3>'
+                         + _table(record.binning_table(j), totals_last=True) + "</div>")
+            parts.append("<div><h3>On the second sample</h3>"
+                         + _table(_second_table(record, j, second), totals_last=True)
+                         + "</div></div>")
+        parts.append(_plot_html(lambda j=j, t=second: _draw_binning(record, j, "auto", None,
+                                                                    managed=False, second=t),
                                 f"bins of {name}"))
         parts.append("</section>")
 
@@ -256,7 +374,8 @@ def write_report(record: FittedBinning, path: Any, *, title: str = "Binning repo
                  data_description: str | None = None,
                  params: Mapping[str, Any] | None = None, stability: Any = None,
                  second_tables: Sequence[Any] | None = None,
-                 scorecard: Mapping[str, Any] | None = None) -> pathlib.Path:
+                 scorecard: Mapping[str, Any] | None = None,
+                 scores: Mapping[str, Any] | None = None) -> pathlib.Path:
     """Write :func:`report_html` to ``path`` (UTF-8) and return the path.
 
     The page is written next to its destination and renamed into place, so ``path`` never
@@ -266,5 +385,5 @@ def write_report(record: FittedBinning, path: Any, *, title: str = "Binning repo
     write_text_atomically(out, report_html(record, title=title, data_description=data_description,
                                            params=params, stability=stability,
                                            second_tables=second_tables,
-                                           scorecard=scorecard))
+                                           scorecard=scorecard, scores=scores))
     return out

@@ -526,24 +526,31 @@ class Scorecard(ClassifierMixin, BaseEstimator):
                 "scaling": {"pdo": self.pdo, "base_score": self.base_score,
                             "base_odds": self.base_odds, "rounding": bool(self.rounding)}}
 
-    def to_html(self, X_test: Any = None, y_test: Any = None, **kwargs: Any) -> str:
+    def to_html(self, X_test: Any = None, y_test: Any = None, *, X_train: Any = None,
+                y_train: Any = None, **kwargs: Any) -> str:
         """The binner's report (:meth:`SupervisedBinner.to_html`) with a scorecard section:
         the column selection, the points table, KS and Gini on the training rows and, with
         ``X_test`` and ``y_test``, on that sample, and with ``X_test`` the score's stability
-        index."""
+        index. The score views show the points: their distribution, gains by the training
+        points' deciles, ROC and KS curves, on ``X_train`` and ``y_train`` (the training
+        rows, which the fit does not keep) and on ``X_test`` and ``y_test``."""
+        from ._gains import scorecard_score_views
         check_is_fitted(self)
         kwargs.setdefault("title", "Scorecard report")
+        scores = scorecard_score_views(self, (X_train, y_train), (X_test, y_test))
         return self.binner_.to_html(X_test, y_test, scorecard=self._report_section(X_test, y_test),
-                                    **kwargs)
+                                    scores=scores, **kwargs)
 
-    def write_report(self, path: Any, X_test: Any = None, y_test: Any = None,
-                     **kwargs: Any) -> Any:
+    def write_report(self, path: Any, X_test: Any = None, y_test: Any = None, *,
+                     X_train: Any = None, y_train: Any = None, **kwargs: Any) -> Any:
         """Write :meth:`to_html` to ``path`` (atomically) and return its ``pathlib.Path``."""
+        from ._gains import scorecard_score_views
         check_is_fitted(self)
         kwargs.setdefault("title", "Scorecard report")
+        scores = scorecard_score_views(self, (X_train, y_train), (X_test, y_test))
         return self.binner_.write_report(path, X_test, y_test,
                                          scorecard=self._report_section(X_test, y_test),
-                                         **kwargs)
+                                         scores=scores, **kwargs)
 
     def to_dict(self) -> dict[str, Any]:
         """The fitted scorecard as JSON-safe data; :meth:`from_dict` rebuilds it (without the
