@@ -9,8 +9,8 @@ tables, plots, the HTML report and SQL are drawn.
 
 Install with ``pip install "Binforge[learn]"`` for scikit-learn and pandas.
 """
-from importlib.metadata import PackageNotFoundError, version as _version
 
+from ._about import __version__
 from ._aggregate import ColumnStatistics, DistinctValuesWarning
 from ._binning import MISSING, CategoricalBinning, NumericBinning, binning_from_dict
 from ._columns import Float32Warning
@@ -20,10 +20,6 @@ from ._record import BinningSettings, ColumnBinning, FittedBinning, TargetInfo
 from ._stats import WOE_SMOOTHING, BinStats
 from ._target import TargetTypeWarning
 
-try:
-    __version__: str = _version("Binforge")
-except PackageNotFoundError:  # pragma: no cover - running from a source tree
-    __version__ = "0+unknown"
 
 __all__ = ["SupervisedBinner", "Scorecard", "FittedBinning", "ColumnBinning", "TargetInfo", "BinningSettings",
            "NumericBinning", "CategoricalBinning", "BinStats", "ColumnStatistics", "DistinctValuesWarning", "MISSING", "WOE_SMOOTHING",

@@ -31,10 +31,10 @@ import numpy as np
 
 from ._binning import MISSING, MISSING_LABEL, CategoricalBinning, NumericBinning
 from ._files import write_text_atomically
+from ._params import Binner as SupervisedBinner  # untyped: _estimator imports this module
 from ._stats import WOE_SMOOTHING
 
 if TYPE_CHECKING:
-    from ._estimator import SupervisedBinner
     from ._stats import BinStats
 
 #: Most fine intervals per numeric column, by default.

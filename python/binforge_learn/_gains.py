@@ -175,7 +175,7 @@ def binner_score_views(binner: Any, train: tuple[Any, Any], test: tuple[Any, Any
     """The report's score views of a bare binner: the sum over columns of every row's WoE (the
     log-odds a model of independent columns would add up, larger for riskier rows). Only a
     single binary target has a WoE; other targets get a note instead."""
-    from ._estimator import bin_codes
+    from ._encode import bin_codes
     record = binner.fitted_binning_
     labelled = _labelled(train, test)  # refuses labels without rows for every target
     if record.target.kind != "binary" or record.target.n_outputs != 1:

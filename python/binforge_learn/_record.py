@@ -25,6 +25,10 @@ _MAX_LABEL_BYTES = 1 << 16
 
 Binning = NumericBinning | CategoricalBinning
 
+# Modules that read the record register the readers its methods offer (_tables: the binning
+# table), so that the record imports none of them.
+_READERS: dict[str, Any] = {}
+
 # Why a fitted column has one learned bin: the first rule of its fit that left it there.
 ONE_BIN_REASONS = (
     "no_values",     # no finite value, or no category outside the special groups
@@ -314,8 +318,7 @@ class FittedBinning:
     def binning_table(self, column: Any) -> Any:
         """The bins of one column with their training statistics and a totals row
         (a pandas DataFrame; see ``SupervisedBinner.binning_table``)."""
-        from ._tables import binning_table
-        return binning_table(self, self.column_index(column))
+        return _READERS["binning_table"](self, self.column_index(column))
 
     def summary(self) -> Any:
         """All columns ranked by strength, strongest first: a pandas DataFrame with

@@ -135,7 +135,7 @@ def _settings(record: FittedBinning, params: Mapping[str, Any] | None) -> str:
              ("min bin size (rows)", settings.min_bin_size), ("columns", len(record)),
              ("rows fitted (weight > 0)", record.n_rows)]
     try:
-        from . import __version__
+        from ._about import __version__
         rows.append(("Binforge version", __version__))
     except ImportError:  # pragma: no cover - partial installs
         pass

@@ -11,7 +11,7 @@ import pickle
 import re
 import sys
 import time
-from typing import TYPE_CHECKING, Any, Callable, Iterator
+from typing import Any, Callable, Iterator
 
 import numpy as np
 
@@ -23,8 +23,7 @@ from ._stream import (StreamPlan, merge_labelled, merge_many, partition_labelled
                       partition_labels, partition_statistics, rowless, union_many)
 from ._target import EncodedTarget, encode_target
 
-if TYPE_CHECKING:
-    from ._estimator import SupervisedBinner
+from ._params import Binner as SupervisedBinner  # untyped: _estimator imports this module
 
 _HEAD = 1000  # rows that fix the column names and kinds, as a Dask fit reads its first rows
 

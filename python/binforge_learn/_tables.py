@@ -5,6 +5,8 @@ from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
+from . import _record
+
 if TYPE_CHECKING:
     from ._record import FittedBinning
     from ._stats import BinStats
@@ -90,3 +92,6 @@ def binning_table(record: FittedBinning, j: int, stats: BinStats | None = None) 
     if target.event_class is not None:  # what "event" means in this table
         df.attrs["event_class"] = target.event_class
     return df
+
+
+_record._READERS["binning_table"] = binning_table

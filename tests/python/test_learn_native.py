@@ -568,7 +568,7 @@ def test_columns_fit_on_parallel_threads_of_a_joblib_threading_context(monkeypat
     # The context's thread count holds with n_jobs=None; two jobs must be running at once to
     # pass the barrier (run one after the other, the first would wait for the second forever).
     import joblib
-    from binforge_learn import _estimator
+    from binforge_learn import _parallel as _estimator  # where the column jobs run
     X, y = _wide_table()
     expected = SupervisedBinner(n_jobs=1).fit(X, y)
     barrier = threading.Barrier(2, timeout=30)
@@ -591,7 +591,7 @@ def test_columns_fit_on_parallel_threads_of_a_joblib_threading_context(monkeypat
 
 
 def test_an_error_on_a_fit_thread_reaches_the_caller_and_drops_the_jobs_not_started(monkeypatch):
-    from binforge_learn import _estimator
+    from binforge_learn import _parallel as _estimator  # where the column jobs run
     X, y = _wide_table()
     started = []
     lock = threading.Lock()
