@@ -224,6 +224,13 @@ def _dask_plan(est: Binner, parts_y: list[Any], mask: list[bool], was_1d: bool,
     if est.target_type != "continuous" and not numbers_are_values(est):
         labels = dask_reduce([delayed(partition_labels)(p) for p in parts_y],
                              union_many, 0, "labels")
+    return plan_of_labels(est, labels, mask, was_1d, n_out)
+
+
+def plan_of_labels(est: Binner, labels: list[np.ndarray] | None, mask: list[bool],
+                   was_1d: bool, n_out: int) -> tuple[StreamPlan, str]:
+    """The plan of a fit from statistics whose y holds these distinct labels per output, or
+    real values (``labels`` None), and its criterion."""
     if labels is None:
         kind = "continuous" if est.target_type == "auto" else est.target_type
         target = encode_target(np.full((1, n_out), 0.5), kind)

@@ -17,11 +17,12 @@ import numpy as np
 
 from . import _columns as cols
 from ._binning import CategoricalBinning
+from ._dask import plan_of_labels
 from ._record import column_encoding
 from ._sql import binning_case
 from ._stream import (StreamPlan, merge_labelled, merge_many, partition_labelled_statistics,
                       partition_labels, partition_statistics, rowless, union_many)
-from ._target import EncodedTarget, encode_target
+from ._target import EncodedTarget
 
 from ._params import Binner as SupervisedBinner  # untyped: _estimator imports this module
 
@@ -238,17 +239,7 @@ def _plan(est: SupervisedBinner, sdf: Any, targets: list[str], mask: list[bool],
         found = _records(sdf.select(*map(_quoted, targets)), _labels(n_out, was_1d))
         labels = None if not found or any(isinstance(f, str) for f in found) else \
             union_many(*found)
-    if labels is None:
-        kind = "continuous" if est.target_type == "auto" else est.target_type
-        target = encode_target(np.full((1, n_out), 0.5), kind)
-        target = dataclasses.replace(target, codes=np.zeros((0, n_out), dtype=np.float32),
-                                     values=np.zeros((0, n_out)), was_1d=was_1d)
-    else:
-        target = est._stand_in_target(labels, was_1d)
-    crit = est._check_params(target)
-    target = rowless(est._with_event(target))
-    return StreamPlan(tuple(est._names()), tuple(mask), target, est.max_distinct,
-                      est._keeps_pairs(crit, target)), crit
+    return plan_of_labels(est, labels, mask, was_1d, n_out)
 
 
 # -- transforming ------------------------------------------------------------------------------
