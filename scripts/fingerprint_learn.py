@@ -68,6 +68,23 @@ def _bytes(text):
     return b"%d:" % len(b) + b
 
 
+# Record fields added after this fingerprint was first taken, with the default that a fit
+# without them leaves: at that default they are left out, as the record's to_dict leaves
+# them out, so a fit that does not use them hashes as it did before they existed.
+LATER_FIELDS = {
+    ("ColumnBinning", "one_bin_reason"): None,
+    ("ColumnBinning", "fine"): None,
+    ("ColumnBinning", "bin_count"): None,
+    ("BinningSettings", "method"): "tree",
+    ("BinningSettings", "min_event_rate_diff"): 0.0,
+}
+
+
+def _later_default(cls, field, value):
+    key = (cls, field)
+    return key in LATER_FIELDS and value == LATER_FIELDS[key]
+
+
 def encode(v):
     """A canonical byte string of a value; raises on a type it does not know rather than fall
     back on a repr that might hold a memory address."""
@@ -114,8 +131,10 @@ def encode(v):
     if isinstance(v, SupervisedBinner):
         return b"SB" + encode(v.get_params())
     if dataclasses.is_dataclass(v) and not isinstance(v, type):
-        return b"C" + _bytes(type(v).__name__) + encode(
-            {f.name: getattr(v, f.name) for f in dataclasses.fields(v)})
+        name = type(v).__name__
+        return b"C" + _bytes(name) + encode(
+            {f.name: getattr(v, f.name) for f in dataclasses.fields(v)
+             if not _later_default(name, f.name, getattr(v, f.name))})
     if type(v).__module__.startswith("binforge_learn") and hasattr(v, "__dict__"):
         # Binnings: their public state (private members are lookup tables built from it).
         return b"O" + _bytes(type(v).__name__) + encode(

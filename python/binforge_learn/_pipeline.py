@@ -42,10 +42,27 @@ class GrowthLimits:
     max_pvalue: float | None = None
     min_bin_events: int | None = None
     max_column_pvalue: float | None = None
+    # "optimal": fine bins of the tree merged by the exact optimizer (``_bin_count``), for the
+    # targets it serves (one binary output; one real output with squared error); "tree": the
+    # tree's own bins, guarded and trended afterwards.
+    method: str = "tree"
+    min_prebin_size: int = 1     # rows of a fine bin, for "optimal"
+    min_diff: float = 0.0        # least step of event rate between neighbours, for "optimal"
 
     @property
     def guarded(self) -> bool:
         return self.max_pvalue is not None or self.min_bin_events is not None
+
+    @property
+    def optimal(self) -> bool:
+        return self.method == "optimal"
+
+    def prebins(self) -> "GrowthLimits":
+        """The limits of the tree that grows the fine bins: more, smaller leaves."""
+        from dataclasses import replace
+        from ._bin_count import PREBINS
+        return replace(self, max_leaf_nodes=max(PREBINS, self.max_leaf_nodes),
+                       min_leaf_size=max(1, min(self.min_leaf_size, self.min_prebin_size)))
 
 
 @dataclass
@@ -114,6 +131,9 @@ class ColumnFit:
     stats: BinStats
     trend: str | None = None
     one_bin_reason: str | None = None  # _record.ONE_BIN_REASONS; None for several bins
+    # For method "optimal": the fine bins the bins were merged from, and why their count.
+    fine: tuple[NumericBinning | CategoricalBinning, BinStats] | None = None
+    bin_count: Any = None  # _bin_count.BinCountChoice
 
 
 # -- what a source answers ------------------------------------------------------------------
@@ -305,6 +325,29 @@ def _trended(trend: str, values: Values, groups: Groups, bounds: np.ndarray
     return groups, bounds, taken
 
 
+def _optimal(sums: Sums, groups: Groups, bounds: np.ndarray, limits: GrowthLimits,
+             trend: str | None, gate: bool = True) -> tuple[Groups, np.ndarray, str | None, Any]:
+    """Fine bins merged by the exact optimizer under the column's constraints, at the bin
+    count chosen by ``_bin_count``; returns the groups, bounds, trend taken and the evidence."""
+    from ._bin_count import optimal_blocks
+    summary = sums.summary(groups)
+    statistic, _ = sums.trend_statistic(groups)
+    blocks, taken, choice = optimal_blocks(
+        summary, statistic, summary.class_weight is not None, max_bins=limits.max_leaf_nodes,
+        min_bin_size=limits.min_leaf_size, min_bin_events=limits.min_bin_events, trend=trend,
+        min_diff=limits.min_diff, max_pvalue=limits.max_pvalue,
+        level=limits.max_column_pvalue, gate=gate)
+    groups, bounds = merge_blocks(groups, bounds, blocks)
+    return groups, bounds, taken, choice
+
+
+def _one_bin_reason(choice: Any) -> str:
+    """Why the optimizer left one bin: no count beyond one met the constraints, or none
+    held up against one bin."""
+    feasible = any(v is not None for v in choice.log10_pvalues[1:])
+    return "bin_count" if feasible else "constraints"
+
+
 def fit_numeric(column: NumericColumn, limits: GrowthLimits,
                 options: ColumnOptions = ColumnOptions()) -> ColumnFit:
     """Bins of one numeric column, and their statistics.
@@ -327,7 +370,7 @@ def fit_numeric(column: NumericColumn, limits: GrowthLimits,
             "user_bins" if values.any_finite() else "no_values"
         return ColumnFit(binning, values.bin_stats(values.groups_of_edges(thresholds), binning),
                          one_bin_reason=reason)
-    groups = values.train(limits)
+    groups = values.train(limits.prebins() if limits.optimal else limits)
     lows, highs = values.ends(groups)
     reason = None if len(groups) > 1 else "one_value" if lows[0] == highs[0] else "no_split"
     n = len(groups)
@@ -337,6 +380,19 @@ def fit_numeric(column: NumericColumn, limits: GrowthLimits,
         # A member stands for a bucket of values: cut at the top of the lower bucket, so that
         # every value routes with its bucket.
         bounds = coarse
+    if limits.optimal:
+        fine = None
+        choice = None
+        if len(groups) > 1:
+            fine_binning = NumericBinning(bounds, special_lists)
+            fine = (fine_binning, values.bin_stats(groups, fine_binning))
+            groups, bounds, trend, choice = _optimal(values, groups, bounds, limits,
+                                                     options.trend)
+            reason = _one_bin_reason(choice) if len(groups) == 1 else None
+        elif options.trend is not None:
+            trend = options.trend if options.trend in ("ascending", "descending") else None
+        binning = NumericBinning(bounds, special_lists)
+        return ColumnFit(binning, values.bin_stats(groups, binning), trend, reason, fine, choice)
     if len(groups) > 1 and limits.max_column_pvalue is not None \
             and unrelated(values.column_test_summary(column_test_edges), limits):
         groups, bounds = merge_blocks(groups, bounds, [(0, len(groups))])
@@ -376,10 +432,14 @@ def _units_unrelated(units: Units, limits: GrowthLimits) -> bool:
         and unrelated(units.summary(units.unit_members()), limits)
 
 
-def _ordered(units: Units, limits: GrowthLimits) -> tuple[Groups, np.ndarray, str | None]:
+Grown = tuple[Groups, np.ndarray, str | None, Any]
+
+
+def _ordered(units: Units, limits: GrowthLimits) -> Grown:
     """Groups as runs of the units ordered by event rate or mean: the univariate tree grown on
-    each unit's rank in that order. Returns the groups, the group of each unit and why they
-    are one group (see ``_record.ONE_BIN_REASONS``)."""
+    each unit's rank in that order. Returns the groups, the group of each unit, why they are
+    one group (see ``_record.ONE_BIN_REASONS``) and, for method "optimal", the fine groups,
+    the fine group of each unit and the evidence for the count."""
     n_units = units.n_units
     if n_units > 1 << 24:
         # Ranks travel as float32, which holds every integer only up to 2**24.
@@ -391,6 +451,8 @@ def _ordered(units: Units, limits: GrowthLimits) -> tuple[Groups, np.ndarray, st
     rank = np.empty(n_units, dtype=np.int64)
     rank[order] = np.arange(n_units)
     ranked = units.ranked(rank)
+    if limits.optimal:
+        return _ordered_optimal(units, ranked, rank, limits)
     groups = ranked.train(limits)
     reason = None if len(groups) > 1 else "no_split"
     n = len(groups)
@@ -402,10 +464,30 @@ def _ordered(units: Units, limits: GrowthLimits) -> tuple[Groups, np.ndarray, st
     groups, bounds = _guarded(ranked, groups, bounds, limits)
     reason = _collapsed(n, len(groups), "guards", reason)
     group_of_rank = np.searchsorted(bounds, np.arange(n_units), side="left")
-    return groups, group_of_rank[rank], reason
+    return groups, group_of_rank[rank], reason, None
 
 
-def _chain(units: Units, limits: GrowthLimits) -> tuple[Groups, np.ndarray, str | None]:
+def _ordered_optimal(units: Units, ranked: Values, rank: np.ndarray,
+                     limits: GrowthLimits) -> Grown:
+    """Runs of the ordered units chosen by the optimizer over fine runs. The order was read
+    off the target, so the count's test alone would flatter it: the column test over the units
+    themselves, whose p-value is honest, must pass too."""
+    groups = ranked.train(limits.prebins())
+    bounds = ranked.ends(groups)[1][:-1]
+    ranks = np.arange(units.n_units)
+    fine_of_unit = np.searchsorted(bounds, ranks, side="left")[rank]
+    if len(groups) < 2:
+        return groups, fine_of_unit, "no_split", None
+    fine = list(groups)
+    related = not _units_unrelated(units, limits)
+    groups, bounds, _, choice = _optimal(ranked, groups, bounds, limits, None, gate=related)
+    reason = None if len(groups) > 1 else \
+        "column_test" if not related else _one_bin_reason(choice)
+    group_of_rank = np.searchsorted(bounds, ranks, side="left")
+    return groups, group_of_rank[rank], reason, (fine, fine_of_unit, choice)
+
+
+def _chain(units: Units, limits: GrowthLimits) -> Grown:
     """Groups of the one-against-rest chain, the group of each unit and why they are one group
     (see ``_record.ONE_BIN_REASONS``). Only a unit with at least ``min_leaf_size`` rows can
     be split off, as a split leaves that many rows on each side."""
@@ -414,9 +496,9 @@ def _chain(units: Units, limits: GrowthLimits) -> tuple[Groups, np.ndarray, str 
         # Nothing can be split off, or the column shows no association with the target: one
         # group, as the chain's root leaf would be.
         one = np.zeros(units.n_units, dtype=np.int64)
-        return units.grouping(one, 1), one, "min_bin_size" if too_small else "column_test"
+        return units.grouping(one, 1), one, "min_bin_size" if too_small else "column_test", None
     groups, group_of_unit = units.chain(limits)
-    return groups, group_of_unit, None if len(groups) > 1 else "no_split"
+    return groups, group_of_unit, None if len(groups) > 1 else "no_split", None
 
 
 def fit_categorical(column: CategoricalColumn, limits: GrowthLimits,
@@ -446,17 +528,25 @@ def fit_categorical(column: CategoricalColumn, limits: GrowthLimits,
     n_units = int((~pooled).sum()) + (1 if pooled.any() else 0)
     unit_of[pooled] = n_units - 1
     reason: str | None
+    extra = None
     if not categories:
         groups: Groups = []
         bin_of = np.empty(0, dtype=np.int64)
         reason = "no_values"
     else:
         grow = _ordered if limits.categorical_method == "ordered" else _chain
-        groups, group_of_unit, reason = grow(cats.units(unit_of, n_units), limits)
+        groups, group_of_unit, reason, extra = grow(cats.units(unit_of, n_units), limits)
         bin_of = group_of_unit[unit_of]
         if n_units == 1:  # one unit is one group whatever the rules: say why it is one unit
             reason = "pooled" if pooled.any() and len(categories) > 1 else "one_value"
-    binning = CategoricalBinning(categories, bin_of, len(groups),
-                                 [list(g) for g in options.special_groups],
+    specials = [list(g) for g in options.special_groups]
+    binning = CategoricalBinning(categories, bin_of, len(groups), specials,
                                  np.flatnonzero(pooled))
-    return ColumnFit(binning, cats.bin_stats(groups, binning), one_bin_reason=reason)
+    fine, choice = None, None
+    if extra is not None:
+        fine_groups, fine_of_unit, choice = extra
+        fine_binning = CategoricalBinning(categories, fine_of_unit[unit_of], len(fine_groups),
+                                          specials, np.flatnonzero(pooled))
+        fine = (fine_binning, cats.bin_stats(fine_groups, fine_binning))
+    return ColumnFit(binning, cats.bin_stats(groups, binning), one_bin_reason=reason,
+                     fine=fine, bin_count=choice)

@@ -15,6 +15,7 @@ from typing import Any, Iterator
 import numpy as np
 
 from . import _validate as _v
+from ._bin_count import BinCountChoice
 from ._binning import CategoricalBinning, NumericBinning, load_binning
 from ._stats import BinStats, load_bin_stats
 
@@ -40,6 +41,8 @@ ONE_BIN_REASONS = (
     "guards",        # the guards merged every bin (max_pvalue, min_bin_events)
     "trend",         # no two bins could follow the monotonic trend
     "user_bins",     # the user's bins are one bin
+    "bin_count",     # method "optimal": no count beyond one held up against one bin
+    "constraints",   # method "optimal": no merge into several bins met the constraints
 )
 
 
@@ -137,7 +140,8 @@ class BinningSettings:
     ``min_category_size`` are row counts (fractions resolved), and ``categorical_method`` is
     how categorical columns were grouped ("ordered" or "one_vs_rest", "auto" resolved).
     ``max_bins``, ``max_depth``, ``max_pvalue``, ``min_bin_events`` and
-    ``max_column_pvalue`` are None when off.
+    ``max_column_pvalue`` are None when off. ``method`` is "tree" for records saved before
+    the optimizer existed.
     """
 
     criterion: str
@@ -152,15 +156,43 @@ class BinningSettings:
     max_pvalue: float | None = None
     min_bin_events: int | None = None
     max_column_pvalue: float | None = None
+    method: str = "tree"
+    min_event_rate_diff: float = 0.0
 
     def to_dict(self) -> dict[str, Any]:
-        """JSON-safe form."""
-        return dataclasses.asdict(self)
+        """JSON-safe form. The optimizer's settings are written only when they differ from a
+        tree fit's, so a tree fit's record reads as it did before they existed."""
+        d = dataclasses.asdict(self)
+        if d["method"] == "tree":
+            del d["method"]
+        if d["min_event_rate_diff"] == 0:
+            del d["min_event_rate_diff"]
+        return d
 
     @classmethod
     def from_dict(cls, d: dict[str, Any]) -> "BinningSettings":
         """Rebuild from :meth:`to_dict` output (fields added since take their defaults)."""
         return _settings_from(d, "settings")
+
+
+@dataclass(frozen=True, eq=False)
+class FineBins:
+    """The fine bins that method "optimal" merged a column's bins from, with their training
+    statistics: fine intervals of a numeric column (every bin edge is one of theirs), fine runs
+    of ordered categories of a categorical one."""
+
+    binning: Binning
+    stats: BinStats
+
+    def to_dict(self) -> dict[str, Any]:
+        return {"binning": self.binning.to_dict(), "stats": self.stats.to_dict()}
+
+    def __eq__(self, other: object) -> bool:
+        if not isinstance(other, FineBins):
+            return NotImplemented
+        return self.binning == other.binning and self.stats == other.stats
+
+    __hash__ = None  # type: ignore[assignment]
 
 
 @dataclass(frozen=True, eq=False)
@@ -171,6 +203,11 @@ class ColumnBinning:
     left it there (one of ``ONE_BIN_REASONS``: "column_test", "guards", "no_split", ...). It is
     None for a column of several bins, and for one saved before the reason was recorded. It
     explains the bins and is no part of them, so equality leaves it out.
+
+    For method "optimal", ``fine`` holds the fine bins the bins were merged from and
+    ``bin_count`` the evidence for their count (a ``BinCountChoice``: the count chosen and
+    every count's corrected p-value against one bin); both are None otherwise, and are left
+    out of equality and, when None, of :meth:`to_dict`.
     """
 
     name: str
@@ -178,6 +215,8 @@ class ColumnBinning:
     stats: BinStats
     trend: str | None = None
     one_bin_reason: str | None = None
+    fine: FineBins | None = None
+    bin_count: BinCountChoice | None = None
 
     @property
     def kind(self) -> str:
@@ -202,6 +241,10 @@ class ColumnBinning:
              "stats": self.stats.to_dict(), "trend": self.trend}
         if self.one_bin_reason is not None:
             d["one_bin_reason"] = self.one_bin_reason
+        if self.fine is not None:
+            d["fine"] = self.fine.to_dict()
+        if self.bin_count is not None:
+            d["bin_count"] = self.bin_count.to_dict()
         return d
 
     @classmethod
@@ -429,23 +472,45 @@ def _settings_from(d: Any, field: str) -> BinningSettings:
     for k in ("monotonic_trend", "special_bins", "categorical_method"):
         if k in d:
             got[k] = _v.string(d[k], at[k], none=k == "monotonic_trend")
+    if "method" in d:
+        got["method"] = _v.string(d["method"], at["method"], ("optimal", "tree"))
+    if "min_event_rate_diff" in d:
+        got["min_event_rate_diff"] = _v.real(d["min_event_rate_diff"],
+                                             at["min_event_rate_diff"], low=0.0, high=1.0)
     return BinningSettings(**got)
 
 
 def _column_from(d: Any, field: str) -> ColumnBinning:
     d = _v.mapping(d, field)
-    _v.only_keys(d, ("name", "binning", "stats", "trend", "one_bin_reason"), field)
+    _v.only_keys(d, ("name", "binning", "stats", "trend", "one_bin_reason", "fine",
+                     "bin_count"), field)
     name = _v.string(_v.entry(d, "name", field), f"{field}.name")
     binning = load_binning(_v.entry(d, "binning", field), f"{field}.binning")
     stats = load_bin_stats(_v.entry(d, "stats", field), f"{field}.stats")
     trend = _v.string(d.get("trend"), f"{field}.trend", none=True)
     reason = _v.string(d.get("one_bin_reason"), f"{field}.one_bin_reason", ONE_BIN_REASONS,
                        none=True)
-    column = ColumnBinning(name, binning, stats, trend, reason)
+    fine = None
+    if d.get("fine") is not None:
+        at = f"{field}.fine"
+        f = _v.mapping(d["fine"], at)
+        _v.only_keys(f, ("binning", "stats"), at)
+        fine = FineBins(load_binning(_v.entry(f, "binning", at), f"{at}.binning"),
+                        load_bin_stats(_v.entry(f, "stats", at), f"{at}.stats"))
+        if fine.binning.kind != binning.kind:
+            raise ValueError(f"{field}.fine is {fine.binning.kind}, but the column is "
+                             f"{binning.kind}")
+        check_column(ColumnBinning(name, fine.binning, fine.stats), f"{field}.fine")
+    bin_count = None if d.get("bin_count") is None else \
+        BinCountChoice.from_dict(d["bin_count"], f"{field}.bin_count")
+    column = ColumnBinning(name, binning, stats, trend, reason, fine, bin_count)
     check_column(column, field)
     if reason is not None and column.n_learned_bins > 1:
         raise ValueError(f"{field}.one_bin_reason={reason!r} explains one bin, but the column "
                          f"has {column.n_learned_bins}")
+    if bin_count is not None and bin_count.n_bins != column.n_learned_bins:
+        raise ValueError(f"{field}.bin_count.n_bins={bin_count.n_bins} but the column has "
+                         f"{column.n_learned_bins} learned bins")
     return column
 
 
