@@ -216,11 +216,12 @@ def spark_fit(est: SupervisedBinner, sdf: Any, y: Any, sample_weight: Any) -> No
                           est.max_distinct, draft.pairs)
     else:
         plan, crit = _plan(est, sdf, targets, mask, was_1d)
-        stats = merge_many(*_records(selected, _statistics(
+        merged = merge_many(*_records(selected, _statistics(
             partition_statistics, merge_many, plan, n_out, was_1d, weight is not None)),
             max_distinct=plan.max_distinct, names=names)
-        if stats is None:
+        if merged is None:
             raise ValueError("X has no rows; a fit needs at least one")
+        stats = merged
     if est.verbose:
         print(f"{type(est).__name__}: {int(stats[0].rows.sum()):,} rows gathered from "
               f"{selected.rdd.getNumPartitions()} Spark partitions "
@@ -298,12 +299,13 @@ def column_expressions(est: SupervisedBinner, j: int) -> list[str]:
     ref = _quoted(est._names()[j])
     n_bins = int(b.n_bins)
     values: list[str] | None = None
-    if est.handle_unknown == "error" and isinstance(b, CategoricalBinning):
+    unseen = b.unseen_bin if isinstance(b, CategoricalBinning) else -1
+    if est.handle_unknown == "error" and unseen >= 0:
         # SQL cannot raise a ValueError, but Spark can fail the query where transform raises.
         message = (f"X column {est._names()[j]!r} holds a category not seen in fit; set "
                    "handle_unknown='bin' to send it to the column's unseen bin")
         values = [str(k) for k in range(n_bins)]
-        values[b.unseen_bin] = "raise_error('" + message.replace("'", "''") + "')"
+        values[unseen] = "raise_error('" + message.replace("'", "''") + "')"
     bins = for_spark(binning_case(b, ref, values))
     if est.encode == "ordinal":
         return [f"CAST({bins} AS DOUBLE)"]
@@ -315,7 +317,7 @@ def column_expressions(est: SupervisedBinner, j: int) -> list[str]:
     for c in range(enc.shape[1]):
         per_bin = [_double(v) for v in enc[:, c]]
         if values is not None:
-            per_bin[b.unseen_bin] = values[b.unseen_bin]
+            per_bin[unseen] = values[unseen]
         out.append(f"CAST({for_spark(binning_case(b, ref, per_bin))} AS DOUBLE)")
     return out
 
@@ -343,7 +345,7 @@ def spark_transform(est: SupervisedBinner, sdf: Any) -> Any:
     if clash:
         raise ValueError(f"X holds columns {clash[:10]!r} that the encoding would write too; "
                          "rename or drop them first")
-    select = []
+    select: list[Any] = []
     for c in held:
         if c in per_column:
             select.extend(F.expr(e).alias(o) for o, e in per_column[c])

@@ -340,11 +340,14 @@ def _co_aligned(*frames: Any) -> bool:
     """Whether Dask frames derive from one source by partition-wise steps only, so that their
     partitions hold the same rows: what Dask itself asks before a partition-wise assign."""
     try:
-        from dask.dataframe.dask_expr._expr import are_co_aligned
+        from dask.dataframe.dask_expr import _expr
     except ImportError:  # a Dask without expressions: partitions are matched as they are
         return False
+    co_aligned: Any = getattr(_expr, "are_co_aligned", None)
+    if co_aligned is None:
+        return False
     try:
-        return bool(are_co_aligned(*(f.expr for f in frames)))
+        return bool(co_aligned(*(f.expr for f in frames)))
     except AttributeError:
         return False
 
