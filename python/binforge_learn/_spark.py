@@ -204,9 +204,10 @@ def spark_fit(est: SupervisedBinner, sdf: Any, y: Any, sample_weight: Any) -> No
         draft = StreamPlan(names, tuple(mask), rowless(
             EncodedTarget("multiclass", np.zeros((0, n_out)), None, None, was_1d)),
             est.max_distinct, n_out > 1 and est.categorical_method != "ordered")
-        done = merge_labelled(*_records(selected, _statistics(
+        records = _records(selected, _statistics(
             partition_labelled_statistics, merge_labelled, draft, n_out, was_1d,
-            weight is not None)), max_distinct=draft.max_distinct, names=names)
+            weight is not None))
+        done = merge_labelled(*records, max_distinct=draft.max_distinct, names=names)
         if done is None:
             raise ValueError("X has no rows; a fit needs at least one")
         labels, stats = done
@@ -216,15 +217,15 @@ def spark_fit(est: SupervisedBinner, sdf: Any, y: Any, sample_weight: Any) -> No
                           est.max_distinct, draft.pairs)
     else:
         plan, crit = _plan(est, sdf, targets, mask, was_1d)
-        merged = merge_many(*_records(selected, _statistics(
-            partition_statistics, merge_many, plan, n_out, was_1d, weight is not None)),
-            max_distinct=plan.max_distinct, names=names)
+        records = _records(selected, _statistics(
+            partition_statistics, merge_many, plan, n_out, was_1d, weight is not None))
+        merged = merge_many(*records, max_distinct=plan.max_distinct, names=names)
         if merged is None:
             raise ValueError("X has no rows; a fit needs at least one")
         stats = merged
     if est.verbose:
         print(f"{type(est).__name__}: {int(stats[0].rows.sum()):,} rows gathered from "
-              f"{selected.rdd.getNumPartitions()} Spark partitions "
+              f"{len(records)} Spark partitions with rows "
               f"({time.perf_counter() - started:.1f} s)", file=sys.stderr, flush=True)
     est._fit_statistics(plan, stats, crit)
     est._stream = (plan, stats)

@@ -138,10 +138,11 @@ def test_every_encoding_equals_the_pandas_transform_row_for_row(data, handle_unk
         np.testing.assert_array_equal(out["amount"].to_numpy(), frame["amount"].to_numpy())
 
 
-def test_real_target_fit_and_transform(data):
+def test_real_target_fit_and_transform(data, capsys):
     frame, sdf = data
     params = {"max_distinct": None, "encode": "target", "min_bin_size": 0.03}
-    got = SupervisedBinner(**params).fit(sdf.select(*FEATURES, "amount"), "amount")
+    got = SupervisedBinner(**params, verbose=1).fit(sdf.select(*FEATURES, "amount"), "amount")
+    assert "6,000 rows gathered from 3 Spark partitions" in capsys.readouterr().err
     expected = SupervisedBinner(**params).fit(frame[FEATURES], frame["amount"])
     assert got.target_type_ == "continuous"
     # Real sums are added in another order: the bins agree, the statistics to rounding.
