@@ -180,14 +180,14 @@ class StageTimer:
 
 
 STAGES = [  # (stage, what it covers)
-    ("validate X, y, weights", "SupervisedBinner._prepare: validate_data, encode_target, weights"),
-    ("column extraction", "SupervisedBinner._column_data: X[:, j] -> contiguous float32"),
-    ("target prep", "SupervisedBinner._train_target: target casts for Train and stats"),
-    ("native Train", "_fit._train: discretizer built and trained"),
+    ("validate X, y, weights", "_parallel.prepare: validate_data, encode_target, weights"),
+    ("column extraction", "_parallel.column_chunks: X[:, j] -> contiguous float32"),
+    ("target prep", "_parallel.train_target: target casts for Train and stats"),
+    ("native Train", "_source_rows._train: discretizer built and trained"),
     ("getInSampleDiscretizations", "row numbers of every bin"),
-    ("bin stats", "_fit._stats: BinStats.compute per column"),
+    ("bin stats", "_source_rows._stats: BinStats.compute per column"),
     ("rest of fit_numeric", "finite check, thresholds, NumericBinning"),
-    ("fitted attributes", "SupervisedBinner._derive: strengths, encodings"),
+    ("fitted attributes", "_parallel.record_of: the record, strengths, encodings"),
 ]
 
 
@@ -209,7 +209,7 @@ def instrumented_fit(X, y) -> tuple[float, dict[str, float]]:
     """Runs SupervisedBinner(n_jobs=1).fit(X, y) with timers around the package's own helpers
     (patched for the call, restored after). Returns the fit time and the time of every stage
     found; a helper the package no longer has is simply not timed and falls into the rest."""
-    from binforge_learn import SupervisedBinner, _estimator, _fit
+    from binforge_learn import SupervisedBinner, _parallel, _source_rows
 
     T = StageTimer()
     patches = []
@@ -226,26 +226,13 @@ def instrumented_fit(X, y) -> tuple[float, dict[str, float]]:
         patches.append((owner, name, inner))
         setattr(owner, name, timed_call)
 
-    def wrap_static(owner, name, stage):
-        inner = owner.__dict__.get(name)
-        if isinstance(inner, staticmethod):
-            func = inner.__func__
-
-            def timed_call(*a, **k):
-                with T(stage):
-                    return func(*a, **k)
-            patches.append((owner, name, inner))
-            setattr(owner, name, staticmethod(timed_call))
-        else:
-            wrap(owner, name, stage)
-
-    wrap(SupervisedBinner, "_prepare", "validate X, y, weights")
-    wrap(SupervisedBinner, "_column_data", "column extraction")
-    wrap_static(SupervisedBinner, "_train_target", "target prep")
-    wrap(_fit, "_train", "native Train", result=lambda d: _TimedDiscretizer(d, T))
-    wrap(_fit, "_stats", "bin stats")
-    wrap(_estimator, "fit_numeric", "fit_numeric (all)")
-    wrap(SupervisedBinner, "_derive", "fitted attributes")
+    wrap(_parallel, "prepare", "validate X, y, weights")
+    wrap(_parallel, "column_chunks", "column extraction")
+    wrap(_parallel, "train_target", "target prep")
+    wrap(_source_rows, "_train", "native Train", result=lambda d: _TimedDiscretizer(d, T))
+    wrap(_source_rows, "_stats", "bin stats")
+    wrap(_parallel, "fit_numeric", "fit_numeric (all)")
+    wrap(_parallel, "record_of", "fitted attributes")
     try:
         gc.collect()
         t0 = time.perf_counter()
