@@ -9,9 +9,13 @@ same run on the same data (compare the ratios):
   whether the bins are the same (they must be, for class targets with whole-number weights);
 - for absolute error, the distinct (value, target) pairs kept instead: bytes per pair, merging,
   and the tree from the pairs against the tree from the rows (the same bins for whole-number
-  targets).
+  targets);
+- partial_fit of one chunk of 10^6 rows and 5 columns against fit of the same chunk (target:
+  at most 1.5x), and the peak memory of gathering a partition's statistics as a Dask worker
+  does, against the partition's bytes (target: at most 2x), at the default max_distinct.
 
     python bench/bench_statistics.py [--rows N] [--chunks K] [--distinct D] [--repeat R]
+                                     [--only-chunk]
 """
 from __future__ import annotations
 
@@ -21,8 +25,10 @@ import time
 
 import numpy as np
 
-from binforge_learn import _native
+from binforge_learn import _core
 from binforge_learn._aggregate import ColumnStatistics
+
+_native = _core.private()
 
 
 def best(fn, repeat: int) -> tuple[float, object]:
@@ -40,7 +46,12 @@ def main() -> None:
     ap.add_argument("--chunks", type=int, default=40)
     ap.add_argument("--distinct", type=int, default=10_000)
     ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--only-chunk", action="store_true",
+                    help="only the rows of one chunk: partial_fit against fit, and memory")
     args = ap.parse_args()
+    if args.only_chunk:
+        one_chunk(args.repeat)
+        return
     rng = np.random.default_rng(0)
     n, d = args.rows, args.distinct
     x = (rng.integers(0, d, n) / 7.0).astype(np.float32)  # about d distinct values
@@ -84,6 +95,7 @@ def main() -> None:
           f"{t_agg:.4f} s / {t_rows:.3f} s = {t_agg / t_rows:.4f}  (same bins: {equal})")
     distinct_sweep(args.repeat)
     pair_sweep(args.repeat)
+    one_chunk(args.repeat)
 
 
 def distinct_sweep(repeat: int) -> None:
@@ -140,6 +152,69 @@ def pair_sweep(repeat: int) -> None:
         k = s.pair_key.size
         print(f"  {k:>10,} {s.nbytes:>12,} {s.nbytes / k:>6.0f} {t_merge:>8.4f} {t_pairs:>8.4f} "
               f"{t_rows:>8.3f} {t_pairs / t_rows:>6.3f} {same}")
+
+
+def chunk_table(n: int, seed: int = 3) -> np.ndarray:
+    """Five float32 columns of a credit-like table: a smooth score (every value distinct),
+    whole numbers, a zero-inflated amount, a share with missing values and a skewed amount."""
+    rng = np.random.default_rng(seed)
+    X = np.empty((n, 5), dtype=np.float32)
+    X[:, 0] = rng.normal(size=n)
+    X[:, 1] = rng.integers(0, 1000, n)
+    X[:, 2] = np.where(rng.random(n) < 0.4, 0, rng.exponential(size=n))
+    X[:, 3] = rng.random(n)
+    X[rng.random(n) < 0.05, 3] = np.nan
+    X[:, 4] = rng.lognormal(size=n)
+    return X
+
+
+def one_chunk(repeat: int) -> None:
+    """partial_fit of one chunk against fit of the same rows, in this run; and what gathering
+    a partition's statistics holds at its peak, against the partition's own bytes."""
+    import warnings
+
+    import pandas as pd
+
+    from _memory import reset_peak, status_kb, trim_heap
+    from binforge_learn import SupervisedBinner
+    from binforge_learn._stream import StreamPlan, partition_statistics, rowless, target_under
+
+    n = 1_000_000
+    X = chunk_table(n)
+    y = (np.random.default_rng(4).random(n) < 1 / (1 + np.exp(-X[:, 0]))).astype(np.int64)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # the bucket warning of the distinct score
+        t_fit, _ = best(lambda: SupervisedBinner().fit(X, y), repeat)
+        t_partial, _ = best(lambda: SupervisedBinner().partial_fit(X, y, classes=[0, 1]), repeat)
+    print(f"\n  one chunk of {n:,} rows x 5 columns, binary target, best of {repeat}")
+    print(f"  partial_fit / fit                                   "
+          f"{t_partial:.3f} s / {t_fit:.3f} s = {t_partial / t_fit:.2f}  (target <= 1.5)")
+
+    # A worker's partition: a frame of four float32 columns and its target, at the default
+    # max_distinct; the peak is measured over the gathering alone.
+    frame = pd.DataFrame({f"x{j}": X[:, j].copy() for j in (0, 2, 3, 4)})
+    target = pd.Series(y)
+    plan = StreamPlan(tuple(frame.columns), (False,) * 4,
+                      rowless(target_under(y[:10], "binary", [np.array([0, 1])], 1)),
+                      SupervisedBinner().max_distinct)
+    partition_statistics(plan, frame.iloc[:1000], target.iloc[:1000], None)  # warmed up
+    x_bytes = int(frame.memory_usage(index=False).sum())
+    part_bytes = x_bytes + target.nbytes
+    peaks = []
+    for _ in range(repeat):
+        trim_heap()
+        if not reset_peak():
+            print("  peak memory: /proc/self/clear_refs is not writable here; not measured")
+            return
+        base = status_kb("VmRSS")
+        stats = partition_statistics(plan, frame, target, None)
+        peaks.append((status_kb("VmHWM") - base) * 1024)
+        del stats
+    peak = min(peaks)
+    print(f"  gathering a partition's statistics: peak {peak / 2**20:.1f} MiB over "
+          f"{part_bytes / 2**20:.1f} MiB of X and y = {peak / part_bytes:.2f} "
+          f"({peak / n:.1f} B per row; {peak / x_bytes:.2f} of X's {x_bytes / 2**20:.1f} MiB "
+          "alone)  (target <= 2)")
 
 
 if __name__ == "__main__":

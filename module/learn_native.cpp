@@ -704,6 +704,7 @@ void encodeNumeric(const py::array_t<float>& x, py::array_t<double> out,
 }  // namespace
 
 void registerOptimal(py::module_& m);  // module/learn_optimal.cpp
+void registerStatistics(py::module_& m);  // module/learn_statistics.cpp
 
 PYBIND11_MODULE(_native, m) {
   py::class_<SharedTarget>(m, "SharedTarget")
@@ -726,6 +727,7 @@ PYBIND11_MODULE(_native, m) {
         py::arg("stop"));
   bindColumnPasses(m);
   registerOptimal(m);
+  registerStatistics(m);
   m.def("encode_numeric", &encodeNumeric, py::arg("x").noconvert(), py::arg("out").noconvert(),
         py::kw_only(), py::arg("columns"), py::arg("starts"), py::arg("upper"),
         py::arg("missing_bins"), py::arg("special_values"), py::arg("special_bins"),

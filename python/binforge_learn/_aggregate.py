@@ -26,6 +26,7 @@ from typing import Any
 
 import numpy as np
 
+from . import _core
 from ._binning import (MISSING, CategoricalBinning, NumericBinning, _category_from,
                        _category_sort_key, _json_category)
 from ._significance import BinSummary
@@ -128,8 +129,8 @@ class ColumnStatistics:
     @classmethod
     def of_column(cls, column: Any, weight: np.ndarray | None, *,
                   y_codes: list[np.ndarray] | None = None, n_classes: int = 0,
-                  y_values: list[np.ndarray] | None = None, pairs: bool = False
-                  ) -> "ColumnStatistics":
+                  y_values: list[np.ndarray] | None = None, pairs: bool = False,
+                  max_keys: int | None = None) -> "ColumnStatistics":
         """The statistics of one chunk of a column.
 
         ``column`` is a numeric array (read as float32) or, for a categorical column, the pair
@@ -137,7 +138,9 @@ class ColumnStatistics:
         no part, as in fit. Classification passes per output the rows' class indices below
         ``n_classes``; regression passes per output the rows' values. ``pairs`` keeps the
         distinct (key, y) pairs too. ``weight`` None stands for a weight of 1 on every
-        row.
+        row. ``max_keys`` gives what ``.within(max_keys)`` gives, bit for bit, without
+        holding the finer statistics of a numeric column first (pairs, which are never
+        coarsened, are left to :meth:`within`).
         """
         w = None if weight is None else np.asarray(weight, dtype=np.float64)
         keep: Any = slice(None) if w is None else w > 0
@@ -155,10 +158,15 @@ class ColumnStatistics:
             slot[present] = np.arange(len(present))
             inverse = slot[np.asarray(codes)[keep]]
         else:
+            gathered = _native_gathered(column, w, keep, y_codes, n_classes, y_values, pairs,
+                                        max_keys)
+            if gathered is not None:
+                return cls(**gathered)
             keys, inverse = _float_keys(column, keep)
-        return cls._accumulate(keys, inverse, None if w is None else w[keep],
-                               None if y_codes is None else [c[keep] for c in y_codes], n_classes,
-                               None if y_values is None else [y[keep] for y in y_values], pairs)
+        out = cls._accumulate(keys, inverse, None if w is None else w[keep],
+                              None if y_codes is None else [c[keep] for c in y_codes], n_classes,
+                              None if y_values is None else [y[keep] for y in y_values], pairs)
+        return out if pairs or out.categorical else out.within(max_keys)
 
     @classmethod
     def _accumulate(cls, keys: np.ndarray, inverse: np.ndarray, w: np.ndarray | None,
@@ -340,9 +348,12 @@ class ColumnStatistics:
         if max_keys is None or finite <= max_keys:
             return self
         lo, hi = 0, self.mantissa_bits - 1  # buckets nest, so their count grows with the bits
+        finite_keys = self.keys[:finite]  # ascending, NaN last
         while lo < hi:
             mid = (lo + hi + 1) // 2
-            if np.count_nonzero(np.isfinite(np.unique(_cut(self.keys, mid)))) <= max_keys:
+            # Cutting keeps the order: equal buckets are adjacent (-0.0 and 0.0 are one).
+            cut = _cut(finite_keys, mid)
+            if 1 + np.count_nonzero(cut[1:] != cut[:-1]) <= max_keys:
                 lo = mid
             else:
                 hi = mid - 1
@@ -599,6 +610,40 @@ def _cut(keys: np.ndarray, bits: int) -> np.ndarray:
     mask = np.uint32(0xFFFFFFFF ^ ((1 << (FULL_BITS - bits)) - 1))
     cut = (np.ascontiguousarray(keys, dtype=np.float32).view(np.uint32) & mask).view(np.float32)
     return np.where(np.isnan(keys), np.float32(np.nan), cut)
+
+
+def _native_gathered(column: Any, w: np.ndarray | None, keep: Any,
+                     y_codes: list[np.ndarray] | None, n_classes: int,
+                     y_values: list[np.ndarray] | None, pairs: bool, max_keys: int | None
+                     ) -> dict[str, Any] | None:
+    """The fields of a numeric column's statistics from the private module's one sort and
+    run-length pass, equal bit for bit to those of the NumPy gathering below; None where that
+    gathering must serve: no private module, too many rows for its 32-bit row numbers, or a y
+    of -0.0 or NaN, whose extremes follow NumPy's own order of comparison."""
+    native = _core.native
+    gather = getattr(native, "column_statistics", None)
+    values = np.asarray(column)
+    if gather is None or values.ndim != 1 or values.size >= 2**32:
+        return None
+    if values.dtype not in (np.float32, np.float64):
+        with np.errstate(over="ignore", invalid="ignore"):
+            values = values.astype(np.float32)
+    # Rows of weight 0 are skipped by the private module itself: no copies of kept rows.
+    codes = None if y_codes is None else [np.asarray(c, dtype=np.int64) for c in y_codes]
+    ys = None if y_values is None else [np.asarray(y, dtype=np.float64) for y in y_values]
+    out = gather(values, w, codes=codes, n_classes=n_classes, targets=ys, inverse=pairs,
+                 max_keys=None if pairs else max_keys)
+    if out.pop("irregular"):
+        return None
+    inverse = out.pop("inverse", None)
+    if pairs:
+        y = codes if codes is not None else ys
+        assert y is not None and inverse is not None, "pairs are of a target"
+        kept = inverse[keep]
+        out.update(_reduced_pairs(kept, np.stack([a[keep] for a in y]).astype(np.float64),
+                                  np.ones(kept.size, dtype=np.int64),
+                                  np.ones(kept.size) if w is None else w[keep]))
+    return out
 
 
 def _float_keys(column: Any, keep: Any) -> tuple[np.ndarray, np.ndarray]:

@@ -109,3 +109,18 @@ def merge_adjacent(objective: str, max_bins: int, *,
     ``sum_y2`` (``rows`` default to the weights); ``cost`` is the (n+1, n+1) matrix of the
     cost objective. Runs without the GIL."""
     ...
+def column_statistics(values: npt.NDArray[np.float32] | npt.NDArray[np.float64],
+                      weight: npt.NDArray[np.float64] | None = ..., *,
+                      codes: list[npt.NDArray[np.int64]] | None = ..., n_classes: int = ...,
+                      targets: list[npt.NDArray[np.float64]] | None = ...,
+                      inverse: bool = ..., max_keys: int | None = ...) -> dict[str, Any]:
+    """Per distinct float32 value of ``values`` (1-D, any stride; non-finite values one NaN
+    key, last; -0.0 as 0.0) over the rows of positive ``weight`` (None: every row, weight 1):
+    ``keys``, ``rows`` and ``weight``, with ``codes`` (per output, class indices below
+    ``n_classes``) ``class_weight`` and ``class_rows`` of shape (outputs, keys, classes), with
+    ``targets`` (per output) ``sum_y``, ``sum_y2``, ``min_y`` and ``max_y`` of shape
+    (outputs, keys); ``mantissa_bits``, fewer than 23 when ``max_keys`` made the keys buckets
+    as ``ColumnStatistics.within`` does; ``inverse`` (every row's key, -1 for a row of weight
+    0; never with buckets); ``irregular``, True when a target holds -0.0 or NaN. One stable
+    radix sort and one pass in sorted order, without the GIL; sums are added in row order."""
+    ...

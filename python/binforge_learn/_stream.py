@@ -152,7 +152,8 @@ def chunk_statistics(plan: StreamPlan, X: Any, target: EncodedTarget, w: np.ndar
         column = cols.get_column(X, j)
         data: Any = cols.factorize(column, name) if categorical else \
             block[j] if j in block else cols.numeric_values(column, name)
-        stats = ColumnStatistics.of_column(data, w, **y, pairs=pairs_of[j]) \
+        stats = ColumnStatistics.of_column(data, w, **y, pairs=pairs_of[j],
+                                           max_keys=plan.max_distinct) \
             .within(plan.max_distinct, name)
         out.append(stats if merged_with is None else
                    merged_with[j].merge(stats).within(plan.max_distinct, name))
