@@ -37,6 +37,21 @@ def _no_cv(est: Binner) -> None:
 def partial_fit(est: Binner, X: Any, y: Any, sample_weight: Any, classes: Any) -> None:
     """``partial_fit``: a chunk's statistics merged into those so far, and the bins regrown.
     A failed call changes nothing."""
+    if getattr(est, "_stream", None) is not None:
+        _partial_fit(est, X, y, sample_weight, classes)
+        return
+    # Checking the first chunk sets the column names before anything else can fail: a failed
+    # first call puts them back, so the estimator stays unfitted (and pickles as before).
+    state = dict(vars(est))
+    try:
+        _partial_fit(est, X, y, sample_weight, classes)
+    except BaseException:
+        vars(est).clear()
+        vars(est).update(state)
+        raise
+
+
+def _partial_fit(est: Binner, X: Any, y: Any, sample_weight: Any, classes: Any) -> None:
     stream = getattr(est, "_stream", None)
     no_target(y)
     parts = None
