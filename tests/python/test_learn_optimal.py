@@ -458,8 +458,8 @@ E3, NE3 = np.array([1.0, 2.0, 3.0]), np.array([3.0, 2.0, 1.0])
     (lambda: merge_binary(E3, NE3, 2, min_bin_size=-1), "min_bin_size must be a finite count"),
     (lambda: merge_real(E3, E3, NE3, 2, objective="gini"), "squared_error or cost"),
     (lambda: merge_real(E3, E3, -NE3, 2), "sum_y2 must not be negative"),
-    (lambda: _optimal._native.merge_adjacent("squared_error", 2, weight=E3, sum_y=E3,
-                                             sum_y2=E3, min_bin_events=1),
+    (lambda: _optimal._core.private().merge_adjacent("squared_error", 2, weight=E3,
+                                                     sum_y=E3, sum_y2=E3, min_bin_events=1),
      "min_bin_events needs a binary target"),
 ])
 def test_rejects_bad_input(call, message):
