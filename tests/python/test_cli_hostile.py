@@ -22,7 +22,8 @@ import pytest
 
 from binforge_learn import Scorecard, SupervisedBinner
 from binforge_learn import _files
-from binforge_learn._cli import MAX_COLUMNS, _header_width, main
+from binforge_learn._cli import main
+from binforge_learn._io import MAX_COLUMNS, _header_width
 
 hypothesis = pytest.importorskip("hypothesis")
 from hypothesis import HealthCheck, given, settings, strategies as st  # noqa: E402
@@ -357,12 +358,13 @@ def test_the_next_run_restores_a_swapped_out_output_before_checking_force(capsys
 TERMINATED_WHILE_WRITING = """
 import os, signal, sys, time
 import binforge_learn._cli as cli
-write = cli._write_outputs
+import binforge_learn._commands as commands
+write = commands._write_outputs
 def write_then_terminated(binner, folder, *a):
     write(binner, folder, *a)
     os.kill(os.getpid(), signal.SIGTERM)
     time.sleep(30)
-cli._write_outputs = write_then_terminated
+commands._write_outputs = write_then_terminated
 raise SystemExit(cli.main(sys.argv[1:]))
 """
 
