@@ -524,3 +524,138 @@ def test_parquet_input_needs_pyarrow_and_then_bins_like_the_csv(tmp_path):
         assert r.returncode == 0, r.stderr
     parquet, csv = (json.loads((tmp_path / o / "binning.json").read_text()) for o in "pc")
     assert parquet["binning"] == csv["binning"]
+
+
+# -- streaming Parquet ------------------------------------------------------------------------
+
+def _stream_table(n=2400, seed=3):
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=n).astype(np.float32)
+    # Few distinct values, so that the statistics stay exact and the streamed bins equal the
+    # whole fit's.
+    x = np.round(x * 40) / 40
+    return pd.DataFrame({"x": x, "u": rng.integers(0, 30, n).astype(np.float64),
+                         "c": rng.choice(list("pqrs"), n),
+                         "y": (rng.random(n) < 1 / (1 + np.exp(-2 * x))).astype(np.int64)})
+
+
+def _write_parquet(df, path, row_group, files):
+    pa = pytest.importorskip("pyarrow")
+    import pyarrow.parquet as pq
+    if files == 1:
+        pq.write_table(pa.Table.from_pandas(df, preserve_index=False), path,
+                       row_group_size=row_group)
+        return path
+    path.mkdir()
+    # Named so that name order is not the order of creation: 10 sorts before 2.
+    for k, part in enumerate(np.array_split(np.arange(len(df)), files)):
+        pq.write_table(pa.Table.from_pandas(df.iloc[part], preserve_index=False),
+                       path / f"part-{[2, 10, 33][k]}.parquet", row_group_size=row_group)
+    return path
+
+
+@pytest.mark.parametrize("row_group, files, chunk", [
+    (100, 1, 350),   # chunks join several row groups and split one
+    (1000, 1, 300),  # row groups larger than a chunk are sliced
+    (170, 3, 500),   # a folder: the files in name order, chunks across file ends
+])
+def test_rows_stream_in_chunks_of_the_asked_size_in_file_order(tmp_path, row_group, files,
+                                                               chunk):
+    from binforge_learn._io import read_chunks
+    df = _stream_table()
+    path = _write_parquet(df, tmp_path / "data.parquet", row_group, files)
+    if files > 1:  # name order: part-10, part-2, part-33 hold the second, first, third thirds
+        thirds = np.array_split(np.arange(len(df)), 3)
+        df = df.iloc[np.concatenate([thirds[1], thirds[0], thirds[2]])]
+    chunks = list(read_chunks(path, chunk))
+    assert [len(c) for c in chunks[:-1]] == [chunk] * (len(chunks) - 1)
+    assert 0 < len(chunks[-1]) <= chunk
+    pd.testing.assert_frame_equal(pd.concat(chunks, ignore_index=True),
+                                  df.reset_index(drop=True))
+
+
+@pytest.mark.parametrize("files", [1, 3])
+def test_bin_and_apply_stream_parquet_row_groups_like_the_whole_fit(tmp_path, files):
+    df = _stream_table()
+    path = _write_parquet(df, tmp_path / "data.parquet", 130, files)
+    bins = {}
+    for out, more in (("whole", []), ("streamed", ["--chunksize", "300"])):
+        r = cli("bin", path, "--target", "y", "--out", out, "--no-plots", *more, cwd=tmp_path)
+        assert r.returncode == 0, r.stderr
+        bins[out] = json.loads((tmp_path / out / "binning.json").read_text())
+    assert bins["streamed"]["binning"] == bins["whole"]["binning"]
+    expected = SupervisedBinner(categorical_features=["c"], max_bins=10, min_bin_size=0.05,
+                                min_gain=1e-7).fit(df[["x", "u", "c"]], df["y"])
+    loaded = SupervisedBinner.from_dict(bins["streamed"])
+    np.testing.assert_array_equal(loaded.transform(df[["x", "u", "c"]]),
+                                  expected.transform(df[["x", "u", "c"]]))
+    assert "rows: [2400/2400]" in r.stderr
+    for out, more in (("whole.csv", []), ("streamed.csv", ["--chunksize", "250"])):
+        r = cli("apply", tmp_path / "whole" / "binning.json", path, "--out", out,
+                "--encode", "woe", "-q", *more, cwd=tmp_path)
+        assert r.returncode == 0, r.stderr
+    got = read_table_csv(tmp_path / "streamed.csv")
+    assert len(got) == len(df)
+    pd.testing.assert_frame_equal(got, read_table_csv(tmp_path / "whole.csv"))
+
+
+@pytest.mark.parametrize("quiet", [[], ["-q"]])
+def test_a_streamed_fit_warns_once_with_the_last_chunks_figures_even_when_quiet(tmp_path,
+                                                                                quiet):
+    rng = np.random.default_rng(5)
+    df = pd.DataFrame({"a": rng.random(3000).astype(np.float32),
+                       "b": rng.random(3000).astype(np.float32),
+                       "y": rng.integers(0, 2, 3000)})
+    path = _write_parquet(df, tmp_path / "data.parquet", 200, 1)
+    r = cli("bin", path, "--target", "y", "--out", "out", "--no-plots", "--chunksize", "400",
+            "--max-distinct", "100", *quiet, cwd=tmp_path)
+    assert r.returncode == 0, r.stderr
+    warned = [line for line in r.stderr.splitlines() if "warning" in line]
+    assert len(warned) == 1, r.stderr
+    assert warned[0].startswith("python -m binforge_learn: warning: 2 column(s) hold more "
+                                "than --max-distinct 100 distinct values")
+    # The line is the last chunk's warning, whose figures count all 3000 rows, rather than
+    # the first chunk's (which differs) or one per chunk.
+    import warnings
+    binner, said = SupervisedBinner(max_distinct=100), []
+    for start in range(0, 3000, 400):
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            binner.partial_fit(df[["a", "b"]].iloc[start:start + 400],
+                               df["y"].iloc[start:start + 400], classes=[0, 1])
+        said.append(str(caught[-1].message))
+    assert said[0] != said[-1]
+    text = said[-1].replace("max_distinct=", "--max-distinct ")
+    assert warned[0] == f"python -m binforge_learn: warning: {text}"
+    assert any(line.startswith("rows: [") for line in r.stderr.splitlines()) == (not quiet)
+
+
+def test_parquet_folders_are_refused_in_one_line_when_they_cannot_be_read_or_would_hold_out(
+        tmp_path):
+    pa = pytest.importorskip("pyarrow")
+    import pyarrow.parquet as pq
+    df = _stream_table(300)
+    _write_parquet(df, tmp_path / "good", 50, 3)
+    _write_parquet(df, tmp_path / "mixed", 50, 2)
+    table = pa.Table.from_pandas(df, preserve_index=False)
+    pq.write_table(table.set_column(1, "u", table.column("u").cast(pa.int64())),
+                   tmp_path / "mixed" / "part-9.parquet")
+    (tmp_path / "empty").mkdir()
+    r = cli("bin", "good", "--target", "y", "--out", "fitted", "--no-plots", "-q", cwd=tmp_path)
+    assert r.returncode == 0, r.stderr
+    cases = [
+        (["bin", "mixed", "--target", "y", "--out", "o", "--chunksize", "100"],
+         "cannot read 'mixed': 'part-9.parquet' has other columns than 'part-10.parquet' "
+         "(differing: 'u'); every file of the folder needs the same columns and types"),
+        (["bin", "empty", "--target", "y", "--out", "o"], "cannot read 'empty': it is a folder"),
+        (["bin", "good", "--target", "y", "--out", "good/fit", "--chunksize", "100"],
+         "--out 'good/fit' is inside the data folder 'good'"),
+        (["apply", "fitted/binning.json", "good", "--out", "good/enc.parquet", "--force"],
+         "--out 'good/enc.parquet' is inside the data folder 'good'"),
+    ]
+    before = sorted(p.relative_to(tmp_path) for p in tmp_path.rglob("*"))
+    for args, message in cases:
+        r = cli(*args, "--no-plots" if args[0] == "bin" else "-q", "-q", cwd=tmp_path)
+        assert r.returncode == 2 and r.stdout == ""
+        assert r.stderr.count("\n") == 1 and message in r.stderr, (args, r.stderr)
+    assert sorted(p.relative_to(tmp_path) for p in tmp_path.rglob("*")) == before
