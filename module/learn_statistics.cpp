@@ -321,16 +321,26 @@ bool addSorted(const Inputs& in, const Sorted& sorted, int bits, std::size_t nKe
 }
 
 // The bucket keys at `bits` (each bucket's first value, cut), and the NaN key of the missing
-// values last.
-void bucketKeys(const Sorted& sorted, int bits, float* out) {
+// values last; with `values`, each bucket's one value, or NaN where it holds several.
+void bucketKeys(const Sorted& sorted, int bits, float* out, float* values) {
   const std::uint64_t* records = sorted.records.get();
+  const float nan = std::bit_cast<float>(0x7FC00000u);  // NumPy's NaN
   std::size_t b = 0;
   for (std::size_t p = 0; p < sorted.nFinite; ++p) {
     if (p > 0 && (records[p] >> 32) == (records[p - 1] >> 32)) continue;
-    const float cut = cutKey(radix::keyFloat(static_cast<std::uint32_t>(records[p] >> 32)), bits);
-    if (b == 0 || !(cut == out[b - 1])) out[b++] = cut;
+    const float v = radix::keyFloat(static_cast<std::uint32_t>(records[p] >> 32));
+    const float cut = cutKey(v, bits);
+    if (b > 0 && cut == out[b - 1]) {
+      if (values) values[b - 1] = nan;
+      continue;
+    }
+    if (values) values[b] = v;
+    out[b++] = cut;
   }
-  if (sorted.nMissing) out[b] = std::bit_cast<float>(0x7FC00000u);  // NumPy's NaN
+  if (sorted.nMissing) {
+    out[b] = nan;
+    if (values) values[b] = nan;
+  }
 }
 
 template <typename T>
@@ -380,7 +390,13 @@ py::dict columnStatistics(const py::array& values, const std::optional<py::array
   const auto nOut = static_cast<py::ssize_t>(codes ? in.codes.size() : in.ys.size());
   py::dict out;
   py::array_t<float> keyArray(nKeys);
-  bucketKeys(sorted, bits, keyArray.mutable_data());
+  if (bits < kFullBits) {
+    py::array_t<float> values(nKeys);
+    bucketKeys(sorted, bits, keyArray.mutable_data(), values.mutable_data());
+    out["bucket_values"] = values;
+  } else {
+    bucketKeys(sorted, bits, keyArray.mutable_data(), nullptr);
+  }
   out["keys"] = keyArray;
   auto rows = filled<std::int64_t>({nKeys}, 0);
   auto weightSums = filled<double>({nKeys}, 0.0);

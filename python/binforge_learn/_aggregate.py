@@ -70,6 +70,11 @@ class ColumnStatistics:
         23 when every key is a distinct float32 value. Fewer when the keys were coarsened to
         stay within a cap (:meth:`within`): a key then stands for a bucket, every float32
         whose mantissa, cut to this many bits (toward zero), is the key's.
+    bucket_values : ndarray of float32, shape (n_keys,), or None
+        Of buckets (``mantissa_bits`` below 23): per key, the one value its rows hold, NaN
+        where they hold several or where that is not known. Kept as statistics are gathered,
+        coarsened and merged by :meth:`merge_within`; None (not known) after :meth:`merge`
+        and :meth:`from_bytes`, as ``to_bytes`` leaves it out.
     """
 
     keys: np.ndarray
@@ -86,6 +91,7 @@ class ColumnStatistics:
     pair_rows: np.ndarray | None = None
     pair_weight: np.ndarray | None = None
     mantissa_bits: int = FULL_BITS
+    bucket_values: np.ndarray | None = None
 
     @property
     def categorical(self) -> bool:
@@ -329,7 +335,54 @@ class ColumnStatistics:
         first = np.ones(cut.size, dtype=bool)
         np.not_equal(cut[1:], cut[:-1], out=first[1:])
         out = self.regrouped(np.cumsum(first) - 1, cut[first])
-        return dataclasses.replace(out, mantissa_bits=bits)
+        # A bucket of one finer key holds what that key held; of several, several values.
+        starts = np.flatnonzero(first)
+        alone = np.diff(np.append(starts, cut.size)) == 1
+        values = np.where(alone, self._values()[starts], np.float32(np.nan)).astype(np.float32)
+        return dataclasses.replace(out, mantissa_bits=bits, bucket_values=values)
+
+    def _values(self) -> np.ndarray:
+        """Per key, the one value its rows hold, NaN where they may hold several (the missing
+        key among them)."""
+        if self.mantissa_bits >= FULL_BITS:
+            return np.asarray(self.keys, dtype=np.float32)
+        if self.bucket_values is None:
+            return np.full(self.n_keys, np.nan, dtype=np.float32)
+        return self.bucket_values
+
+    def merge_within(self, other: "ColumnStatistics", max_keys: int | None,
+                     column: str | None = None) -> "ColumnStatistics":
+        """``self.merge(other).within(max_keys, column)``, which also keeps which buckets
+        hold one value (``bucket_values``): one that both sides' buckets hold alike, or one
+        side's alone."""
+        merged = self.merge(other)
+        if not merged.categorical and merged.mantissa_bits < FULL_BITS:
+            bits = merged.mantissa_bits
+            n = merged.n_keys
+            sides = []
+            for part in (self.coarsened(bits), other.coarsened(bits)):
+                at = np.searchsorted(merged.keys, part.keys)  # both sorted, NaN last
+                value = np.full(n, np.nan, dtype=np.float32)
+                value[at] = part._values()
+                held = np.zeros(n, dtype=bool)
+                held[at] = True
+                sides.append((value, held))
+            (va, ha), (vb, hb) = sides
+            values = np.where(ha & hb, np.where(va == vb, va, np.float32(np.nan)),
+                              np.where(ha, va, vb)).astype(np.float32)
+            merged = dataclasses.replace(merged, bucket_values=values)
+        return merged.within(max_keys, column)
+
+    def largest_bucket_share(self) -> float:
+        """The largest share of the rows in one bucket of several values: how far a bin edge
+        between buckets may be from one between the values. 0 when the keys are values;
+        buckets of a single value are exact, and left out."""
+        if self.categorical or self.mantissa_bits >= FULL_BITS:
+            return 0.0
+        several = np.isfinite(self.keys) & np.isnan(self._values())
+        if not several.any():
+            return 0.0
+        return float(self.rows[several].max() / max(1, int(self.rows.sum())))
 
     def within(self, max_keys: int | None, column: str | None = None) -> "ColumnStatistics":
         """The statistics with at most ``max_keys`` finite keys: as they are when they fit,

@@ -166,10 +166,10 @@ def fit_statistics(est: Binner, plan: StreamPlan, stats: list[ColumnStatistics],
         parts = []
         for name, c in coarse[:10]:
             finite = np.isfinite(c.keys)
-            share = float(c.rows[finite].max() / max(1, c.rows.sum()))
+            share = c.largest_bucket_share()
             parts.append(f"{name!r} ({int(finite.sum()):,} buckets of relative width "
-                         f"2**-{c.mantissa_bits}, the largest holding {share:.2%} of the "
-                         "rows)")
+                         f"2**-{c.mantissa_bits}, the largest of several values holding "
+                         f"{share:.2%} of the rows)")
         cols.issue_warning(
             f"{len(coarse)} column(s) hold more than max_distinct={plan.max_distinct:,} "
             "distinct values, so their split points fall between buckets of values and a "

@@ -120,7 +120,7 @@ def column_statistics(values: npt.NDArray[np.float32] | npt.NDArray[np.float64],
     ``n_classes``) ``class_weight`` and ``class_rows`` of shape (outputs, keys, classes), with
     ``targets`` (per output) ``sum_y``, ``sum_y2``, ``min_y`` and ``max_y`` of shape
     (outputs, keys); ``mantissa_bits``, fewer than 23 when ``max_keys`` made the keys buckets
-    as ``ColumnStatistics.within`` does; ``inverse`` (every row's key, -1 for a row of weight
+    as ``ColumnStatistics.within`` does, and then ``bucket_values``; ``inverse`` (every row's key, -1 for a row of weight
     0; never with buckets); ``irregular``, True when a target holds -0.0 or NaN. One stable
     radix sort and one pass in sorted order, without the GIL; sums are added in row order."""
     ...

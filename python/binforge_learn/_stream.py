@@ -156,7 +156,7 @@ def chunk_statistics(plan: StreamPlan, X: Any, target: EncodedTarget, w: np.ndar
                                            max_keys=plan.max_distinct) \
             .within(plan.max_distinct, name)
         out.append(stats if merged_with is None else
-                   merged_with[j].merge(stats).within(plan.max_distinct, name))
+                   merged_with[j].merge_within(stats, plan.max_distinct, name))
         del data, stats
     return out
 
@@ -201,7 +201,7 @@ def merge_columns(a: list[ColumnStatistics] | None, b: list[ColumnStatistics] | 
         return b
     if b is None:
         return a
-    return [x.merge(z).within(max_distinct, None if names is None else names[j])
+    return [x.merge_within(z, max_distinct, None if names is None else names[j])
             for j, (x, z) in enumerate(zip(a, b))]
 
 
