@@ -15,6 +15,9 @@ echo "== Python tests (NumPy $("$ROOT/.venv/bin/python" -c 'import numpy; print(
 cd "$ROOT"
 "$ROOT/.venv/bin/python" -m pytest -q tests/python
 
+echo "== documentation site (every tutorial and guide script runs)"
+bash "$ROOT/scripts/build_docs.sh"
+
 echo "== Python tests with NumPy 1.26 at run time"
 OLD="$ROOT/.venv-numpy126"
 [ -x "$OLD/bin/python" ] || "$PY312" -m venv "$OLD"
