@@ -80,6 +80,26 @@ LATER_FIELDS = {
 }
 
 
+# Parameters added since, at the value that gives the bins of before.
+LATER_PARAMS = {"method": "tree", "min_event_rate_diff": 0.0}
+# Every binner built here is a tree fit, where the package knows the method: the total then
+# proves that method="tree" gives the bins of before, bit for bit.
+TREE = {"method": "tree"} if "method" in SupervisedBinner().get_params() else {}
+
+
+def _without_later(d):
+    """A saved document without the later parameters at those values, in any "params"."""
+    if isinstance(d, list):
+        return [_without_later(x) for x in d]
+    if not isinstance(d, dict):
+        return d
+    out = {k: _without_later(x) for k, x in d.items()}
+    if isinstance(out.get("params"), dict):
+        out["params"] = {k: x for k, x in out["params"].items()
+                         if not (k in LATER_PARAMS and x == LATER_PARAMS[k])}
+    return out
+
+
 def _later_default(cls, field, value):
     key = (cls, field)
     return key in LATER_FIELDS and value == LATER_FIELDS[key]
@@ -129,7 +149,8 @@ def encode(v):
         return (b"SR" + encode(None if v.name is None else str(v.name)) + _bytes(str(v.dtype))
                 + encode(np.asarray(v.index)) + encode(v.to_numpy()))
     if isinstance(v, SupervisedBinner):
-        return b"SB" + encode(v.get_params())
+        return b"SB" + encode({k: x for k, x in v.get_params().items()
+                               if not (k in LATER_PARAMS and x == LATER_PARAMS[k])})
     if dataclasses.is_dataclass(v) and not isinstance(v, type):
         name = type(v).__name__
         return b"C" + _bytes(name) + encode(
@@ -315,7 +336,7 @@ def binner_outputs(feed, est, X, y, w, X_new, y_new, w_new):
         text = json.dumps(d)
         # Through the JSON text first: keys of a dict parameter may mix ints and strings,
         # which sort only once they are all strings.
-        feed.add("to_dict", json.dumps(json.loads(text), sort_keys=True))
+        feed.add("to_dict", json.dumps(_without_later(json.loads(text)), sort_keys=True))
         rebuilt = SupervisedBinner.from_dict(json.loads(text))
         for enc in ENCODINGS:
             rebuilt.set_params(encode=enc)
@@ -327,12 +348,12 @@ def binner_outputs(feed, est, X, y, w, X_new, y_new, w_new):
 def run_binner(feed, params, X, y, w, X_new, y_new, w_new, fit_transform=True):
     """Fits a binner and adds all it computes; with ``fit_transform``, also a fresh binner's
     fit_transform (cross-fitted when cv is set) and the record it leaves."""
-    est = SupervisedBinner(**params)
+    est = SupervisedBinner(**TREE, **params)
     if feed.call("fit", est.fit, X, y, w) is None:
         return None
     binner_outputs(feed, est, X, y, w, X_new, y_new, w_new)
     if fit_transform:
-        other = SupervisedBinner(**params)
+        other = SupervisedBinner(**TREE, **params)
         feed.add("fit_transform", feed.call("fit_transform", other.fit_transform, X, y, w))
         if hasattr(other, "fitted_binning_"):
             feed.add("fit_transform.record", other.fitted_binning_)
@@ -486,7 +507,7 @@ def add_user_splits():
 
     def refit(feed, target, crit, as_none):
         X, y, w, X_new, y_new, w_new = dataset(11, 1500, target)
-        first = SupervisedBinner(criterion=crit, max_bins=6).fit(X, y, w)
+        first = SupervisedBinner(**TREE, criterion=crit, max_bins=6).fit(X, y, w)
         splits = first.splits_
         feed.add("splits", splits)
         if as_none:  # None also names the missing category, and keeps to_dict JSON-safe
@@ -532,7 +553,7 @@ def add_partial_fit():
             X = X.iloc[order].reset_index(drop=True) if hasattr(X, "iloc") else X[order]
             y = y[order]
             w = None if w is None else w[order]
-        est = SupervisedBinner(**params)
+        est = SupervisedBinner(**TREE, **params)
         bounds = np.linspace(0, n, chunks + 1).astype(int)
         for c, (lo, hi) in enumerate(zip(bounds[:-1], bounds[1:])):
             part = X.iloc[lo:hi] if hasattr(X, "iloc") else X[lo:hi]
@@ -603,7 +624,7 @@ def add_dask():
                 yd = dd.from_pandas(pd.Series(y), npartitions=3, sort=False)
                 wd = None if w is None else dd.from_pandas(pd.Series(w), npartitions=3,
                                                            sort=False)
-            est = SupervisedBinner(**params)
+            est = SupervisedBinner(**TREE, **params)
             if feed.call("fit", est.fit, Xd, yd, wd) is None:
                 return
             feed.add("lazy", feed.call("lazy", lambda: np.asarray(est.transform(Xd).compute())))
@@ -679,14 +700,17 @@ def add_scorecards():
         names = sc.binner_.fitted_binning_.names
         feed.add("sql/named", sc.to_sql({names[0]: ("t", names[0]), names[-1]: "town"}))
         text = json.dumps(sc.to_dict())
-        feed.add("to_dict", json.dumps(json.loads(text), sort_keys=True))
+        feed.add("to_dict", json.dumps(_without_later(json.loads(text)), sort_keys=True))
         rebuilt = Scorecard.from_dict(json.loads(text))
         feed.add("rebuilt/points", rebuilt.points(X_new))
         feed.add("rebuilt/proba", rebuilt.predict_proba(X_new))
 
-    B = SupervisedBinner
+    def B(**params):
+        return SupervisedBinner(**TREE, **params)
+
     cases = [
-        ("default", {}, None, "binary", "none"),
+        # The scorecard's default binner, as it was before its default became monotone.
+        ("default", {}, B(encode="woe", cv=5, random_state=0), "binary", "none"),
         ("explicit", {}, B(encode="woe", cv=3, random_state=0, criterion="entropy"), "binary",
          "real"),
         ("rounded", dict(rounding=True, pdo=40, base_score=500, base_odds=20),

@@ -16,7 +16,7 @@ from __future__ import annotations
 
 import math
 from dataclasses import dataclass
-from typing import Any
+from typing import Any, Callable
 
 import numpy as np
 
@@ -24,8 +24,11 @@ from ._significance import BinSummary
 
 # Fine bins: at most this many leaves of the native tree, each of at least this share of the
 # rows (but never more rows than a final bin needs).
-PREBINS = 64
-PREBIN_SHARE = 0.005
+PREBINS = 32
+PREBIN_SHARE = 0.01
+# Deepest split of that tree unless max_depth says otherwise: the cost of a tree grows with
+# its depth, and five levels hold the 32 leaves.
+PREBIN_DEPTH = 5
 
 
 @dataclass(frozen=True)
@@ -66,8 +69,9 @@ class BinCountChoice:
 
 
 def _xlogx(a: np.ndarray) -> np.ndarray:
-    a = np.asarray(a, dtype=np.float64)
-    return np.where(a > 0, a * np.log(np.where(a > 0, a, 1.0)), 0.0)
+    from scipy.special import xlogy
+    a = np.maximum(np.asarray(a, dtype=np.float64), 0.0)
+    return xlogy(a, a)
 
 
 def _log_sf(g: float, df: int) -> float:
@@ -116,16 +120,21 @@ class PreBinSums:
         """Twice the log-likelihood gain of ``bins`` over one bin, rescaled from weights to
         rows, so that scaling every weight changes nothing."""
         W, R = float(self.weight.sum()), float(self.rows.sum())
-        wb = np.array([self.weight[r].sum() for r in bins])
+        starts = np.array([r.start for r in bins])
+
+        def per_bin(a: np.ndarray) -> np.ndarray:
+            return np.add.reduceat(a, starts)
+
+        wb = per_bin(self.weight)
         if self.events is not None:
-            eb = np.array([self.events[r].sum() for r in bins])
+            eb = per_bin(self.events)
             E = float(self.events.sum())
-            gain = float((_xlogx(eb) + _xlogx(wb - eb) - _xlogx(wb)).sum()) \
-                - float(_xlogx(np.array([E, W - E, W])) @ np.array([1.0, 1.0, -1.0]))
+            t = _xlogx(np.concatenate([eb, wb - eb, wb, [E, W - E, W]]))
+            k = wb.size
+            gain = float(t[:2 * k].sum() - t[2 * k:3 * k].sum() - t[-3] - t[-2] + t[-1])
             return max(0.0, 2.0 * gain * R / W)
         assert self.sum_y is not None and self.sum_y2 is not None
-        sy = np.array([self.sum_y[r].sum() for r in bins])
-        sy2 = np.array([self.sum_y2[r].sum() for r in bins])
+        sy, sy2 = per_bin(self.sum_y), per_bin(self.sum_y2)
         sse_k = float(np.sum(np.maximum(sy2 - sy * sy / wb, 0.0)))
         sse_1 = max(float(self.sum_y2.sum() - self.sum_y.sum() ** 2 / W), 0.0)
         if sse_1 <= 0:
@@ -136,14 +145,18 @@ class PreBinSums:
 
 
 def choose_bin_count(optima: tuple[Any, ...], sums: PreBinSums, level: float | None,
-                     gate: bool = True) -> BinCountChoice:
-    """The bin count whose optimum beats one bin with the smallest corrected p-value (see the
-    module's notes); one bin when ``gate`` is False, when none is feasible, or when that
-    p-value times the counts tried exceeds ``level``."""
+                     trend: str | None = None,
+                     related: Callable[[], bool] = lambda: False) -> BinCountChoice:
+    """The bin count of the column (see the module's notes). Several bins are kept when the
+    best count's corrected p-value, times the counts tried, is at most ``level`` (always, when
+    ``level`` is None), or else when ``related()``, another honest test, finds an association.
+    Without a trend the count of the smallest corrected p-value wins; under a trend, whose
+    shape already restrains the fit, the count of the largest G_k - 2 (k - 1), the penalised
+    likelihood that best predicts new rows."""
     n = int(sums.weight.size)
     logs: list[float | None] = []
-    best, best_log = 1, 0.0
-    tried = 0
+    best, best_log, best_score = 1, 0.0, -math.inf
+    fitted, tried = 1, 0
     for o in optima:
         if not o.feasible:
             logs.append(None)
@@ -158,10 +171,15 @@ def choose_bin_count(optima: tuple[Any, ...], sums: PreBinSums, level: float | N
         logs.append(ln_p / math.log(10))
         if ln_p < best_log:  # ties keep the smaller count
             best, best_log = o.n_bins, ln_p
+        score = g - 2.0 * (o.n_bins - 1)
+        if g > 0 and score > best_score:
+            fitted, best_score = o.n_bins, score
     if logs and logs[0] is None:
         logs[0] = 0.0
-    if not gate or best > 1 and level is not None \
-            and best_log + math.log(max(tried, 1)) > math.log(level):
+    if trend is not None and best > 1:
+        best = fitted
+    if best > 1 and level is not None \
+            and best_log + math.log(max(tried, 1)) > math.log(level) and not related():
         best = 1
     return BinCountChoice(best, tuple(logs), level)
 
@@ -169,7 +187,7 @@ def choose_bin_count(optima: tuple[Any, ...], sums: PreBinSums, level: float | N
 def optimal_blocks(summary: BinSummary, statistic: np.ndarray, binary: bool, *, max_bins: int,
                    min_bin_size: int, min_bin_events: int | None, trend: str | None,
                    min_diff: float, max_pvalue: float | None, level: float | None,
-                   gate: bool = True
+                   related: Callable[[], bool] = lambda: False
                    ) -> tuple[list[tuple[int, int]], str | None, BinCountChoice]:
     """Blocks of adjacent pre-bins that make the chosen bins, the trend they follow (for
     "auto", the direction taken) and the evidence for their count. ``max_bins`` 0: as many
@@ -188,7 +206,7 @@ def optimal_blocks(summary: BinSummary, statistic: np.ndarray, binary: bool, *, 
         optima = merge_real(sums.weight, sums.sum_y, sums.sum_y2, k_max, rows=sums.rows,
                             min_bin_size=min_bin_size, monotonic_trend=trend,
                             max_pvalue=max_pvalue)
-    choice = choose_bin_count(optima, sums, level, gate)
+    choice = choose_bin_count(optima, sums, level, trend, related)
     chosen = optima[choice.n_bins - 1]
     if choice.n_bins == 1 or not chosen.feasible:
         taken = trend if trend in ("ascending", "descending") else None

@@ -30,7 +30,7 @@ from ._target import EncodedTarget
 
 
 class SupervisedBinner(FittedAttributes, TransformerMixin, BaseEstimator):
-    """Bin every column of a table by a small decision tree grown against the target.
+    """Bin every column of a table against the target: the best merge of a tree's fine bins.
 
     Numeric columns get interval bins from the native univariate discretizers, with one more
     bin, always last, for NaN and infinite values. Categorical columns (bool, category, string
@@ -46,7 +46,9 @@ class SupervisedBinner(FittedAttributes, TransformerMixin, BaseEstimator):
         Impurity of a bin. "auto" is "gini" for class labels and "squared_error" for real values.
     max_bins : int or None, default=10
         Most value bins (or category groups) per column, not counting the missing or unseen
-        bin; the tree grows best split first until it has this many leaves. None: no limit.
+        bin. With ``method="tree"`` the tree grows best split first until it has this many
+        leaves; with "optimal" it is the largest count the merge considers (None: as many as
+        there are fine bins). None: no limit.
     min_bin_size : int or float, default=0.05
         Fewest training rows per bin: an int is a count, a float in (0, 1) a fraction of the
         training rows of positive weight, rounded up. It counts rows, not weight.
@@ -77,12 +79,15 @@ class SupervisedBinner(FittedAttributes, TransformerMixin, BaseEstimator):
         which encodes as WoE 0 or the training prior; "error" raises ValueError. Categories
         that occur only in rows of weight 0 are not learned, and so count as unseen.
     monotonic_trend : {None, "ascending", "descending", "auto", "peak", "valley"}, default=None
-        Merge adjacent interval bins of numeric columns, by pool-adjacent-violators on the
-        event rate (binary targets) or mean (real values), until that statistic rises
-        ("ascending"), falls ("descending"), does whichever keeps the larger strength
-        ("auto"), or turns once ("peak": rises then falls; "valley": falls then rises; the
-        turn where the strength is largest). Merged bins are the union of their intervals.
-        Categorical columns and the special and missing bins are left as they are.
+        Make the event rate (binary targets) or mean (real values) of the interval bins of
+        numeric columns rise ("ascending"), fall ("descending"), do whichever fits best
+        ("auto"), or turn once ("peak": rises then falls; "valley": falls then rises). With
+        ``method="optimal"`` it constrains the merge of fine bins (for "auto", per count the
+        better direction). With ``method="tree"`` adjacent bins merge by
+        pool-adjacent-violators until the trend holds ("auto" keeps the larger strength,
+        "peak" and "valley" turn where the strength is largest). Merged bins are the union of
+        their intervals. Categorical columns and the special and missing bins are left as
+        they are.
     special_values : None, list or dict, default=None
         Values kept out of the trees and reported in bins of their own, such as -999 meaning
         "not applicable": a list applies to every column, a dict maps column names or
@@ -131,13 +136,16 @@ class SupervisedBinner(FittedAttributes, TransformerMixin, BaseEstimator):
         nothing. The tree chose these bins to differ, so their p-values are optimistic: a
         level that merges the bins of noise (about 1e-4) also merges real gradations on few
         rows, which is why it is off by default. Special bins and the missing bin are never
-        merged. None: no merging.
+        merged. None: no merging. With ``method="optimal"`` it is a constraint of the merge
+        instead: every pair of neighbouring bins must differ at this level (Pearson's 2 x 2
+        chi-square for binary targets, Welch's t for real values).
     min_bin_events : int or None, default=None
         Binary targets: the fewest event rows and the fewest non-event rows a value bin may
         hold. Before the p-value merge, the bin shortest of either merges with the neighbour
         whose test gives the larger p-value, until every bin has enough (or one is left).
         Rows, not weights, are counted; other targets ignore it. Special bins and the missing
-        bin are never merged. None: no minimum.
+        bin are never merged. None: no minimum. With ``method="optimal"`` it is a constraint
+        of the merge instead.
     max_column_pvalue : float or None, default=0.01
         The guard against reading signal into noise. After the tree, the column is tested as
         a whole, on groups drawn without looking at the target: five equal-frequency bins of a
@@ -149,6 +157,37 @@ class SupervisedBinner(FittedAttributes, TransformerMixin, BaseEstimator):
         target-blind its p-value is honest, unlike a test between fitted bins: at the default
         about 99% of pure-noise columns get one bin, while columns with real signal keep the
         tree's bins unchanged (``bench/bench_learn.py --only guards``). None: no column test.
+
+        With ``method="optimal"`` it is the level of the test that chooses the bin count
+        (see ``method``): a column keeps one bin when no count's corrected p-value, times the
+        counts tried, reaches it and the test above finds no association either; None keeps
+        the count of the smallest corrected p-value, whatever it is.
+    method : {"optimal", "tree"}, default="optimal"
+        How value bins are found. "optimal": the native tree grows fine bins (up to 32 leaves
+        of at least 1% of the rows, five levels deep unless ``max_depth`` says otherwise),
+        and an exact dynamic programme merges adjacent fine bins (intervals, or runs of
+        categories ordered by event rate or mean) into the best bins for every count
+        k = 1..``max_bins``: largest gini impurity decrease (binary targets) or squared-error
+        decrease (real values), under ``min_bin_size``, ``min_bin_events``,
+        ``monotonic_trend``, ``min_event_rate_diff`` and ``max_pvalue`` as constraints rather
+        than merges afterwards. The count is then chosen by a likelihood-ratio test of each
+        k-bin optimum against one bin, its chi-square p-value on k - 1 degrees of freedom
+        multiplied by C(n - 1, k - 1), the ways to cut n fine bins into k runs (so that it
+        stays honest after the search): without a trend the count of the smallest corrected
+        p-value, under a trend the count of the largest G - 2 (k - 1) (G twice the
+        log-likelihood gain), as the trend already restrains the bins. The column test
+        (``max_column_pvalue``) decides when one bin is kept. The record keeps the fine bins
+        and, per count, the corrected p-value (``fitted_binning_[column].fine`` and
+        ``.bin_count``). Only one binary output, or one real output under squared error, is
+        optimized; other targets (multiclass, several outputs, absolute error) use "tree".
+        "tree": the tree's own bins (``max_bins`` leaves, best split first), then the column
+        test, the guards and the trend as merges, as before the optimizer existed.
+    min_event_rate_diff : float, default=0.0
+        With ``method="optimal"`` and a binary target: the least difference of event rate
+        between neighbouring value bins, in [0, 1). Under an ascending or descending trend
+        each step must rise (or fall) by at least this much; without a trend each step
+        must differ by at least this much either way (under "peak" or "valley" it does not
+        apply). 0: no minimum. Other targets and ``method="tree"`` ignore it.
     pos_label : label or None, default=None
         The event class of a binary target, whose WoE and event rate are reported. None: the
         second of the sorted classes.
@@ -261,8 +300,8 @@ class SupervisedBinner(FittedAttributes, TransformerMixin, BaseEstimator):
                  user_splits: dict[Any, Any] | None = None,
                  categorical_method: str = "auto", min_category_size: int | float = 5,
                  max_pvalue: float | None = None, min_bin_events: int | None = None,
-                 max_column_pvalue: float | None = 0.01,
-                 pos_label: Any = None, cv: Any = None, max_distinct: int | None = 100_000,
+                 max_column_pvalue: float | None = 0.01, method: str = "optimal",
+                 min_event_rate_diff: float = 0.0, pos_label: Any = None, cv: Any = None, max_distinct: int | None = 100_000,
                  random_state: Any = None, n_jobs: int | None = None, verbose: int = 0) -> None:
         self.criterion = criterion
         self.max_bins = max_bins
@@ -282,6 +321,8 @@ class SupervisedBinner(FittedAttributes, TransformerMixin, BaseEstimator):
         self.max_pvalue = max_pvalue
         self.min_bin_events = min_bin_events
         self.max_column_pvalue = max_column_pvalue
+        self.method = method
+        self.min_event_rate_diff = min_event_rate_diff
         self.pos_label = pos_label
         self.cv = cv
         self.max_distinct = max_distinct

@@ -14,7 +14,7 @@ from . import _columns as cols
 from . import _params
 from ._params import Binner
 from ._pipeline import ColumnFit, ColumnOptions, GrowthLimits, TrainTarget
-from ._record import BinningSettings, ColumnBinning, FittedBinning, TargetInfo
+from ._record import BinningSettings, ColumnBinning, FineBins, FittedBinning, TargetInfo
 from ._sharing import PREFER, SharedFolder, backend_kind, thread_count
 from ._source_rows import fit_categorical, fit_numeric
 from ._stream import check_weights
@@ -312,7 +312,8 @@ def record_of(est: Binner, fitted: list[ColumnFit], target: EncodedTarget,
                                float(est.min_gain), est.monotonic_trend, est.special_bins,
                                limits.categorical_method, limits.min_category_size,
                                limits.max_pvalue, limits.min_bin_events,
-                               limits.max_column_pvalue)
-    columns = tuple(ColumnBinning(name, f.binning, f.stats, f.trend, f.one_bin_reason)
+                               limits.max_column_pvalue, limits.method, limits.min_diff)
+    columns = tuple(ColumnBinning(name, f.binning, f.stats, f.trend, f.one_bin_reason,
+                                  None if f.fine is None else FineBins(*f.fine), f.bin_count)
                     for name, f in zip(est._names(), fitted))
     return FittedBinning(columns, target_info(target), settings)

@@ -14,8 +14,10 @@ import numpy as np
 
 from . import _columns as cols
 from ._binning import MISSING
+from ._bin_count import PREBIN_SHARE
 from ._choices import (CATEGORICAL_METHODS, CLASSIFICATION_CRITERIA, CRITERIA, ENCODINGS,
-                       HANDLE_UNKNOWN, REGRESSION_CRITERIA, SPECIAL_BINS, TARGET_TYPES, TRENDS)
+                       HANDLE_UNKNOWN, METHODS, REGRESSION_CRITERIA, SPECIAL_BINS, TARGET_TYPES,
+                       TRENDS)
 from ._pipeline import ColumnOptions, GrowthLimits
 from ._target import EncodedTarget
 
@@ -56,6 +58,10 @@ def _pvalue(p: Any) -> bool:
 def _gain(g: Any) -> bool:
     return isinstance(g, numbers.Real) and not isinstance(g, (bool, np.bool_)) \
         and math.isfinite(g) and g >= 0
+
+
+def _rate_diff(d: Any) -> bool:
+    return is_number(d) and 0 <= float(d) < 1
 
 
 def _cv(cv: Any) -> bool:
@@ -105,6 +111,8 @@ RULES: dict[str, Rule] = {
     "categorical_method": Rule(_one_of(CATEGORICAL_METHODS),
                                "choose one of " + _listed(CATEGORICAL_METHODS),
                                CATEGORICAL_METHODS),
+    "method": Rule(_one_of(METHODS), "choose one of " + _listed(METHODS), METHODS),
+    "min_event_rate_diff": Rule(_rate_diff, "give a float in [0, 1)"),
     "max_distinct": Rule(_int_from(2, none=True),
                          "give an int >= 2, or None to keep every distinct value"),
     "cv": Rule(_cv, "give None, an int >= 2, a cross-validation splitter or an iterable of "
@@ -127,7 +135,8 @@ def check_value(name: str, value: Any) -> None:
 # Checked by check_params in this order; criterion, monotonic_trend and categorical_method
 # are checked against the target there, and target_type when y is read.
 _ALONE = ("handle_unknown", "max_bins", "max_depth", "min_bin_size", "min_category_size",
-          "max_pvalue", "max_column_pvalue", "min_bin_events", "min_gain")
+          "max_pvalue", "max_column_pvalue", "min_bin_events", "min_gain", "method",
+          "min_event_rate_diff")
 _LATER = ("special_bins", "categorical_method", "max_distinct", "cv")
 
 
@@ -214,6 +223,7 @@ def rows_of(size: int | float, n_rows: int) -> int:
 def limits(est: Binner, crit: str, n_rows: int, target: EncodedTarget
            ) -> GrowthLimits:
     """The growth limits of a fit of ``n_rows`` training rows (of positive weight)."""
+    binary = target.kind == "binary" and target.n_outputs == 1
     return GrowthLimits(crit, rows_of(est.min_bin_size, n_rows), float(est.min_gain),
                         est.max_depth or 0, est.max_bins or 0,
                         categorical_method(est.categorical_method, crit, target),
@@ -222,7 +232,21 @@ def limits(est: Binner, crit: str, n_rows: int, target: EncodedTarget
                         None if est.min_bin_events is None or target.kind != "binary"
                         else int(est.min_bin_events),
                         None if est.max_column_pvalue is None
-                        else float(est.max_column_pvalue))
+                        else float(est.max_column_pvalue),
+                        resolved_method(est, crit, target),
+                        max(1, math.ceil(PREBIN_SHARE * n_rows)),
+                        float(est.min_event_rate_diff) if binary else 0.0)
+
+
+def resolved_method(est: Binner, crit: str, target: EncodedTarget) -> str:
+    """``method`` as the fit applies it: the optimizer serves one binary output and one real
+    output under squared error; other targets (multiclass, several outputs, absolute error,
+    whose cost the per-bin sums cannot give) keep the tree."""
+    if est.method != "optimal":
+        return "tree"
+    served = target.kind == "binary" and target.n_outputs == 1 or \
+        target.kind == "continuous" and target.n_outputs == 1 and crit == "squared_error"
+    return "optimal" if served else "tree"
 
 
 def column_of(key: Any, names: list[str], parameter: str) -> int:

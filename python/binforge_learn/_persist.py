@@ -74,7 +74,8 @@ def from_dict(cls: Any, d: dict[str, Any]) -> Binner:
     _v.string(params.get("encode", "ordinal"), "binner.params.encode", ENCODINGS)
     _v.string(params.get("handle_unknown", "bin"), "binner.params.handle_unknown",
               HANDLE_UNKNOWN)
-    est = cls(**params)
+    # A document written before the optimizer existed describes a tree fit.
+    est = cls(**{"method": "tree", **params})
     n = est.n_features_in_ = _v.integer(_v.entry(d, "n_features_in_", "binner"),
                                         "binner.n_features_in_", 1)
     if "feature_names_in_" in d:
@@ -107,7 +108,10 @@ def restored_state(cls: Any, state: dict[str, Any]) -> dict[str, Any]:
         state["fitted_binning_"] = legacy_record(names, state, params)
         for key in LAYOUT_1:
             state.pop(key, None)
-    # Parameters added since the pickle was written take their defaults.
+    # Parameters added since the pickle was written take their defaults; one written before
+    # the optimizer existed was a tree fit.
+    if "method" not in state:
+        state = {**state, "method": "tree"}
     defaults = {k: v.default for k, v in inspect.signature(cls.__init__).parameters.items()
                 if v.default is not inspect.Parameter.empty}
     return {**{k: v for k, v in defaults.items() if k not in state}, **state}

@@ -60,8 +60,10 @@ class GrowthLimits:
     def prebins(self) -> "GrowthLimits":
         """The limits of the tree that grows the fine bins: more, smaller leaves."""
         from dataclasses import replace
-        from ._bin_count import PREBINS
-        return replace(self, max_leaf_nodes=max(PREBINS, self.max_leaf_nodes),
+        from . import _bin_count
+        leaves = max(_bin_count.PREBINS, self.max_leaf_nodes)
+        depth = self.max_depth or max(_bin_count.PREBIN_DEPTH, (leaves - 1).bit_length())
+        return replace(self, max_leaf_nodes=leaves, max_depth=depth,
                        min_leaf_size=max(1, min(self.min_leaf_size, self.min_prebin_size)))
 
 
@@ -290,6 +292,14 @@ def guard_merges(sums: Sums, groups: Groups, limits: GrowthLimits) -> Blocks:
     return guard_blocks(sums.summary(groups), limits.max_pvalue, limits.min_bin_events)
 
 
+def _blind_related(summary: BinSummary | None, limits: GrowthLimits) -> bool:
+    """True when the column test over target-blind groups finds an association at
+    ``max_column_pvalue``."""
+    from ._significance import association_pvalue
+    return summary is not None and len(summary) > 1 and limits.max_column_pvalue is not None \
+        and association_pvalue(summary) <= limits.max_column_pvalue
+
+
 def unrelated(summary: BinSummary | None, limits: GrowthLimits) -> bool:
     """True when ``max_column_pvalue`` is set and the target shows no association with the
     column's target-blind groups (quantile bins of its values, or its categories) at that
@@ -326,9 +336,11 @@ def _trended(trend: str, values: Values, groups: Groups, bounds: np.ndarray
 
 
 def _optimal(sums: Sums, groups: Groups, bounds: np.ndarray, limits: GrowthLimits,
-             trend: str | None, gate: bool = True) -> tuple[Groups, np.ndarray, str | None, Any]:
+             trend: str | None, related: Callable[[], bool] = lambda: False
+             ) -> tuple[Groups, np.ndarray, str | None, Any]:
     """Fine bins merged by the exact optimizer under the column's constraints, at the bin
-    count chosen by ``_bin_count``; returns the groups, bounds, trend taken and the evidence."""
+    count chosen by ``_bin_count`` (``related``: the honest test asked when the count's own
+    falls short); returns the groups, bounds, trend taken and the evidence."""
     from ._bin_count import optimal_blocks
     summary = sums.summary(groups)
     statistic, _ = sums.trend_statistic(groups)
@@ -336,7 +348,7 @@ def _optimal(sums: Sums, groups: Groups, bounds: np.ndarray, limits: GrowthLimit
         summary, statistic, summary.class_weight is not None, max_bins=limits.max_leaf_nodes,
         min_bin_size=limits.min_leaf_size, min_bin_events=limits.min_bin_events, trend=trend,
         min_diff=limits.min_diff, max_pvalue=limits.max_pvalue,
-        level=limits.max_column_pvalue, gate=gate)
+        level=limits.max_column_pvalue, related=related)
     groups, bounds = merge_blocks(groups, bounds, blocks)
     return groups, bounds, taken, choice
 
@@ -386,8 +398,9 @@ def fit_numeric(column: NumericColumn, limits: GrowthLimits,
         if len(groups) > 1:
             fine_binning = NumericBinning(bounds, special_lists)
             fine = (fine_binning, values.bin_stats(groups, fine_binning))
-            groups, bounds, trend, choice = _optimal(values, groups, bounds, limits,
-                                                     options.trend)
+            groups, bounds, trend, choice = _optimal(
+                values, groups, bounds, limits, options.trend,
+                lambda: _blind_related(values.column_test_summary(column_test_edges), limits))
             reason = _one_bin_reason(choice) if len(groups) == 1 else None
         elif options.trend is not None:
             trend = options.trend if options.trend in ("ascending", "descending") else None
@@ -479,10 +492,12 @@ def _ordered_optimal(units: Units, ranked: Values, rank: np.ndarray,
     if len(groups) < 2:
         return groups, fine_of_unit, "no_split", None
     fine = list(groups)
-    related = not _units_unrelated(units, limits)
-    groups, bounds, _, choice = _optimal(ranked, groups, bounds, limits, None, gate=related)
-    reason = None if len(groups) > 1 else \
-        "column_test" if not related else _one_bin_reason(choice)
+    groups, bounds, _, choice = _optimal(ranked, groups, bounds, limits, None)
+    reason = None if len(groups) > 1 else _one_bin_reason(choice)
+    if len(groups) > 1 and _units_unrelated(units, limits):
+        from dataclasses import replace
+        groups, bounds = merge_blocks(groups, bounds, [(0, len(groups))])
+        choice, reason = replace(choice, n_bins=1), "column_test"
     group_of_rank = np.searchsorted(bounds, ranks, side="left")
     return groups, group_of_rank[rank], reason, (fine, fine_of_unit, choice)
 

@@ -91,7 +91,8 @@ class Scorecard(ClassifierMixin, BaseEstimator):
     ----------
     binner : SupervisedBinner or None, default=None
         The binning, cloned at fit. None: ``SupervisedBinner(encode="woe", cv=5,
-        random_state=0)``, so that refitting gives the same scorecard.
+        random_state=0, monotonic_trend="auto")``: points that rise or fall steadily along
+        every numeric column, and the same scorecard on refitting.
     estimator : classifier or None, default=None
         A linear classifier with ``coef_`` and ``intercept_`` whose decision function is the
         log-odds of the event, such as ``LogisticRegression`` (the default, None) or
@@ -210,7 +211,8 @@ class Scorecard(ClassifierMixin, BaseEstimator):
         if kind != "binary":
             raise ValueError(f"Only binary classification is supported: y is {kind} "
                              "(type_of_target); a scorecard needs two classes")
-        binner = SupervisedBinner(encode="woe", cv=5, random_state=0) if self.binner is None else \
+        binner = SupervisedBinner(encode="woe", cv=5, random_state=0, monotonic_trend="auto") \
+            if self.binner is None else \
             clone(self.binner).set_params(encode="woe")
         woe = binner.fit_transform(X, y, sample_weight)
         record = binner.fitted_binning_

@@ -153,6 +153,26 @@ class RowValues(RowSums):
             self._leaves = ([g.size for g in groups], leaf_counts)
         return groups
 
+    def _leaf_summary(self, groups: Groups) -> BinSummary | None:
+        """The summary of the tree's own leaves from the class counts it summed, when
+        ``groups`` are those leaves: exact counts, equal to the sums over their rows."""
+        if self._leaves is None or len(groups) != len(self._leaves[0]) \
+                or any(g.size != n for g, n in zip(groups, self._leaves[0])):
+            return None
+        counts = self._leaves[1][:-1].transpose(1, 0, 2)  # (outputs, leaves, classes)
+        return BinSummary.of_counts(counts, self.target.event)
+
+    def summary(self, groups: Groups) -> BinSummary:
+        fast = self._leaf_summary(groups)
+        return fast if fast is not None else super().summary(groups)
+
+    def trend_statistic(self, groups: Groups) -> tuple[np.ndarray, np.ndarray]:
+        fast = self._leaf_summary(groups)
+        if fast is None or fast.class_weight is None:
+            return super().trend_statistic(groups)
+        weight = fast.weight
+        return fast.class_weight[0, :, self.target.event] / weight, weight
+
     def ends(self, groups: Groups) -> tuple[np.ndarray, np.ndarray]:
         # A leaf's rows come by increasing value.
         lows = self.x[np.array([g[0] for g in groups], dtype=np.int64)].astype(np.float64)

@@ -49,6 +49,8 @@ def _config(seed):
         y = np.where(latent > np.quantile(latent, 0.7), "bad", "good")
     binary = classes and y.dtype != np.int64
     params = {
+        # Both methods for every criterion: seeds 0-3 optimal, 4-7 tree, and so on.
+        "method": "optimal" if seed // len(CRITERIA) % 2 == 0 else "tree",
         "criterion": criterion,
         "categorical_features": ["cat"],
         "categorical_method": "one_vs_rest",
@@ -64,6 +66,8 @@ def _config(seed):
         params["monotonic_trend"] = TRENDS[int(rng.integers(len(TRENDS)))]
     if binary and rng.random() < 0.5:
         params["min_bin_events"] = int(rng.choice([3, 15]))
+    if binary and rng.random() < 0.4:
+        params["min_event_rate_diff"] = 0.03
     if rng.random() < 0.5:
         params["special_values"] = {"ties": [-1.0], "cat": ["c03"]}
     if rng.random() < 0.3:
@@ -77,11 +81,20 @@ def _assert_same(expected, got, tables):
         assert a.binning.to_dict() == b.binning.to_dict(), a.name
         assert a.trend == b.trend, a.name
         np.testing.assert_array_equal(a.stats.count, b.stats.count, err_msg=a.name)
+        # The optimizer's fine bins and the evidence for the count agree too.
+        assert (a.fine is None) == (b.fine is None), a.name
+        if a.fine is not None:
+            assert a.fine.binning.to_dict() == b.fine.binning.to_dict(), a.name
+            np.testing.assert_array_equal(a.fine.stats.count, b.fine.stats.count)
+            assert a.bin_count.n_bins == b.bin_count.n_bins, a.name
+            np.testing.assert_allclose(
+                np.array(a.bin_count.log10_pvalues, dtype=float),
+                np.array(b.bin_count.log10_pvalues, dtype=float), rtol=1e-9, atol=1e-9)
         if tables:
             assert a.stats == b.stats, a.name
 
 
-@pytest.mark.parametrize("seed", range(24))
+@pytest.mark.parametrize("seed", range(40))
 def test_rows_and_statistics_give_the_same_bins(seed):
     X, y, w, params = _config(seed)
     expected = SupervisedBinner(**params).fit(X, y, w)
@@ -90,8 +103,10 @@ def test_rows_and_statistics_give_the_same_bins(seed):
     for n_chunks in (1, int(rng.integers(2, 6))):
         got = SupervisedBinner(**params)
         cuts = np.sort(rng.choice(np.arange(1, len(y)), n_chunks - 1, replace=False))
-        for rows in np.split(np.arange(len(y)), cuts):
-            got.partial_fit(X.iloc[rows], y[rows], None if w is None else w[rows])
+        for c, rows in enumerate(np.split(np.arange(len(y)), cuts)):
+            # A first chunk may miss a class: name them all up front.
+            kw = {"classes": np.unique(y)} if classes and c == 0 else {}
+            got.partial_fit(X.iloc[rows], y[rows], None if w is None else w[rows], **kw)
         # Class sums of whole weights are exact whichever way they are added.
         _assert_same(expected, got, tables=classes)
         codes = got.transform(X)
