@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import contextlib
 import csv
+import ctypes
 import io
 import json
 import re
@@ -207,6 +208,7 @@ def _parquet_chunks(path: Path, rows: int, columns: Sequence[str] | None,
             start, held = start + rows, held - rows
             if not held:
                 table = None  # used up: its Arrow data is freed before the chunk's fit
+            _release_freed()
             progress.step("", rows)
             yield box.pop()
         if held:
@@ -217,9 +219,23 @@ def _parquet_chunks(path: Path, rows: int, columns: Sequence[str] | None,
         yield _to_pandas(path, pa.concat_tables(pending) if len(pending) > 1 else pending[0])
 
 
+def _release_freed() -> None:
+    """Hands freed memory back to the system: that of reading a chunk, and of the previous
+    chunk and its fit. The allocators keep freed pages for reuse, and a stream of chunks
+    fragments them, so that the resident size would climb well above a chunk's."""
+    pa = sys.modules.get("pyarrow")
+    if pa is not None:
+        pa.default_memory_pool().release_unused()
+    if sys.platform.startswith("linux"):
+        try:
+            ctypes.CDLL(None).malloc_trim(0)
+        except (OSError, AttributeError):  # not glibc
+            pass
+
+
 def _to_pandas(path: Path, table: Any) -> Any:
     with _parquet_errors(path):
-        return table.to_pandas()
+        return table.to_pandas(split_blocks=True)
 
 
 # -- reading ----------------------------------------------------------------------------------
@@ -291,6 +307,7 @@ def read_chunks(path: Path, rows: int, sep: str = ",", text_columns: Sequence[st
                 read += len(box[0])
                 progress.step("", at - done, postfix=f"{read:,} rows")
                 done = at
+                _release_freed()
                 yield box.pop()
         finally:
             progress.close()
