@@ -659,3 +659,51 @@ def test_parquet_folders_are_refused_in_one_line_when_they_cannot_be_read_or_wou
         assert r.returncode == 2 and r.stdout == ""
         assert r.stderr.count("\n") == 1 and message in r.stderr, (args, r.stderr)
     assert sorted(p.relative_to(tmp_path) for p in tmp_path.rglob("*")) == before
+
+
+@pytest.mark.parametrize("command, option, param, texts", [
+    ("bin", "--min-bin-size", "min_bin_size", ["20", "1", "0", "0.5", "1.0", "1.5", "-3", "x"]),
+    ("bin", "--min-category-size", "min_category_size", ["3", "0", "0.2", "1.0"]),
+    ("bin", "--max-bins", "max_bins", ["0", "1", "7", "2.5"]),
+    ("bin", "--max-depth", "max_depth", ["0", "3", "none", "-1"]),
+    ("bin", "--min-gain", "min_gain", ["-1", "0", "1e-3", "inf", "nan"]),
+    ("bin", "--max-pvalue", "max_pvalue", ["0", "1", "0.01", "1.5", "nan", "none", "-0.1"]),
+    ("bin", "--max-column-pvalue", "max_column_pvalue", ["0.05", "2", "OFF"]),
+    ("bin", "--min-bin-events", "min_bin_events", ["0", "1", "none"]),
+    ("bin", "--max-distinct", "max_distinct", ["1", "2", "100", "none"]),
+    ("scorecard", "--cv", "cv", ["1", "2", "none"]),
+])
+def test_options_accept_exactly_the_values_the_binner_accepts(capsys, command, option, param,
+                                                               texts):
+    # The option's text read as a Python user would write the value; the estimator's fit is
+    # the judge of whether it is allowed.
+    from binforge_learn._cli import build_parser
+
+    def python_value(text):
+        if text.lower() in ("none", "off"):
+            return None
+        for kind in (int, float):
+            try:
+                return kind(text)
+            except ValueError:
+                pass
+        return text
+
+    X, y = pd.DataFrame({"x": np.arange(40.0)}), np.arange(40) % 2
+    for text in texts:
+        try:
+            args = build_parser().parse_args([command, "d.csv", "--target", "y", "--out", "o",
+                                              option, text])
+            got = getattr(args, param)
+        except SystemExit:
+            got = "refused"
+        assert f"argument {option}: {text!r}" in capsys.readouterr().err or got != "refused"
+        try:
+            SupervisedBinner(**{param: python_value(text)}).fit(X, y)
+            want = python_value(text)
+        except ValueError as e:
+            assert f"{param}=" in str(e) and "is not allowed" in str(e)
+            want = "refused"
+        # A size's count and fraction differ by type alone, but 1.0 is no fraction: a value
+        # of the wrong type would be refused above.
+        assert got == want, (text, got, want)
