@@ -59,6 +59,15 @@ class NumericBinning:
     special_groups : sequence of sequences of float, default=()
         Finite special values, grouped; each group is one bin. A value in a group never
         reaches the intervals. Values are stored as float32 numbers, as they are compared.
+
+    Examples
+    --------
+    >>> from binforge_learn import NumericBinning
+    >>> bins = NumericBinning([1.5, 3.0], special_groups=[[-999.0]])
+    >>> bins.labels()
+    ['(-inf, 1.5]', '(1.5, 3]', '(3, inf)', 'Special: -999', 'Missing']
+    >>> bins.route([1.5, 2.0, 7.0, -999.0, float("nan")])
+    array([0, 1, 2, 3, 4])
     """
 
     kind = "numeric"

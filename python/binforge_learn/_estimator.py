@@ -285,6 +285,21 @@ class SupervisedBinner(FittedAttributes, TransformerMixin, BaseEstimator):
     Sample weights act like repeated rows: rows of weight 0 are dropped before the trees are
     grown. ``min_bin_size`` still counts rows, so with weights it may bind differently than
     the repeated table would.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from binforge_learn import SupervisedBinner
+    >>> rng = np.random.default_rng(0)
+    >>> X = rng.normal(size=(500, 2))
+    >>> y = (X[:, 0] + rng.normal(scale=0.5, size=500) > 0).astype(int)
+    >>> binner = SupervisedBinner(max_bins=4).fit(X, y)
+    >>> binner.n_bins_  # x0: four intervals and the missing bin; x1, noise: one and missing
+    array([5, 2])
+    >>> binner.summary()[["feature", "n_bins", "iv"]].round(3)
+      feature  n_bins     iv
+    0      x0       5  3.985
+    1      x1       2  0.000
     """
 
     fitted_binning_: FittedBinning
@@ -385,6 +400,15 @@ class SupervisedBinner(FittedAttributes, TransformerMixin, BaseEstimator):
         Returns
         -------
         self : SupervisedBinner
+
+        Examples
+        --------
+        >>> import pandas as pd
+        >>> from binforge_learn import SupervisedBinner
+        >>> X = pd.DataFrame({"age": [22, 25, 31, 38, 45, 52, 58, 63] * 10})
+        >>> y = [0, 0, 0, 1, 0, 1, 1, 1] * 10
+        >>> SupervisedBinner(min_bin_size=10).fit(X, y).bin_edges_[0]
+        array([-inf, 34.5, 41.5, 48.5,  inf])
         """
         if _spark.is_spark_frame(X):
             _spark.spark_fit(self, X, y, sample_weight)
@@ -429,6 +453,23 @@ class SupervisedBinner(FittedAttributes, TransformerMixin, BaseEstimator):
         ValueError
             For a chunk that disagrees with the first one (columns, a column's kind, the kind
             of target, a class outside the fixed classes). A failed call changes nothing.
+
+        Examples
+        --------
+        Two chunks give the bins and tables of one fit over both:
+
+        >>> import numpy as np
+        >>> from binforge_learn import SupervisedBinner
+        >>> rng = np.random.default_rng(0)
+        >>> X = rng.normal(size=(500, 2))
+        >>> y = (X[:, 0] + rng.normal(scale=0.5, size=500) > 0).astype(int)
+        >>> chunked = SupervisedBinner(max_bins=4)
+        >>> for start in (0, 250):
+        ...     chunked = chunked.partial_fit(X[start:start + 250], y[start:start + 250],
+        ...                                   classes=[0, 1])
+        >>> whole = SupervisedBinner(max_bins=4).fit(X, y)
+        >>> chunked.binning_table(0).equals(whole.binning_table(0))
+        True
         """
         _dask.partial_fit(self, X, y, sample_weight, classes)
         return self
@@ -453,6 +494,20 @@ class SupervisedBinner(FittedAttributes, TransformerMixin, BaseEstimator):
             DataFrame, a Spark DataFrame of the same rows whose other columns are kept and
             whose fitted columns are each replaced, in place, by their encoding columns,
             computed by Spark SQL expressions.
+
+        Examples
+        --------
+        >>> import numpy as np
+        >>> from binforge_learn import SupervisedBinner
+        >>> rng = np.random.default_rng(0)
+        >>> X = rng.normal(size=(500, 2))
+        >>> y = (X[:, 0] + rng.normal(scale=0.5, size=500) > 0).astype(int)
+        >>> binner = SupervisedBinner(max_bins=4).fit(X, y)
+        >>> binner.transform([[-1.0, 0.0], [2.0, np.nan]])  # bin numbers; NaN: the last bin
+        array([[0., 0.],
+               [3., 1.]])
+        >>> binner.set_params(encode="woe").transform([[-1.0, 0.0]]).round(2)
+        array([[-3.21,  0.  ]])
         """
         check_is_fitted(self)
         record = self.fitted_binning_
@@ -531,6 +586,23 @@ class SupervisedBinner(FittedAttributes, TransformerMixin, BaseEstimator):
             weight and share of every class; real values add the weighted ``mean``, ``std``,
             ``min``, ``max`` and ``median`` (per output with several outputs). WoE smoothing
             is explained in the class Notes.
+
+        Examples
+        --------
+        >>> import numpy as np
+        >>> from binforge_learn import SupervisedBinner
+        >>> rng = np.random.default_rng(0)
+        >>> X = rng.normal(size=(500, 2))
+        >>> y = (X[:, 0] + rng.normal(scale=0.5, size=500) > 0).astype(int)
+        >>> table = SupervisedBinner(max_bins=4).fit(X, y).binning_table(0)
+        >>> table[["bin", "count", "event_rate"]].round(3)
+                          bin  count  event_rate
+        0     (-inf, -0.4385]    182       0.033
+        1  (-0.4385, 0.05435]    104       0.413
+        2   (0.05435, 0.7876]    116       0.802
+        3       (0.7876, inf)     98       0.980
+        4             Missing      0         NaN
+        5              Totals    500       0.476
         """
         check_is_fitted(self)
         if X is None:

@@ -284,6 +284,20 @@ class FittedBinning:
         The target's kind, outputs, classes and event class.
     settings : BinningSettings
         The settings that shaped the bins.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from binforge_learn import FittedBinning, SupervisedBinner
+    >>> rng = np.random.default_rng(0)
+    >>> X = rng.normal(size=(500, 2))
+    >>> y = (X[:, 0] + rng.normal(scale=0.5, size=500) > 0).astype(int)
+    >>> record = SupervisedBinner(max_bins=4).fit(X, y).fitted_binning_
+    >>> record.names, record["x0"].kind, record.target.event_class
+    (['x0', 'x1'], 'numeric', 1)
+    >>> restored = FittedBinning.from_dict(record.to_dict())
+    >>> restored.binning_table("x0").equals(record.binning_table("x0"))
+    True
     """
 
     columns: tuple[ColumnBinning, ...]

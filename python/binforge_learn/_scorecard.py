@@ -149,6 +149,22 @@ class Scorecard(ClassifierMixin, BaseEstimator):
     n_features_in_ : int
     feature_names_in_ : ndarray of str
         When X had string column names.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from binforge_learn import Scorecard, SupervisedBinner
+    >>> rng = np.random.default_rng(0)
+    >>> X = rng.normal(size=(500, 2))
+    >>> y = (X[:, 0] + rng.normal(scale=0.5, size=500) > 0).astype(int)
+    >>> card = Scorecard(binner=SupervisedBinner(max_bins=4, encode="woe"), rounding=True)
+    >>> card = card.fit(X, y)
+    >>> card.selection_[["feature", "selected", "reason"]]
+      feature  selected                reason
+    0      x0      True
+    1      x1     False  IV below min_iv=0.02
+    >>> card.points(X[:3])  # higher scores: better odds against the event
+    array([446., 446., 584.])
     """
 
     def __init__(self, binner: SupervisedBinner | None = None, estimator: Any = None, *,
@@ -336,6 +352,18 @@ class Scorecard(ClassifierMixin, BaseEstimator):
         Returns
         -------
         ndarray of float64, shape (n_samples,)
+
+        Examples
+        --------
+        >>> import numpy as np
+        >>> from binforge_learn import Scorecard
+        >>> rng = np.random.default_rng(0)
+        >>> X = rng.normal(size=(500, 2))
+        >>> y = (X[:, 0] + rng.normal(scale=0.5, size=500) > 0).astype(int)
+        >>> card = Scorecard(rounding=True).fit(X, y)
+        >>> points = card.points(X)
+        >>> bool(points[X[:, 0] < -1].mean() > points[X[:, 0] > 1].mean())  # fewer events
+        True
         """
         check_is_fitted(self)
         codes = self._codes(X)
@@ -426,6 +454,19 @@ class Scorecard(ClassifierMixin, BaseEstimator):
         pandas.DataFrame
             ``reason_1`` ... ``reason_n`` (column names, None when fewer columns fall short)
             and ``shortfall_1`` ... ``shortfall_n`` (the points lost, NaN there).
+
+        Examples
+        --------
+        >>> import numpy as np
+        >>> from binforge_learn import Scorecard, SupervisedBinner
+        >>> rng = np.random.default_rng(0)
+        >>> X = rng.normal(size=(500, 2))
+        >>> y = (X[:, 0] + rng.normal(scale=0.5, size=500) > 0).astype(int)
+        >>> card = Scorecard(binner=SupervisedBinner(max_bins=4, encode="woe"), rounding=True)
+        >>> card.fit(X, y).reasons(X[:2], n=1)
+          reason_1  shortfall_1
+        0       x0        138.0
+        1       x0        138.0
         """
         import pandas as pd
         check_is_fitted(self)
@@ -497,6 +538,22 @@ class Scorecard(ClassifierMixin, BaseEstimator):
         column_names : dict, default=None
             SQL identifier (str, or a sequence for a qualified name) per fitted column name;
             columns not listed use their own names.
+
+        Examples
+        --------
+        >>> import sqlite3
+        >>> import numpy as np
+        >>> import pandas as pd
+        >>> from binforge_learn import Scorecard
+        >>> rng = np.random.default_rng(0)
+        >>> X = pd.DataFrame(rng.normal(size=(500, 2)), columns=["a", "b"])
+        >>> y = (X["a"] + rng.normal(scale=0.5, size=500) > 0).astype(int)
+        >>> card = Scorecard().fit(X, y)
+        >>> db = sqlite3.connect(":memory:")
+        >>> _ = X.to_sql("applicants", db, index=False)
+        >>> rows = db.execute(f"SELECT {card.to_sql()} FROM applicants").fetchall()
+        >>> bool(np.array_equal([r[0] for r in rows], card.points(X)))
+        True
         """
         from ._sql import _exact_real as exact_real, binning_case, quote_identifier
         check_is_fitted(self)
