@@ -19,6 +19,7 @@ import sys
 from pathlib import Path
 from typing import Any, Callable, Iterator, NoReturn, Sequence
 
+from ._about import __version__
 from ._commands import APPLY_ENCODINGS, run_apply, run_bin, run_edit, run_scorecard
 from ._console import PROG, OutputError, UsageError, one_line
 from ._params import RULES
@@ -168,6 +169,7 @@ _ABOUT: dict[str, dict[str, Any]] = {
 def build_parser() -> argparse.ArgumentParser:
     parser = _Parser(prog=PROG, description="Supervised binning of the columns of a table against "
                      "a target, from the command line.")
+    parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
     sub = parser.add_subparsers(dest="command", required=True, metavar="{bin,scorecard,edit,apply}")
 
     b = sub.add_parser("bin", **_ABOUT["bin"])
