@@ -355,12 +355,16 @@ class ColumnStatistics:
         """``self.merge(other).within(max_keys, column)``, which also keeps which buckets
         hold one value (``bucket_values``): one that both sides' buckets hold alike, or one
         side's alone."""
-        merged = self.merge(other)
+        if not isinstance(other, ColumnStatistics):
+            return self.merge(other)  # which refuses it
+        # Coarsened first, as merge itself would, so that each side's values are at hand.
+        bits = min(self.mantissa_bits, other.mantissa_bits)
+        parts = self.coarsened(bits), other.coarsened(bits)
+        merged = parts[0].merge(parts[1])
         if not merged.categorical and merged.mantissa_bits < FULL_BITS:
-            bits = merged.mantissa_bits
             n = merged.n_keys
             sides = []
-            for part in (self.coarsened(bits), other.coarsened(bits)):
+            for part in parts:
                 at = np.searchsorted(merged.keys, part.keys)  # both sorted, NaN last
                 value = np.full(n, np.nan, dtype=np.float32)
                 value[at] = part._values()
