@@ -189,10 +189,14 @@ inline void refuseBeyondPhysicalMemory(std::size_t bytes) {
 // none, only the missing values' statistics are made.
 inline std::size_t classListsHeld(std::size_t samples) { return samples == 0 ? 1 : 4; }
 
-// Refuses class counts whose class-weight lists alone would not fit in physical memory.
+// Refuses class counts whose class-weight lists alone would not fit in physical memory. A count
+// below 2 is left to the trainer, whose own refusal comes before it allocates anything.
 inline void checkClassMemory(const std::vector<unsigned long>& counts, std::size_t samples) {
   std::size_t classes = 0;
-  for (unsigned long c : counts) classes = saturatingSum(classes, c);
+  for (unsigned long c : counts) {
+    if (c < 2) return;
+    classes = saturatingSum(classes, c);
+  }
   refuseBeyondPhysicalMemory(
       saturatingProduct(saturatingProduct(classes, sizeof(double)), classListsHeld(samples)));
 }

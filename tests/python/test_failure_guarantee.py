@@ -140,6 +140,9 @@ CATEGORICAL_CHECKS = {
     "numClasses 1": (CC, (X, CATS, LABELS, 1), "numClasses must be >= 2"),
     "numClasses 0 for one output": (CC, (X, CATS, np.column_stack([LABELS, LABELS]), [3, 0]),
                                     "numClasses must be >= 2"),
+    # A count too large for memory beside one below 2 still gets the count's own message.
+    "numClasses 1 beside a huge one": (CC, (X, CATS, np.column_stack([LABELS, LABELS]), [1, 2**62]),
+                                       "numClasses must be >= 2"),
     "classification feature out of range": (CC, (X, np.array([1, 3], dtype=np.uint64), LABELS, 3),
                                             "feature index out of range for X"),
     "label out of range": (CC, (X, CATS, y_with(LABELS, i9=3), 3), "class label out of range for numClasses"),
