@@ -1,6 +1,8 @@
 # Gathering a chunk's column statistics: the private module's sort-and-run pass against the
 # NumPy gathering bit for bit, hand cases of its order of summation and its keys, and buckets of
 # one value left out of the bucket warning's bound.
+import zlib
+
 import numpy as np
 import pytest
 
@@ -75,7 +77,7 @@ def _column(rng, n, kind):
 @pytest.mark.parametrize("target", ["binary", "two class outputs", "real", "two real outputs"])
 def test_the_private_gathering_equals_numpys_bit_for_bit(monkeypatch, calls, kind, dtype,
                                                           weights, target):
-    rng = np.random.default_rng(abs(hash((kind, str(dtype), weights, target))) % 2**32)
+    rng = np.random.default_rng(zlib.crc32(repr((kind, dtype, weights, target)).encode()))
     n = 3000
     x = _column(rng, n, kind)
     if dtype is not None:
