@@ -104,9 +104,16 @@ class PreBinSums:
 
     @classmethod
     def of(cls, summary: BinSummary, statistic: np.ndarray, binary: bool) -> "PreBinSums":
-        """From a source's summary and trend statistic (event rate or mean per pre-bin)."""
-        w = np.asarray(summary.weight, dtype=np.float64)
+        """From a source's summary and trend statistic (event rate or mean per pre-bin).
+
+        Weights are rescaled to add up to the rows, as the tests between bins count rows as
+        sample sizes: shares and means keep their weights, and scaling every weight changes
+        nothing. Unit weights stay as they are."""
         rows = np.asarray(summary.rows, dtype=np.float64)
+        w = np.asarray(summary.weight, dtype=np.float64)
+        total = float(w.sum())
+        scale = 1.0 if total == float(rows.sum()) else float(rows.sum()) / total
+        w = w * scale
         if binary:
             assert summary.event_rows is not None and summary.other_rows is not None
             return cls(w, rows, events=statistic * w,
@@ -114,7 +121,7 @@ class PreBinSums:
                        non_event_rows=summary.other_rows[0].astype(np.float64))
         assert summary.mean is not None and summary.m2 is not None
         mean = summary.mean[0]
-        return cls(w, rows, sum_y=mean * w, sum_y2=summary.m2[0] + w * mean * mean)
+        return cls(w, rows, sum_y=mean * w, sum_y2=summary.m2[0] * scale + w * mean * mean)
 
     def g_statistic(self, bins: list[range]) -> float:
         """Twice the log-likelihood gain of ``bins`` over one bin, rescaled from weights to

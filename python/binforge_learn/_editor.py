@@ -117,9 +117,11 @@ def _fine_binners(binner: SupervisedBinner, X: Any, y: Any, sample_weight: Any,
     current = binner.splits_
     singles = {c.name: [[v] for v in c.binning.categories]
                for c in record.columns if c.is_categorical}
+    # The finer tree's own leaves, whatever method the binner merges its bins by.
     loose = dict(max_bins=fine_bins, min_bin_size=max(1, binner.min_bin_size_ // 5),
                  min_gain=0.0, max_depth=None, monotonic_trend=None, max_pvalue=None,
-                 min_bin_events=None, max_column_pvalue=None, cv=None, encode="ordinal")
+                 min_bin_events=None, max_column_pvalue=None, cv=None, encode="ordinal",
+                 method="tree")
     splits: dict[str, list[Any]] = dict(singles)
     numeric = [c.name for c in record.columns if not c.is_categorical]
     if numeric:

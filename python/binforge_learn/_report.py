@@ -171,8 +171,40 @@ def _one_bin_reason(record: FittedBinning, j: int) -> str | None:
         "guards": f"the guards against noise ({guards or 'off'}) merged every bin",
         "trend": f"no two bins follow the monotonic trend ({st.monotonic_trend})",
         "user_bins": "the bins given for it are one bin",
+        "bin_count": "no bin count held up against one bin: the best corrected p-value "
+                     f"{_pvalue_text(column)} is above max_column_pvalue="
+                     f"{st.max_column_pvalue} once the counts tried are counted, and the "
+                     "column test found no association either",
+        "constraints": "no merge of its fine bins into several bins meets the constraints "
+                       f"(min_bin_size={st.min_bin_size}, {guards or 'no guards'}, trend "
+                       f"{st.monotonic_trend}, min_event_rate_diff={st.min_event_rate_diff})",
     }
     return "One bin: " + words.get(reason, reason) + "."
+
+
+def _pvalue_text(column: Any) -> str:
+    """The smallest corrected p-value of a column's bin counts, as text."""
+    logs = [v for v in column.bin_count.log10_pvalues[1:] if v is not None] \
+        if column.bin_count is not None else []
+    if not logs:
+        return "(none)"
+    low = min(logs)
+    return f"{10 ** low:.3g}" if low > -300 else f"1e{low:.0f}"
+
+
+def _bin_count_reason(record: FittedBinning, j: int) -> str | None:
+    """Why the optimizer chose its count of several bins; None for other columns."""
+    column = record.columns[j]
+    choice = column.bin_count
+    if choice is None or column.n_learned_bins < 2 or column.fine is None:
+        return None
+    n_fine = column.fine.binning.n_bins - (column.binning.n_bins - column.n_learned_bins)
+    log_p = choice.log10_pvalues[choice.n_bins - 1]
+    p = f"{10 ** log_p:.3g}" if log_p is not None and log_p > -300 else f"1e{log_p:.0f}"
+    how = "the best penalised likelihood under the trend" if column.trend is not None \
+        else "the smallest corrected p-value"
+    return (f"{choice.n_bins} bins merged from {n_fine} fine bins: {how}; against one bin "
+            f"its p-value, corrected for the partitions searched, is {p}.")
 
 
 _SECOND_COLUMNS = ("event_rate", "woe", "mean")
@@ -347,7 +379,7 @@ def report_html(record: FittedBinning, *, title: str = "Binning report",
         parts.append(f"<h2>{escape(name)}</h2>")
         parts.append('<p class="meta">' + "".join(f'<span>{escape(m)}</span>' for m in meta)
                      + "</p>")
-        why = _one_bin_reason(record, j)
+        why = _one_bin_reason(record, j) or _bin_count_reason(record, j)
         if why is not None:
             parts.append(f'<p class="why">{escape(why)}</p>')
         second = None if second_tables is None else second_tables[j]

@@ -50,7 +50,7 @@ def test_numeric_bins_route_exactly_like_the_native_discretizer(seed, regression
     w = rng.uniform(0.1, 3, size=n) if seed % 2 else None
     limits = dict(max_bins=int(rng.integers(2, 12)), min_bin_size=int(rng.integers(1, 6)))
     # The raw tree (no merging guards): its bins are the native ones exactly.
-    est = SupervisedBinner(target_type="continuous" if regression else "auto",
+    est = SupervisedBinner(target_type="continuous" if regression else "auto", method="tree",
                            max_pvalue=None, min_bin_events=None, max_column_pvalue=None, **limits)
     est.fit(x.reshape(-1, 1), y, sample_weight=w)
 
@@ -138,7 +138,10 @@ def test_binary_table_matches_a_hand_computed_woe_and_iv():
     # Bins split at 2.5: the left bin has 3 non-events and 1 event, the right 1 and 3.
     x = np.array([1, 1, 2, 2, 3, 3, 4, 4], dtype=float).reshape(-1, 1)
     y = np.array(["n", "n", "n", "e", "n", "e", "e", "e"])
-    est = SupervisedBinner(min_bin_size=4, max_pvalue=None, max_column_pvalue=None).fit(x, y)
+    # The tree's split, which the size limit places at 2.5; the fine bins of the optimizer,
+    # grown with leaves of one row, cut at 1.5 and 3.5 instead.
+    est = SupervisedBinner(method="tree", min_bin_size=4, max_pvalue=None,
+                           max_column_pvalue=None).fit(x, y)
     assert list(est.classes_) == ["e", "n"]  # "n" is the second label, so it is the event
     table = est.binning_table(0)
     assert list(table["bin"]) == ["(-inf, 2.5]", "(2.5, inf)", "Missing", "Totals"]
@@ -153,7 +156,8 @@ def test_binary_table_matches_a_hand_computed_woe_and_iv():
     np.testing.assert_allclose(est.information_values_, [np.sum((pe - pn) * woe)])
     np.testing.assert_array_equal(table["count"], [4, 4, 0, 8])
     np.testing.assert_allclose(table["event_rate"][:2], [0.75, 0.25])
-    woe_est = SupervisedBinner(min_bin_size=4, encode="woe", max_pvalue=None, max_column_pvalue=None).fit(x, y)
+    woe_est = SupervisedBinner(method="tree", min_bin_size=4, encode="woe", max_pvalue=None,
+                               max_column_pvalue=None).fit(x, y)
     np.testing.assert_allclose(woe_est.transform(x)[:, 0], np.repeat(woe, 4))
     np.testing.assert_array_equal(woe_est.transform(np.array([[np.nan]]))[:, 0], [0.0])
 
@@ -219,9 +223,12 @@ def test_integer_weights_act_like_repeated_rows(encode):
     X[:, 1] = np.array(list("abcdef"), dtype=object)[X[:, 1].astype(int)]
     y = rng.integers(0, 2, size=n)
     w = rng.integers(0, 4, size=n)
-    est_w = SupervisedBinner(min_bin_size=1, max_bins=6, encode=encode).fit(X, y, sample_weight=w)
+    # The tree's bins: the optimizer counts rows, not weight, in its fine bins and its test.
+    est_w = SupervisedBinner(method="tree", min_bin_size=1, max_bins=6,
+                             encode=encode).fit(X, y, sample_weight=w)
     rep = np.repeat(np.arange(n), w)
-    est_r = SupervisedBinner(min_bin_size=1, max_bins=6, encode=encode).fit(X[rep], y[rep])
+    est_r = SupervisedBinner(method="tree", min_bin_size=1, max_bins=6,
+                             encode=encode).fit(X[rep], y[rep])
     np.testing.assert_allclose(est_w.transform(X), est_r.transform(X))
     for a, b in zip(est_w.bin_stats_, est_r.bin_stats_):
         np.testing.assert_allclose(a.class_weight, b.class_weight)

@@ -282,16 +282,20 @@ def _noisy_steps(seed, n=3000, kind="binary"):
 
 @pytest.mark.parametrize("kind", ["binary", "multiclass", "continuous"])
 @pytest.mark.parametrize("scale", [2.0 ** -7, 2.0 ** 9])
-def test_scaling_every_weight_changes_nothing(kind, scale):
+@pytest.mark.parametrize("method", ["tree", "optimal"])
+def test_scaling_every_weight_changes_nothing(kind, scale, method):
+    # Under "optimal" the same limits are constraints of the merge and its bin count's test.
     x, y = _noisy_steps(1, kind=kind)
     rng = np.random.default_rng(2)
     w = rng.choice([0.5, 1.0, 1.5, 3.0], size=x.size)
     params = dict(max_pvalue=0.01, min_bin_events=5 if kind == "binary" else None,
-                  min_bin_size=0.02, max_bins=16)
+                  min_bin_size=0.02, max_bins=16, method=method)
     a = SupervisedBinner(**params).fit(x.reshape(-1, 1), y, sample_weight=w)
     b = SupervisedBinner(**params).fit(x.reshape(-1, 1), y, sample_weight=w * scale)
     raw = SupervisedBinner(**dict(params, **RAW)).fit(x.reshape(-1, 1), y, sample_weight=w)
-    assert a.n_bins_[0] < raw.n_bins_[0], "the guard should have merged bins"
+    if method == "tree":
+        assert a.n_bins_[0] < raw.n_bins_[0], "the guard should have merged bins"
+    assert a.n_bins_[0] > 2
     np.testing.assert_array_equal(a.bin_edges_[0], b.bin_edges_[0])
 
 
@@ -321,8 +325,8 @@ def test_merged_bins_route_as_the_union_of_tree_bins(kind):
     x, y = _noisy_steps(4, kind=kind)
     x[::37] = np.nan
     X = x.reshape(-1, 1)
-    raw = SupervisedBinner(min_bin_size=0.02, max_bins=16, **RAW).fit(X, y)
-    est = SupervisedBinner(min_bin_size=0.02, max_bins=16, max_pvalue=0.01,
+    raw = SupervisedBinner(method="tree", min_bin_size=0.02, max_bins=16, **RAW).fit(X, y)
+    est = SupervisedBinner(method="tree", min_bin_size=0.02, max_bins=16, max_pvalue=0.01,
                            min_bin_events=10 if kind == "binary" else None).fit(X, y)
     edges, raw_edges = est.bin_edges_[0], raw.bin_edges_[0]
     assert 3 <= edges.size - 1 < raw_edges.size - 1
@@ -365,7 +369,8 @@ def test_special_and_missing_bins_are_never_merged():
 def test_none_gives_the_raw_tree():
     import Binforge
     x, y = _noisy_steps(6)
-    est = SupervisedBinner(max_bins=12, min_bin_size=30, **RAW).fit(x.reshape(-1, 1), y)
+    est = SupervisedBinner(method="tree", max_bins=12, min_bin_size=30,
+                           **RAW).fit(x.reshape(-1, 1), y)
     native = Binforge.UnivariateClassificationDiscretizer("gini")
     native.Train(x.astype(np.float32).reshape(-1, 1), np.array([0], dtype=np.uint64),
                  y.astype(np.uint64), 2, minLeafSize=30, minGainSplit=1e-7, maxDepth=0,
@@ -375,7 +380,7 @@ def test_none_gives_the_raw_tree():
     for b, rows in enumerate(native.getInSampleDiscretizations()[:-1]):
         assert np.all(codes[rows.view(np.int64)] == b)
     # Guards that cannot bind leave the same bins.
-    loose = SupervisedBinner(max_bins=12, min_bin_size=30, max_pvalue=1.0,
+    loose = SupervisedBinner(method="tree", max_bins=12, min_bin_size=30, max_pvalue=1.0,
                              min_bin_events=1).fit(x.reshape(-1, 1), y)
     np.testing.assert_array_equal(loose.bin_edges_[0], est.bin_edges_[0])
 
@@ -444,6 +449,8 @@ def test_pure_noise_columns_get_one_bin_and_signal_keeps_the_tree(column):
                           "signal": levels[np.clip(((signal + 3) * 8).astype(int), 0, 49)]})
         # Levels of about 100 rows: a smaller minimum bin lets the chain split them off.
         params = dict(categorical_method=column, min_bin_size=50)
+    # The tree's column test; the optimizer's count has its own noise test elsewhere.
+    params["method"] = "tree"
     guarded = SupervisedBinner(**params).fit(X, y)
     raw = SupervisedBinner(max_column_pvalue=None, **params).fit(X, y)
     learned = [c.n_learned_bins for c in guarded.fitted_binning_]

@@ -724,6 +724,7 @@ def guarded_case(draw):
 def test_guarded_bins_are_unions_of_tree_bins_that_differ(case):
     x, y, kind, w, w32, params = case
     X = x.reshape(-1, 1)
+    params = dict(params, method="tree")  # the guards merge the tree's own bins
     try:
         est = SupervisedBinner(**params).fit(X, y, sample_weight=w)
     except ValueError as err:  # y of one class among the rows of positive weight

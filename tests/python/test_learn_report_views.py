@@ -103,7 +103,7 @@ def credit():
 
 def test_psi_per_bin_is_the_formula_and_sums_to_the_column_index(credit):
     X, y, X2, y2 = credit
-    b = SupervisedBinner().fit(X, y)
+    b = SupervisedBinner(pos_label="malignant").fit(X, y)
     stability = b.stability(X2)["psi"].to_numpy()
     for j in range(3):
         train, second = b.binning_table(j), b.binning_table(j, X2, y2)
@@ -148,10 +148,14 @@ def one_bin():
 
 
 @pytest.mark.parametrize("params, column, reason, words", [
-    ({}, "noise", "column_test", "max_column_pvalue=0.01"),
+    ({"method": "tree"}, "noise", "column_test", "max_column_pvalue=0.01"),
+    ({}, "noise", "bin_count", "max_column_pvalue=0.01"),
     ({}, "constant", "one_value", "single distinct value"),
     ({"max_column_pvalue": None, "min_gain": 0.5}, "signal", "no_split", "min_gain=0.5"),
-    ({"max_column_pvalue": None, "max_pvalue": 1e-300}, "noise", "guards", "max_pvalue=1e-300"),
+    ({"method": "tree", "max_column_pvalue": None, "max_pvalue": 1e-300}, "noise", "guards",
+     "max_pvalue=1e-300"),
+    ({"max_column_pvalue": None, "min_bin_size": 0.6}, "signal", "constraints",
+     "min_bin_size=900"),
 ])
 def test_a_one_bin_column_says_why(one_bin, params, column, reason, words):
     X, y = one_bin
@@ -215,7 +219,8 @@ def _cells(table_html):
 @pytest.mark.parametrize("with_test", [False, True])
 def test_report_shows_the_score_views(credit, kind, with_test):
     X, y, X2, y2 = credit
-    model = SupervisedBinner().fit(X, y) if kind == "binner" else Scorecard().fit(X, y)
+    model = SupervisedBinner(pos_label="malignant").fit(X, y) if kind == "binner" else \
+        Scorecard(pos_label="malignant").fit(X, y)
     test = (X2, y2) if with_test else (None, None)
     page = model.to_html(*test, X_train=X, y_train=y)
     score = page.split('<section id="score">')[1].split("</section>")[0]
@@ -249,7 +254,7 @@ def test_report_shows_the_score_views(credit, kind, with_test):
 
 def test_score_views_explain_their_absence(credit):
     X, y, X2, y2 = credit
-    b = SupervisedBinner().fit(X, y)
+    b = SupervisedBinner(pos_label="malignant").fit(X, y)
     score = b.to_html().split('<section id="score">')[1].split("</section>")[0]
     assert "No labelled rows were given" in score and "<table>" not in score
     reg = SupervisedBinner(target_type="continuous").fit(X.iloc[:, :3], X.iloc[:, 3])

@@ -73,9 +73,11 @@ def _turns(rates):
 @pytest.mark.parametrize("seed", range(5))
 @pytest.mark.parametrize("trend", ["ascending", "descending", "auto", "peak", "valley"])
 def test_trend_holds_and_merged_bins_route_as_their_union(seed, trend):
+    # Pool-adjacent-violators over the tree's bins: the tree method's trend.
     X, y = _wavy(seed)
-    plain = SupervisedBinner(min_bin_size=0.02, max_bins=12).fit(X, y)
-    est = SupervisedBinner(min_bin_size=0.02, max_bins=12, monotonic_trend=trend).fit(X, y)
+    plain = SupervisedBinner(method="tree", min_bin_size=0.02, max_bins=12).fit(X, y)
+    est = SupervisedBinner(method="tree", min_bin_size=0.02, max_bins=12,
+                           monotonic_trend=trend).fit(X, y)
     rates = np.diff(_value_rates(est))
     taken = est.trends_[0]
     if taken == "ascending":
@@ -152,7 +154,8 @@ def coded():
 
 def test_special_values_get_their_own_bins_and_stay_out_of_the_tree(coded):
     X, y = coded
-    est = SupervisedBinner(special_values={"x": [-999, 9999], "k": ["N/A"]}).fit(X, y)
+    est = SupervisedBinner(method="tree",
+                           special_values={"x": [-999, 9999], "k": ["N/A"]}).fit(X, y)
     b = est.binnings_[0]
     assert est.binning_table("x")["bin"].tolist()[-4:] == \
         ["Special: -999", "Special: 9999", "Missing", "Totals"]
@@ -164,7 +167,9 @@ def test_special_values_get_their_own_bins_and_stay_out_of_the_tree(coded):
     np.testing.assert_array_equal(codes[150:170, 0], b.missing_bin)
     # The intervals are those grown on the other rows alone.
     rest = ~X["x"].isin([-999, 9999]).to_numpy()
-    alone = SupervisedBinner(min_bin_size=est.min_bin_size_).fit(X.loc[rest, ["x"]], y[rest])
+    # The tree's own bins: the optimizer's fine bins depend on every row's count.
+    alone = SupervisedBinner(method="tree", min_bin_size=est.min_bin_size_).fit(
+        X.loc[rest, ["x"]], y[rest])
     np.testing.assert_array_equal(b.thresholds, alone.binnings_[0].thresholds)
     # Categorical specials are a group of their own, after the learned groups.
     kb = est.binnings_[1]
