@@ -116,6 +116,9 @@ _min_bin_events = _param("min_bin_events", _whole, "must be at least 1", off=Tru
 _min_gain = _param("min_gain", _real, "must be at least 0")
 _max_pvalue = _param("max_pvalue", _float, _PVALUE, off=True)
 _max_column_pvalue = _param("max_column_pvalue", _float, _PVALUE, off=True)
+_min_event_rate_diff = _param("min_event_rate_diff", _real, "is not a difference in [0, 1)")
+_method = _param("method", str.strip, "is not a method: choose " + " or ".join(
+    repr(c) for c in _choices("method")))
 _max_distinct = _param("max_distinct", _whole, "must be at least 2, or 'none'", off=True)
 _folds = _param("cv", _whole, "folds: give at least 2, or 'none'", off=True)
 
@@ -295,6 +298,15 @@ def _binning_arguments(p: argparse.ArgumentParser, scorecard: bool) -> None:
                    metavar="P", help="a column whose target does not depend on its values at "
                    "this level keeps one bin; 'none' turns the test off (default: the "
                    "library's, 0.01)")
+    p.add_argument("--method", type=_method, default=argparse.SUPPRESS,
+                   metavar="{" + ",".join(_choices("method")) + "}",
+                   help="'optimal' (the default): the best merge of a tree's fine bins, at a "
+                   "bin count that holds out of sample; 'tree': the tree's own bins, merged "
+                   "afterwards by the guards and the trend")
+    p.add_argument("--min-event-rate-diff", type=_min_event_rate_diff,
+                   default=argparse.SUPPRESS, metavar="D",
+                   help="binary targets, method 'optimal': least difference of event rate "
+                   "between neighbouring bins (default: 0)")
     p.add_argument("--min-bin-events", type=_min_bin_events, default=argparse.SUPPRESS,
                    metavar="N", help="binary targets: fewest event and non-event rows per bin; "
                    "'none' for no minimum (default: the library's)")

@@ -73,7 +73,7 @@ class Training:
             max_bins=args.max_bins, min_bin_size=args.min_bin_size, min_gain=args.min_gain,
             max_depth=args.max_depth, categorical_features=self.categorical, n_jobs=args.jobs)
         for name in ("criterion", "target_type", "max_pvalue", "max_column_pvalue",
-                     "min_bin_events", "max_distinct"):
+                     "min_bin_events", "max_distinct", "method", "min_event_rate_diff"):
             if hasattr(args, name):
                 params[name] = getattr(args, name)
         if args.monotonic is not None:

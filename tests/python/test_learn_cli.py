@@ -671,6 +671,8 @@ def test_parquet_folders_are_refused_in_one_line_when_they_cannot_be_read_or_wou
     ("bin", "--max-column-pvalue", "max_column_pvalue", ["0.05", "2", "OFF"]),
     ("bin", "--min-bin-events", "min_bin_events", ["0", "1", "none"]),
     ("bin", "--max-distinct", "max_distinct", ["1", "2", "100", "none"]),
+    ("bin", "--method", "method", ["optimal", "tree", "exact"]),
+    ("bin", "--min-event-rate-diff", "min_event_rate_diff", ["0", "0.05", "1", "-0.1", "x"]),
     ("scorecard", "--cv", "cv", ["1", "2", "none"]),
 ])
 def test_options_accept_exactly_the_values_the_binner_accepts(capsys, command, option, param,
