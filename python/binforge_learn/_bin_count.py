@@ -7,9 +7,11 @@ by a likelihood-ratio test of the k-bin optimum against one bin: G_k is twice th
 gain (binomial for binary targets, Gaussian for real ones) with the row counts as sample
 sizes, and its chi-square p-value on k - 1 degrees of freedom is multiplied by C(n - 1, k - 1),
 the number of ways to cut n pre-bins into k runs, which bounds the chance that the best of the
-partitions searched looks that good on noise (Bonferroni). The count of the smallest corrected
-p-value wins; the column keeps one bin when even that, multiplied again by the number of
-counts tried, exceeds the level. Everything is read off per pre-bin sums, so a fit over rows,
+partitions searched looks that good on noise (Bonferroni). Without a trend the count of the
+smallest corrected p-value wins; under a trend, whose shape already restrains the bins, the
+largest count that holds up at the level (its p-value multiplied again by the number of
+counts tried). The column keeps one bin when no count holds up and the column test over
+target-blind groups finds no association either. Everything is read off per pre-bin sums, so a fit over rows,
 over chunks and over Dask partitions chooses alike.
 """
 from __future__ import annotations
@@ -158,12 +160,11 @@ def choose_bin_count(optima: tuple[Any, ...], sums: PreBinSums, level: float | N
     best count's corrected p-value, times the counts tried, is at most ``level`` (always, when
     ``level`` is None), or else when ``related()``, another honest test, finds an association.
     Without a trend the count of the smallest corrected p-value wins; under a trend, whose
-    shape already restrains the fit, the count of the largest G_k - 2 (k - 1), the penalised
-    likelihood that best predicts new rows."""
+    shape already restrains the fit, the largest count that holds up at that level."""
     n = int(sums.weight.size)
     logs: list[float | None] = []
-    best, best_log, best_score = 1, 0.0, -math.inf
-    fitted, tried = 1, 0
+    best, best_log = 1, 0.0
+    tried = 0
     for o in optima:
         if not o.feasible:
             logs.append(None)
@@ -178,15 +179,14 @@ def choose_bin_count(optima: tuple[Any, ...], sums: PreBinSums, level: float | N
         logs.append(ln_p / math.log(10))
         if ln_p < best_log:  # ties keep the smaller count
             best, best_log = o.n_bins, ln_p
-        score = g - 2.0 * (o.n_bins - 1)
-        if g > 0 and score > best_score:
-            fitted, best_score = o.n_bins, score
     if logs and logs[0] is None:
         logs[0] = 0.0
-    if trend is not None and best > 1:
-        best = fitted
-    if best > 1 and level is not None \
-            and best_log + math.log(max(tried, 1)) > math.log(level) and not related():
+    bound = math.inf if level is None else math.log(level) - math.log(max(tried, 1))
+    held = [k for k, v in enumerate(logs, 1) if k > 1 and v is not None and v < 0
+            and v * math.log(10) <= bound]
+    if trend is not None and held:
+        best = max(held)
+    if best > 1 and not held and not related():
         best = 1
     return BinCountChoice(best, tuple(logs), level)
 

@@ -174,8 +174,8 @@ class SupervisedBinner(FittedAttributes, TransformerMixin, BaseEstimator):
         k-bin optimum against one bin, its chi-square p-value on k - 1 degrees of freedom
         multiplied by C(n - 1, k - 1), the ways to cut n fine bins into k runs (so that it
         stays honest after the search): without a trend the count of the smallest corrected
-        p-value, under a trend the count of the largest G - 2 (k - 1) (G twice the
-        log-likelihood gain), as the trend already restrains the bins. The column test
+        p-value, under a trend, which already restrains the bins, the largest count whose
+        corrected p-value holds at ``max_column_pvalue``. The column test
         (``max_column_pvalue``) decides when one bin is kept. The record keeps the fine bins
         and, per count, the corrected p-value (``fitted_binning_[column].fine`` and
         ``.bin_count``). Only one binary output, or one real output under squared error, is

@@ -201,8 +201,8 @@ def _bin_count_reason(record: FittedBinning, j: int) -> str | None:
     n_fine = column.fine.binning.n_bins - (column.binning.n_bins - column.n_learned_bins)
     log_p = choice.log10_pvalues[choice.n_bins - 1]
     p = f"{10 ** log_p:.3g}" if log_p is not None and log_p > -300 else f"1e{log_p:.0f}"
-    how = "the best penalised likelihood under the trend" if column.trend is not None \
-        else "the smallest corrected p-value"
+    how = "the most bins that hold up against one bin under the trend" \
+        if column.trend is not None else "the smallest corrected p-value"
     return (f"{choice.n_bins} bins merged from {n_fine} fine bins: {how}; against one bin "
             f"its p-value, corrected for the partitions searched, is {p}.")
 

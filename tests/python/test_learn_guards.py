@@ -389,8 +389,9 @@ def test_guard_runs_before_the_trend():
     # The trend merges the guarded bins further: its bounds are among the guard's.
     x, y = _noisy_steps(7)
     X = x.reshape(-1, 1)
-    guarded = SupervisedBinner(min_bin_size=0.02, max_bins=16, max_pvalue=0.2).fit(X, y)
-    both = SupervisedBinner(min_bin_size=0.02, max_bins=16, max_pvalue=0.2,
+    guarded = SupervisedBinner(method="tree", min_bin_size=0.02, max_bins=16,
+                               max_pvalue=0.2).fit(X, y)
+    both = SupervisedBinner(method="tree", min_bin_size=0.02, max_bins=16, max_pvalue=0.2,
                             monotonic_trend="ascending").fit(X, y)
     assert set(both.bin_edges_[0][1:-1]) <= set(guarded.bin_edges_[0][1:-1])
     rates = both.binning_table(0)["event_rate"].to_numpy()[:both.binnings_[0].n_value_bins]

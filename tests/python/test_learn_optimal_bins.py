@@ -140,6 +140,33 @@ def test_recorded_evidence_is_the_corrected_g_test(shape):
     assert col.bin_count.log10_pvalues[k - 1] == min(logs)
 
 
+@pytest.mark.parametrize("trend", ["ascending", "auto"])
+def test_under_a_trend_the_most_bins_that_hold_up_are_kept(trend):
+    rng = np.random.default_rng(21)
+    X, y = _binary(rng, 6000, slope=0.6)
+    col = _column(SupervisedBinner(monotonic_trend=trend, max_bins=12).fit(X, y))
+    logs = col.bin_count.log10_pvalues
+    tried = sum(v is not None for v in logs[1:])
+    held = [k for k, v in enumerate(logs, 1)
+            if k > 1 and v is not None and v + math.log10(tried) <= math.log10(0.01)]
+    assert held and col.n_learned_bins == max(held) > 2
+    assert col.trend == "ascending"
+
+
+def test_scorecard_bins_are_monotone_by_default():
+    from binforge_learn import Scorecard
+    rng = np.random.default_rng(4)
+    X, y = _binary(rng, 3000, slope=1.0, shape="u")
+    X["z"] = rng.normal(size=3000) + y
+    sc = Scorecard().fit(X, y)
+    assert sc.binner_.monotonic_trend == "auto"
+    for col in sc.binner_.fitted_binning_.columns:
+        rate = col.stats.class_weight[0, :col.n_learned_bins, 1] / \
+            col.stats.weight[:col.n_learned_bins]
+        step = np.diff(rate)
+        assert np.all(step >= 0) or np.all(step <= 0)
+
+
 def test_noise_keeps_one_bin():
     rng = np.random.default_rng(11)
     n, one_numeric, one_categorical, columns = 2000, 0, 0, 120
