@@ -175,11 +175,19 @@ def _parquet_errors(path: Path) -> Iterator[None]:
 
 
 def row_groups(path: Path, columns: Sequence[str] | None = None) -> Iterator[Any]:
-    """The row groups of a Parquet file or folder as pyarrow Tables, one at a time."""
+    """The row groups of a Parquet file or folder as pyarrow Tables, one at a time.
+
+    A group is read column by column: decoding all at once holds every column's pages and
+    buffers beside the decoded group, about twice the group's size more. The file's pandas
+    metadata (an index, say) is kept, as a read of the whole group keeps it."""
+    import pyarrow as pa
     for pf in parquet_files(path):
+        names = list(pf.schema_arrow.names) if columns is None else list(columns)
         for i in range(pf.num_row_groups):
             with _parquet_errors(path):
-                box = [pf.read_row_group(i, columns=None if columns is None else list(columns))]
+                box = [pa.table([pf.read_row_group(i, columns=[n], use_threads=False).column(0)
+                                 for n in names], names=names)
+                       .replace_schema_metadata(pf.schema_arrow.metadata)]
             yield box.pop()
 
 
@@ -208,7 +216,6 @@ def _parquet_chunks(path: Path, rows: int, columns: Sequence[str] | None,
             start, held = start + rows, held - rows
             if not held:
                 table = None  # used up: its Arrow data is freed before the chunk's fit
-            _release_freed()
             progress.step("", rows)
             yield box.pop()
         if held:
@@ -219,10 +226,10 @@ def _parquet_chunks(path: Path, rows: int, columns: Sequence[str] | None,
         yield _to_pandas(path, pa.concat_tables(pending) if len(pending) > 1 else pending[0])
 
 
-def _release_freed() -> None:
-    """Hands freed memory back to the system: that of reading a chunk, and of the previous
-    chunk and its fit. The allocators keep freed pages for reuse, and a stream of chunks
-    fragments them, so that the resident size would climb well above a chunk's."""
+def release_freed() -> None:
+    """Hands freed memory back to the system, before a chunk's fit: that of reading it, and of
+    the previous chunk and its fit. The allocators keep freed pages for reuse, and a stream
+    of chunks fragments them, so that the resident size would climb well above a chunk's."""
     pa = sys.modules.get("pyarrow")
     if pa is not None:
         pa.default_memory_pool().release_unused()
@@ -307,7 +314,6 @@ def read_chunks(path: Path, rows: int, sep: str = ",", text_columns: Sequence[st
                 read += len(box[0])
                 progress.step("", at - done, postfix=f"{read:,} rows")
                 done = at
-                _release_freed()
                 yield box.pop()
         finally:
             progress.close()

@@ -11,7 +11,7 @@ from typing import TYPE_CHECKING, Any, Sequence
 from ._choices import REGRESSION_CRITERIA
 from ._console import FitWarnings, UsageError, fit_warnings, note, one_line
 from ._io import check_width, csv_errors, is_parquet, projection, read_chunks, read_csv, \
-    read_json, read_table, row_groups
+    read_json, read_table, release_freed, row_groups
 
 if TYPE_CHECKING:
     from ._estimator import SupervisedBinner
@@ -322,6 +322,7 @@ def fit_streamed(args: argparse.Namespace, caught: FitWarnings
             X, y, w = data.rows(args, df)
             del df
             if len(X):
+                release_freed()
                 binner.partial_fit(X, y, w, classes=classes)
                 caught.fit_done()
                 data.n_rows += len(X)
