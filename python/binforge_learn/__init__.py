@@ -18,9 +18,9 @@ from ._estimator import SupervisedBinner
 from ._scorecard import Scorecard
 from ._record import BinningSettings, ColumnBinning, FittedBinning, TargetInfo
 from ._stats import WOE_SMOOTHING, BinStats
-from ._target import TargetTypeWarning
+from ._target import EventClassWarning, TargetTypeWarning
 
 
 __all__ = ["SupervisedBinner", "Scorecard", "FittedBinning", "ColumnBinning", "TargetInfo", "BinningSettings",
            "NumericBinning", "CategoricalBinning", "BinStats", "ColumnStatistics", "DistinctValuesWarning", "MISSING", "WOE_SMOOTHING",
-           "binning_from_dict", "Float32Warning", "TargetTypeWarning", "__version__"]
+           "binning_from_dict", "Float32Warning", "TargetTypeWarning", "EventClassWarning", "__version__"]

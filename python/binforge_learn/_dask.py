@@ -133,7 +133,7 @@ def _first_plan(est: Binner, X: Any, y: Any, classes: Any
         target = dataclasses.replace(target, kind=kind)
         stand_in_target(est, list(fixed), target.was_1d)  # for its warning alone
     crit = _params.check_params(est, target)
-    target = _params.with_event(est, target)
+    target = _params.with_event(est, target, first_chunk=classes is None)
     mask = cols.resolve_categorical(X, est.categorical_features,
                                     getattr(est, "feature_names_in_", None))
     return X, StreamPlan(tuple(est._names()), tuple(mask), rowless(target),

@@ -19,7 +19,7 @@ from ._choices import (CATEGORICAL_METHODS, CLASSIFICATION_CRITERIA, CRITERIA, E
                        HANDLE_UNKNOWN, METHODS, REGRESSION_CRITERIA, SPECIAL_BINS, TARGET_TYPES,
                        TRENDS)
 from ._pipeline import ColumnOptions, GrowthLimits
-from ._target import EncodedTarget
+from ._target import EncodedTarget, EventClassWarning, text_labels
 
 
 # A SupervisedBinner. The modules it delegates to take it untyped: naming its class would make
@@ -194,14 +194,27 @@ def check_params(est: Binner, target: EncodedTarget) -> str:
     return crit
 
 
-def with_event(est: Binner, target: EncodedTarget) -> EncodedTarget:
-    """Refuses a class target with a single class, and applies ``pos_label``."""
+def with_event(est: Binner, target: EncodedTarget, first_chunk: bool = False
+               ) -> EncodedTarget:
+    """Refuses a class target with a single class, and applies ``pos_label``; warns when
+    the event of text labels is taken by default. ``first_chunk``: the target is that of a
+    first ``partial_fit`` call, which ``classes`` completes."""
     for o, labels in enumerate(target.classes or []):
         if len(labels) < 2:
             where = "" if target.n_outputs == 1 else f" in output {o}"
+            hint = ("; a first partial_fit chunk may hold one class: pass every class with "
+                    "classes= (for example classes=[0, 1])") if first_chunk else ""
             raise ValueError(f"y has one class, {short(labels[0].item())}{where}; bins are "
-                             "grown to separate classes, so y needs at least two")
+                             f"grown to separate classes, so y needs at least two{hint}")
     if est.pos_label is None:
+        if target.kind == "binary" and target.n_outputs == 1 and target.classes \
+                and text_labels(target.classes[0]):
+            labels = target.classes[0].tolist()
+            cols.issue_warning(
+                f"y holds the text labels {labels!r} and pos_label is not set, so the event "
+                f"class is {short(labels[target.event])} (the second in sort order); WoE, "
+                "event rates and a scorecard's points follow it: choose the event with "
+                f"pos_label= (for example pos_label={short(labels[0])})", EventClassWarning)
         return target
     if target.kind != "binary" or target.n_outputs != 1:
         raise ValueError(f"pos_label={short(est.pos_label)} needs a binary target with one "

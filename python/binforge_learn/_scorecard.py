@@ -115,6 +115,11 @@ class Scorecard(ClassifierMixin, BaseEstimator):
         Of two columns whose training WoE are correlated beyond it in absolute value (weighted
         Pearson correlation), the one of lower IV is left out; columns are taken by IV,
         strongest first. None: no cap.
+    pos_label : label or None, default=None
+        The event class (the bad outcome, which scores fewer points), passed on to the
+        binner. None takes the binner's ``pos_label``; when that is None too, the larger of
+        two numeric or bool labels is the event (1 of 0/1, True of False/True), and text
+        labels (such as "good"/"bad") make fit raise ValueError rather than guess.
 
     Attributes
     ----------
@@ -170,7 +175,7 @@ class Scorecard(ClassifierMixin, BaseEstimator):
     def __init__(self, binner: SupervisedBinner | None = None, estimator: Any = None, *,
                  pdo: float = 20, base_score: float = 600, base_odds: float = 50,
                  rounding: bool = False, min_iv: float | None = 0.02,
-                 max_correlation: float | None = 0.7) -> None:
+                 max_correlation: float | None = 0.7, pos_label: Any = None) -> None:
         self.binner = binner
         self.estimator = estimator
         self.pdo = pdo
@@ -179,6 +184,7 @@ class Scorecard(ClassifierMixin, BaseEstimator):
         self.rounding = rounding
         self.min_iv = min_iv
         self.max_correlation = max_correlation
+        self.pos_label = pos_label
 
     def __sklearn_tags__(self) -> Any:
         tags = super().__sklearn_tags__()
@@ -209,8 +215,8 @@ class Scorecard(ClassifierMixin, BaseEstimator):
         ----------
         X : array-like or DataFrame of shape (n_samples, n_features)
         y : array-like of shape (n_samples,)
-            Two classes; the event is the binner's ``pos_label`` (by default the second
-            sorted class).
+            Two classes; the event is ``pos_label`` (or the binner's), which text labels
+            need.
         sample_weight : array-like of shape (n_samples,), default=None
 
         Returns
@@ -230,6 +236,7 @@ class Scorecard(ClassifierMixin, BaseEstimator):
         binner = SupervisedBinner(encode="woe", cv=5, random_state=0, monotonic_trend="auto") \
             if self.binner is None else \
             clone(self.binner).set_params(encode="woe")
+        binner.set_params(pos_label=self._event_label(y, binner.pos_label))
         woe = binner.fit_transform(X, y, sample_weight)
         record = binner.fitted_binning_
         if record.target.kind != "binary":
@@ -278,6 +285,29 @@ class Scorecard(ClassifierMixin, BaseEstimator):
         band_weight = self._band_weights(points[keep], w[keep])
         self.score_band_shares_ = band_weight / band_weight.sum()
         return self
+
+    def _event_label(self, y: np.ndarray, binner_label: Any) -> Any:
+        """The ``pos_label`` the binner fits with: the scorecard's or the binner's own; None
+        (the larger label) only for numbers and bools. Points reward the non-event, so an
+        event guessed from the sort order of text would turn the card upside down."""
+        from ._params import short
+        from ._target import text_labels
+        if self.pos_label is not None and binner_label is not None \
+                and not bool(self.pos_label == binner_label):
+            raise ValueError(f"pos_label={short(self.pos_label)} differs from the binner's "
+                             f"pos_label={short(binner_label)}; set one of them")
+        label = self.pos_label if self.pos_label is not None else binner_label
+        if label is None:
+            try:
+                classes = np.unique(y)
+            except TypeError:  # unorderable mixed labels: the binner names them
+                return None
+            if classes.size == 2 and text_labels(classes):
+                raise ValueError(f"y holds the classes {classes.tolist()!r}; the event class "
+                                 "(the bad outcome, which scores fewer points) is never taken "
+                                 "from the sort order of text labels: set pos_label, for "
+                                 f"example Scorecard(pos_label={short(classes.tolist()[0])})")
+        return label
 
     def _select(self, woe: np.ndarray, w: np.ndarray) -> tuple[np.ndarray, Any]:
         """The columns kept for the regression, and why each other one is left out."""
@@ -615,7 +645,8 @@ class Scorecard(ClassifierMixin, BaseEstimator):
         """The fitted scorecard as JSON-safe data; :meth:`from_dict` rebuilds it (without the
         estimator object, which scoring does not need)."""
         check_is_fitted(self)
-        params = {k: v for k, v in self.get_params(deep=False).items()
+        params = {k: v.item() if isinstance(v, np.generic) else v
+                  for k, v in self.get_params(deep=False).items()
                   if k not in ("binner", "estimator")}
         return {"format": _FORMAT, "params": params, "binner": self.binner_.to_dict(),
                 "selected": self.selected_.tolist(), "coef": self.coef_.tolist(),

@@ -18,6 +18,16 @@ class TargetTypeWarning(UserWarning):
     """``target_type="auto"`` read a numeric y with many distinct values as class labels."""
 
 
+class EventClassWarning(UserWarning):
+    """A binary target of text labels had its event class taken by default, the second label
+    in sort order, since ``pos_label`` was not given."""
+
+
+def text_labels(labels: np.ndarray) -> bool:
+    """True for labels that are not numbers or bools (strings, or other objects)."""
+    return labels.dtype.kind not in "biuf"
+
+
 @dataclass
 class EncodedTarget:
     """y as the native classes take it.

@@ -110,7 +110,8 @@ def test_bad_weights_are_refused_before_training(small, weights, fragment):
 ])
 def test_targets_are_detected_and_encoded(small, y, kind, classes):
     X, _ = small
-    est = SupervisedBinner().fit(X, y)
+    text = kind == "binary" and isinstance(classes[1], str)
+    est = SupervisedBinner(pos_label=classes[1] if text else None).fit(X, y)
     assert est.target_type_ == kind
     if classes is None:
         assert not hasattr(est, "classes_") and not hasattr(est, "information_values_")

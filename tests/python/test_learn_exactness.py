@@ -141,8 +141,8 @@ def test_binary_table_matches_a_hand_computed_woe_and_iv():
     # The tree's split, which the size limit places at 2.5; the fine bins of the optimizer,
     # grown with leaves of one row, cut at 1.5 and 3.5 instead.
     est = SupervisedBinner(method="tree", min_bin_size=4, max_pvalue=None,
-                           max_column_pvalue=None).fit(x, y)
-    assert list(est.classes_) == ["e", "n"]  # "n" is the second label, so it is the event
+                           max_column_pvalue=None, pos_label="n").fit(x, y)
+    assert list(est.classes_) == ["e", "n"]  # "n", the second label, is the event
     table = est.binning_table(0)
     assert list(table["bin"]) == ["(-inf, 2.5]", "(2.5, inf)", "Missing", "Totals"]
     a = WOE_SMOOTHING * 1.0
@@ -157,7 +157,7 @@ def test_binary_table_matches_a_hand_computed_woe_and_iv():
     np.testing.assert_array_equal(table["count"], [4, 4, 0, 8])
     np.testing.assert_allclose(table["event_rate"][:2], [0.75, 0.25])
     woe_est = SupervisedBinner(method="tree", min_bin_size=4, encode="woe", max_pvalue=None,
-                               max_column_pvalue=None).fit(x, y)
+                               max_column_pvalue=None, pos_label="n").fit(x, y)
     np.testing.assert_allclose(woe_est.transform(x)[:, 0], np.repeat(woe, 4))
     np.testing.assert_array_equal(woe_est.transform(np.array([[np.nan]]))[:, 0], [0.0])
 

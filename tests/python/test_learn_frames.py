@@ -73,21 +73,22 @@ KINDS = {"num": False, "count": False, "flag": True, "city": True, "text": True,
 
 def test_column_kinds_follow_dtypes_and_can_be_overridden(table):
     df, y = table
-    est = SupervisedBinner().fit(df, y)
+    est = SupervisedBinner(pos_label="good").fit(df, y)
     assert dict(zip(df.columns, est.categorical_)) == KINDS
     # A list is the whole truth: "count" becomes categorical, "mixed_numbers" stays numeric.
     listed = [c for c, k in KINDS.items() if k] + ["count"]
-    forced = SupervisedBinner(categorical_features=listed).fit(df, y)
+    forced = SupervisedBinner(pos_label="good", categorical_features=listed).fit(df, y)
     assert list(forced.categorical_) == [c in listed for c in df.columns]
     assert forced.category_groups_[1] is not None and forced.bin_edges_[1] is None
     by_position = [list(df.columns).index(c) for c in listed]
-    mask = SupervisedBinner(categorical_features=by_position).fit(df, y).categorical_
+    mask = SupervisedBinner(pos_label="good", categorical_features=by_position).fit(df, y) \
+        .categorical_
     assert mask.tolist() == forced.categorical_.tolist()
     # A text column cannot be binned as numbers; the error says what to do.
     with pytest.raises(TypeError, match="'city' is binned as numbers but holds '.*' of type str; "
                                         "give numbers or missing values, or list the column in "
                                         "categorical_features"):
-        SupervisedBinner(categorical_features=["text"]).fit(df, y)
+        SupervisedBinner(pos_label="good", categorical_features=["text"]).fit(df, y)
 
 
 @pytest.mark.parametrize("dtype", ["complex128", "complex64"])
@@ -107,7 +108,7 @@ def test_complex_columns_are_refused_naming_the_column(table, dtype, where):
 
 def test_training_rows_keep_their_bins_and_missing_is_a_learned_category(table):
     df, y = table
-    est = SupervisedBinner(min_bin_size=5)
+    est = SupervisedBinner(pos_label="good", min_bin_size=5)
     codes = est.fit_transform(df, y)
     np.testing.assert_array_equal(codes, est.transform(df))
     j = list(df.columns).index("text")
@@ -122,14 +123,14 @@ def test_training_rows_keep_their_bins_and_missing_is_a_learned_category(table):
 
 def test_unseen_categories_go_to_the_last_bin_or_raise(table):
     df, y = table
-    est = SupervisedBinner(encode="woe").fit(df, y)
+    est = SupervisedBinner(pos_label="good", encode="woe").fit(df, y)
     j = list(df.columns).index("text")
     probe = df.iloc[:2].copy()
     probe["text"] = ["purple", "red"]
-    ordinal = SupervisedBinner().fit(df, y)
+    ordinal = SupervisedBinner(pos_label="good").fit(df, y)
     assert ordinal.transform(probe)[0, j] == ordinal.n_bins_[j] - 1
     assert est.transform(probe)[0, j] == 0.0  # WoE of an unseen category is neutral
-    strict = SupervisedBinner(handle_unknown="error").fit(df, y)
+    strict = SupervisedBinner(pos_label="good", handle_unknown="error").fit(df, y)
     with pytest.raises(ValueError, match=r"X column 'text' holds categories not seen in fit: \['purple'\]"):
         strict.transform(probe)
     # Missing was seen in training, so it is not unknown.
@@ -140,8 +141,9 @@ def test_unseen_categories_go_to_the_last_bin_or_raise(table):
 def test_numpy_object_arrays_bin_like_the_equivalent_frame(table):
     df, y = table
     cols = ["num", "text", "mixed_numbers"]
-    from_frame = SupervisedBinner().fit(df[cols], y)
-    from_array = SupervisedBinner().fit(df[cols].to_numpy(dtype=object), y)
+    from_frame = SupervisedBinner(pos_label="good").fit(df[cols], y)
+    from_array = SupervisedBinner(pos_label="good").fit(df[cols].to_numpy(dtype=object),
+                                                        y)
     assert from_array.categorical_.tolist() == [False, True, False]
     np.testing.assert_array_equal(from_frame.transform(df[cols]),
                                   from_array.transform(df[cols].to_numpy(dtype=object)))
@@ -151,7 +153,8 @@ def test_numpy_object_arrays_bin_like_the_equivalent_frame(table):
 def test_pandas_output_keeps_names_and_index(table, encode):
     df, y = table
     df = df.set_index(np.arange(1000, 1000 + len(df)))
-    est = SupervisedBinner(encode=encode).set_output(transform="pandas").fit(df, y)
+    est = SupervisedBinner(pos_label="good", encode=encode).set_output(transform="pandas")
+    est.fit(df, y)
     out = est.transform(df)
     assert isinstance(out, pd.DataFrame)
     assert list(out.columns) == list(est.get_feature_names_out())
@@ -172,8 +175,8 @@ def test_polars_frames_bin_like_pandas(table):
         "nullable_int": pl.Series(plain("nullable_int"), dtype=pl.Int64),
         "string": pl.Series(plain("string"), dtype=pl.String),
     })
-    a = SupervisedBinner().fit(pdf, y)
-    b = SupervisedBinner().set_output(transform="polars").fit(plf, y)
+    a = SupervisedBinner(pos_label="good").fit(pdf, y)
+    b = SupervisedBinner(pos_label="good").set_output(transform="polars").fit(plf, y)
     assert b.categorical_.tolist() == a.categorical_.tolist()
     out = b.transform(plf)
     assert isinstance(out, pl.DataFrame) and out.columns == cols
@@ -188,7 +191,7 @@ def test_duplicate_and_non_string_column_names(table):
         SupervisedBinner().fit(dup, y)
     ints = df[["num", "text"]].copy()
     ints.columns = [10, 20]
-    est = SupervisedBinner().fit(ints, y)
+    est = SupervisedBinner(pos_label="good").fit(ints, y)
     assert list(est.get_feature_names_out()) == ["x0", "x1"]
     assert list(est.binning_table(1)["bin"])[-2:] == ["Unseen", "Totals"]
 

@@ -607,6 +607,8 @@ NO_NAMES = "ignore:X does not have valid feature names:UserWarning"
 
 @pytest.mark.filterwarnings(NO_NAMES)
 @pytest.mark.filterwarnings("ignore::binforge_learn.Float32Warning")  # huge values are drawn
+# Text labels drawn without pos_label take the default event, which says so.
+@pytest.mark.filterwarnings("ignore::binforge_learn.EventClassWarning")
 @given(case=cases(SMALL_ROWS, ANY_KINDS))
 def test_hostile_frames_bin_consistently_or_are_refused(case):
     run_case(*case)
@@ -619,6 +621,7 @@ MANY_KINDS = st.lists(st.sampled_from(["float", "category", "Int64"]), max_size=
 
 @settings(max_examples=25)
 @pytest.mark.filterwarnings("ignore::binforge_learn.Float32Warning")  # huge values are drawn
+@pytest.mark.filterwarnings("ignore::binforge_learn.EventClassWarning")  # as above
 @given(case=cases(st.integers(1000, 2500), MANY_KINDS, hostile=False))
 def test_thousands_of_categories(case):
     run_case(*case)

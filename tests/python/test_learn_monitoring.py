@@ -52,7 +52,8 @@ def test_table_of_the_training_sample_is_the_training_table(fitted, target):
     X, y, w = fitted
     y = {"binary": y, "multiclass": np.where(X["x"] > 1, "high", y),
          "continuous": X["x"].to_numpy() * 2 + 1}[target]
-    est = SupervisedBinner().fit(X, y, sample_weight=w)
+    est = SupervisedBinner(pos_label="good" if target == "binary" else None) \
+        .fit(X, y, sample_weight=w)
     for column in ("x", "k"):
         pd.testing.assert_frame_equal(est.binning_table(column, X, y, sample_weight=w),
                                       est.binning_table(column))
@@ -60,7 +61,7 @@ def test_table_of_the_training_sample_is_the_training_table(fitted, target):
 
 def test_table_of_a_new_sample_counts_its_rows(fitted):
     X, y, _ = fitted
-    est = SupervisedBinner(handle_unknown="error").fit(X, y)
+    est = SupervisedBinner(pos_label="good", handle_unknown="error").fit(X, y)
     new = X.iloc[:700].copy()
     new.loc[new.index[:5], "k"] = "never seen"
     y_new = y[:700]
@@ -84,14 +85,14 @@ def test_table_of_a_new_sample_counts_its_rows(fitted):
 ])
 def test_sample_tables_refuse_what_does_not_fit(fitted, call, message):
     X, y, _ = fitted
-    est = SupervisedBinner().fit(X, y)
+    est = SupervisedBinner(pos_label="good").fit(X, y)
     with pytest.raises(ValueError, match=message):
         call(est, X, y)
 
 
 def test_report_of_a_second_sample_adds_stability_and_its_tables(fitted, tmp_path):
     X, y, _ = fitted
-    est = SupervisedBinner().fit(X, y)
+    est = SupervisedBinner(pos_label="good").fit(X, y)
     later = X.assign(x=X["x"] + 1.0)  # a shifted numeric column, a stable categorical one
     path = est.write_report(tmp_path / "r.html", X_test=later, y_test=y)
     page = path.read_text(encoding="utf-8")

@@ -63,8 +63,8 @@ CLASS_CASES = [
 def test_chunks_give_the_bins_and_tables_of_all_rows(params, weighted):
     X, y, w = _credit(6000, 3)
     w = w if weighted else None
-    expected = SupervisedBinner(**params).fit(X, y, w)
-    got = SupervisedBinner(**params)
+    expected = SupervisedBinner(pos_label="good", **params).fit(X, y, w)
+    got = SupervisedBinner(pos_label="good", **params)
     rng = np.random.default_rng(5)
     for rows in _chunks(len(y), rng, 7):
         got.partial_fit(X.iloc[rows], y[rows], None if w is None else w[rows])
@@ -211,9 +211,11 @@ def test_classes_given_first_and_a_new_category_later():
     X, y, _ = _credit(3000, 6)
     first = np.flatnonzero(y == "good")[:500]   # one class, and only some categories
     rest = np.setdiff1d(np.arange(len(y)), first)
-    got = SupervisedBinner().partial_fit(X.iloc[first], y[first], classes=["good", "bad"])
+    got = SupervisedBinner(pos_label="good").partial_fit(X.iloc[first], y[first],
+                                                         classes=["good", "bad"])
     got.partial_fit(X.iloc[rest], y[rest])
-    _same_columns(SupervisedBinner().fit(X.iloc[np.r_[first, rest]], y[np.r_[first, rest]]), got)
+    _same_columns(SupervisedBinner(pos_label="good").fit(X.iloc[np.r_[first, rest]],
+                                                         y[np.r_[first, rest]]), got)
     with pytest.raises(ValueError, match="one class"):
         SupervisedBinner().partial_fit(X.iloc[first], y[first])
 
@@ -277,7 +279,7 @@ def _bad_calls(X, y):
 
 def test_a_refused_chunk_changes_nothing():
     X, y, w = _credit(2000, 9)
-    binner = SupervisedBinner().partial_fit(X.iloc[200:], y[200:], w[200:])
+    binner = SupervisedBinner(pos_label="good").partial_fit(X.iloc[200:], y[200:], w[200:])
     before = pickle.dumps(binner)
     state = [s.to_bytes() for s in binner.column_statistics_]
     for what, call, message in _bad_calls(X, y):
@@ -287,8 +289,9 @@ def test_a_refused_chunk_changes_nothing():
         assert pickle.dumps(binner) == before, what
     # The binner still takes good chunks, and ends where a fit over every row ends.
     binner.partial_fit(X.iloc[:200], y[:200], w[:200])
-    _same_columns(SupervisedBinner().fit(X.iloc[np.r_[200:2000, 0:200]],
-                                         y[np.r_[200:2000, 0:200]], w[np.r_[200:2000, 0:200]]),
+    _same_columns(SupervisedBinner(pos_label="good").fit(
+                      X.iloc[np.r_[200:2000, 0:200]], y[np.r_[200:2000, 0:200]],
+                      w[np.r_[200:2000, 0:200]]),
                   binner)
 
 
@@ -303,13 +306,13 @@ def test_cross_fitting_needs_the_rows_and_is_refused():
 def test_fit_and_partial_fit_start_afresh_and_pickles_go_on():
     X, y, w = _credit(3000, 12)
     half = np.arange(1500)
-    a = SupervisedBinner().partial_fit(X.iloc[half], y[half])
+    a = SupervisedBinner(pos_label="good").partial_fit(X.iloc[half], y[half])
     resumed = pickle.loads(pickle.dumps(a)).partial_fit(X.iloc[1500:], y[1500:])
-    _same_columns(SupervisedBinner().fit(X, y), resumed)
-    refit = SupervisedBinner().partial_fit(X, y).fit(X.iloc[half], y[half])
+    _same_columns(SupervisedBinner(pos_label="good").fit(X, y), resumed)
+    refit = SupervisedBinner(pos_label="good").partial_fit(X, y).fit(X.iloc[half], y[half])
     with pytest.raises(AttributeError, match="partial_fit"):
         refit.column_statistics_
-    _same_columns(SupervisedBinner().fit(X.iloc[half], y[half]),
+    _same_columns(SupervisedBinner(pos_label="good").fit(X.iloc[half], y[half]),
                   refit.partial_fit(X.iloc[half], y[half]))
 
 
@@ -321,11 +324,12 @@ def test_dask_fit_on_a_cluster_equals_the_in_memory_fit(dask_client, capsys):
     X, y, w = _credit(6000, 21)
     params = {"special_values": {"income": [-1.0]}, "encode": "woe", "max_pvalue": 0.1,
               "verbose": 1}
-    expected = SupervisedBinner(**params).fit(X, y, w)
+    expected = SupervisedBinner(pos_label="good", **params).fit(X, y, w)
     capsys.readouterr()
     ddf = dd.from_pandas(X, npartitions=9)
-    got = SupervisedBinner(**params).fit(ddf, dd.from_pandas(pd.Series(y), npartitions=9),
-                                         dd.from_pandas(pd.Series(w), npartitions=9))
+    got = SupervisedBinner(pos_label="good", **params).fit(
+        ddf, dd.from_pandas(pd.Series(y), npartitions=9),
+        dd.from_pandas(pd.Series(w), npartitions=9))
     _same_columns(expected, got)
     lines = capsys.readouterr().err.strip().splitlines()
     assert lines[-1].startswith("SupervisedBinner: 9/9 partitions") and len(lines) == 9
@@ -394,10 +398,10 @@ def test_partial_fit_takes_dask_collections_and_pandas_chunks_alike(dask_client)
                 dd.from_pandas(pd.Series(y[rows]), npartitions=3),
                 dd.from_pandas(pd.Series(w[rows]), npartitions=3))
 
-    got = SupervisedBinner(encode="woe").partial_fit(*dask_chunk(thirds[0]))
+    got = SupervisedBinner(pos_label="good", encode="woe").partial_fit(*dask_chunk(thirds[0]))
     got.partial_fit(X.iloc[thirds[1]], y[thirds[1]], w[thirds[1]])
     got.partial_fit(*dask_chunk(thirds[2]))
-    _same_columns(SupervisedBinner(encode="woe").fit(X, y, w), got)
+    _same_columns(SupervisedBinner(pos_label="good", encode="woe").fit(X, y, w), got)
     before = pickle.dumps(got)
     other = y[thirds[0]].astype(object)
     other[5] = "unknown"
@@ -406,7 +410,8 @@ def test_partial_fit_takes_dask_collections_and_pandas_chunks_alike(dask_client)
                         dd.from_pandas(pd.Series(other), npartitions=2))
     assert pickle.dumps(got) == before
     # classes given in a first call on a Dask collection fix them there too.
-    fixed = SupervisedBinner().partial_fit(*dask_chunk(thirds[0])[:2], classes=["bad", "good"])
+    fixed = SupervisedBinner(pos_label="good").partial_fit(*dask_chunk(thirds[0])[:2],
+                                                           classes=["bad", "good"])
     assert fixed.classes_.tolist() == ["bad", "good"]
 
 
@@ -475,7 +480,7 @@ def test_past_max_distinct_buckets_are_the_same_however_the_rows_are_chunked():
 
 def test_verbose_partial_fit_reports_the_rows_gathered(capsys):
     X, y, w = _credit(1200, 31)
-    binner = SupervisedBinner(verbose=1)
+    binner = SupervisedBinner(pos_label="good", verbose=1)
     for rows in np.array_split(np.arange(1200), 2):
         binner.partial_fit(X.iloc[rows], y[rows], w[rows])
     assert capsys.readouterr().err.splitlines() == [

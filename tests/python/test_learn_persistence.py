@@ -32,7 +32,7 @@ def fitted_cases():
     y_multi = rng.choice([1, 2, 3], size=n)
     y_reg = rng.normal(size=n)
     cases = [
-        SupervisedBinner(encode="woe").fit(X, y_bin),
+        SupervisedBinner(encode="woe", pos_label="yes").fit(X, y_bin),
         SupervisedBinner(encode="target", min_bin_size=3).fit(X, y_multi),
         SupervisedBinner(encode="onehot", criterion="absolute_error").fit(X, y_reg),
     ]

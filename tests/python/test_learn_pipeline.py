@@ -64,6 +64,8 @@ def _config(seed):
         params["categorical_method"] = str(rng.choice(["ordered", "one_vs_rest"]))
     if binary or not classes:
         params["monotonic_trend"] = TRENDS[int(rng.integers(len(TRENDS)))]
+    if binary:
+        params["pos_label"] = "good"
     if binary and rng.random() < 0.5:
         params["min_bin_events"] = int(rng.choice([3, 15]))
     if binary and rng.random() < 0.4:

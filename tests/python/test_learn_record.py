@@ -95,7 +95,8 @@ def test_binners_saved_in_the_first_format_load_and_act_the_same(name, how):
 
 def test_record_round_trips_through_json_and_cannot_be_changed(table):
     X, y, _ = table
-    binner = SupervisedBinner(special_values={"z": [8.0]}, monotonic_trend="auto").fit(X, y)
+    binner = SupervisedBinner(pos_label="good", special_values={"z": [8.0]},
+                              monotonic_trend="auto").fit(X, y)
     record = binner.fitted_binning_
     back = FittedBinning.from_dict(json.loads(json.dumps(record.to_dict())))
     assert back == record and back is not record
@@ -112,7 +113,7 @@ def test_record_round_trips_through_json_and_cannot_be_changed(table):
 
 def test_reports_drawn_from_a_restored_record_match_the_binner(table):
     X, y, _ = table
-    binner = SupervisedBinner(encode="woe").fit(X, y)
+    binner = SupervisedBinner(encode="woe", pos_label="good").fit(X, y)
     record = FittedBinning.from_dict(json.loads(json.dumps(binner.fitted_binning_.to_dict())))
     for column in ("x", "k", 2):
         for value in ("bin", "woe", "target"):
@@ -130,12 +131,12 @@ def test_reports_drawn_from_a_restored_record_match_the_binner(table):
 @pytest.mark.parametrize("restored", [False, True])
 def test_encode_set_after_fit_takes_effect_at_transform(table, restored):
     X, y, _ = table
-    binner = SupervisedBinner(min_bin_size=20).fit(X, y)
+    binner = SupervisedBinner(pos_label="good", min_bin_size=20).fit(X, y)
     if restored:  # as the command line's binning.json gives it back
         binner = SupervisedBinner.from_dict(json.loads(json.dumps(binner.to_dict())))
     for encode in ("woe", "target", "onehot", "ordinal"):
         binner.set_params(encode=encode)
-        fresh = SupervisedBinner(min_bin_size=20, encode=encode).fit(X, y)
+        fresh = SupervisedBinner(min_bin_size=20, encode=encode, pos_label="good").fit(X, y)
         np.testing.assert_array_equal(binner.transform(X), fresh.transform(X))
         assert list(binner.get_feature_names_out()) == list(fresh.get_feature_names_out())
     binner.set_params(encode="bins")

@@ -184,9 +184,45 @@ def test_reasons_are_the_largest_shortfalls_from_each_columns_best_bin(credit):
     assert got["reason_1"].notna().any() and got["reason_2"].isna().any()
 
 
+@pytest.mark.parametrize("labels", [("bad", "good"), ("no", "yes"), ("default", "paid")])
+def test_text_labels_need_pos_label(credit, labels):
+    X, y = credit
+    X, y = X.iloc[:1500], y[:1500]
+    text = np.where(y == "bad", labels[0], labels[1]).astype(object)
+    with pytest.raises(ValueError, match=rf"classes \['{labels[0]}', '{labels[1]}'\].*"
+                                         r"pos_label"):
+        Scorecard().fit(X, text)
+    # The event named by pos_label scores as the 0/1 indicator of that event does, and its
+    # rows get fewer points: the analyst's bads are the card's bads.
+    sc = Scorecard(pos_label=labels[0]).fit(X, text)
+    indicator = Scorecard().fit(X, (y == "bad").astype(np.int64))
+    np.testing.assert_allclose(sc.points(X), indicator.points(X), rtol=1e-12)
+    points = sc.points(X)
+    assert points[y == "bad"].mean() < points[y == "good"].mean() - 10
+
+
+def test_pos_label_of_the_scorecard_or_of_its_binner(credit):
+    X, y = credit
+    X, y = X.iloc[:1500], y[:1500]
+    binner = SupervisedBinner(encode="woe", cv=3, random_state=0)
+    ours = Scorecard(binner, pos_label="good").fit(X, y)
+    theirs = Scorecard(clone(binner).set_params(pos_label="good")).fit(X, y)
+    np.testing.assert_array_equal(ours.points(X), theirs.points(X))
+    assert ours.binner_.pos_label == "good" and binner.pos_label is None  # not the template
+    # "good" as the event: the goods now score fewer points.
+    assert ours.points(X)[y == "good"].mean() < ours.points(X)[y == "bad"].mean()
+    with pytest.raises(ValueError, match="pos_label='bad' differs from the binner's "
+                                         "pos_label='good'"):
+        Scorecard(clone(binner).set_params(pos_label="good"), pos_label="bad").fit(X, y)
+    # Numbers and bools keep the larger label as the event, with or without pos_label.
+    flag = y == "bad"
+    np.testing.assert_array_equal(Scorecard(binner).fit(X, flag).points(X),
+                                  Scorecard(binner, pos_label=True).fit(X, flag).points(X))
+
+
 def test_persistence_keeps_every_score(credit, tmp_path):
     X, y = credit
-    sc = Scorecard(rounding=False).fit(X.iloc[:2000], y[:2000])
+    sc = Scorecard(rounding=False, pos_label="bad").fit(X.iloc[:2000], y[:2000])
     probe = X.iloc[2000:]
     again = Scorecard.from_dict(json.loads(json.dumps(sc.to_dict())))
     pickled = pickle.loads(pickle.dumps(sc))
@@ -265,7 +301,7 @@ def test_bad_settings_and_targets_are_refused(kwargs, y, message):
 
 def test_report_has_the_scorecard_section(credit, tmp_path):
     X, y = credit
-    sc = Scorecard().fit(X.iloc[:3000], y[:3000])
+    sc = Scorecard(pos_label="bad").fit(X.iloc[:3000], y[:3000])
     path = sc.write_report(tmp_path / "card.html", X.iloc[3000:], y[3000:])
     html = path.read_text(encoding="utf-8")
     assert '<section id="scorecard">' in html and '<section id="stability">' in html
@@ -278,12 +314,16 @@ def test_report_has_the_scorecard_section(credit, tmp_path):
 
 WEIGHTED_FOLDS = ("cross-fitting deals rows into folds, so k repeated rows fall into several "
                   "folds where a row of weight k stays in one")
+TEXT_EVENT = ("text labels need pos_label: the event is not guessed from their sort order, "
+              "and the check fits without one")
 
 
 @parametrize_with_checks([
     Scorecard(SupervisedBinner(cv=3, random_state=0, **RAW), min_iv=None),
     Scorecard(SupervisedBinner(**RAW), min_iv=None, max_correlation=None),
-], expected_failed_checks=lambda est: {"check_sample_weight_equivalence_on_dense_data":
-                                       WEIGHTED_FOLDS} if est.binner.cv else {})
+], expected_failed_checks=lambda est: {
+    "check_classifiers_classes": TEXT_EVENT,
+    **({"check_sample_weight_equivalence_on_dense_data": WEIGHTED_FOLDS}
+       if est.binner.cv else {})})
 def test_scikit_learn_conventions(estimator, check):
     check(estimator)

@@ -114,8 +114,9 @@ def test_class_fit_equals_the_in_memory_fit(data, target):
     # An integer target and text labels are classes for sure (one pass); whole numbers in a
     # double column are found to be classes by a first pass over the target alone.
     frame, sdf = data
-    got = SupervisedBinner(**PARAMS).fit(sdf.select(*FEATURES, target, "w"), target, "w")
-    expected = SupervisedBinner(**PARAMS).fit(frame[FEATURES], frame[target], frame["w"])
+    params = {**PARAMS, "pos_label": "good"} if target == "grade" else PARAMS
+    got = SupervisedBinner(**params).fit(sdf.select(*FEATURES, target, "w"), target, "w")
+    expected = SupervisedBinner(**params).fit(frame[FEATURES], frame[target], frame["w"])
     assert list(got.feature_names_in_) == FEATURES
     _same_bins(expected, got)
     assert got.classes_.tolist() == expected.classes_.tolist()

@@ -214,7 +214,7 @@ def _breast_cancer():
     X = df.iloc[:, [0, 1, 6, 7, 20]].copy()
     X.columns = ['mean "radius"', "mean_texture", "mean_concavity", "concave points",
                  "worst_radius"]
-    return X, df.iloc[:, -1].to_numpy(), {}
+    return X, df.iloc[:, -1].to_numpy(), {"pos_label": "malignant"}
 
 
 def _special_codes():
@@ -312,8 +312,8 @@ def test_special_bins_are_reached_by_the_special_codes():
 
 
 def test_column_is_chosen_by_name_or_position_and_named_as_asked():
-    X, y, _ = _breast_cancer()
-    binner = SupervisedBinner().fit(X, y)
+    X, y, params = _breast_cancer()
+    binner = SupervisedBinner(**params).fit(X, y)
     assert binner.to_sql(0) == binner.to_sql('mean "radius"') == binner.to_sql(-5)
     assert '"mean ""radius"""' in binner.to_sql(0)
     expr = binner.to_sql(0, column_name=("tab", 'r"ad'))
@@ -323,7 +323,7 @@ def test_column_is_chosen_by_name_or_position_and_named_as_asked():
     got = [r[0] for r in db.execute(f"SELECT {expr} FROM tab")]
     np.testing.assert_array_equal(got, binner.transform(X.iloc[:50])[:, 0])
     # Arrays without names: the columns are x0, x1, ...
-    plain = SupervisedBinner().fit(X.to_numpy(), y)
+    plain = SupervisedBinner(**params).fit(X.to_numpy(), y)
     assert '"x3"' in plain.to_sql(3)
 
 
@@ -353,10 +353,10 @@ def test_unavailable_requests_raise(case, kwargs, message):
 
 
 def test_unknown_column_and_unfitted_binner_raise():
-    X, y, _ = _breast_cancer()
+    X, y, params = _breast_cancer()
     with pytest.raises(NotFittedError):
         SupervisedBinner().to_sql(0)
-    binner = SupervisedBinner().fit(X, y)
+    binner = SupervisedBinner(**params).fit(X, y)
     with pytest.raises(ValueError, match="not a fitted column"):
         binner.to_sql("nope")
     with pytest.raises(ValueError, match="NUL"):
@@ -365,9 +365,9 @@ def test_unknown_column_and_unfitted_binner_raise():
 
 def test_a_column_named_empty_is_refused_at_export_until_given_a_name():
     duckdb = pytest.importorskip("duckdb")
-    X, y, _ = _breast_cancer()
+    X, y, params = _breast_cancer()
     X = X.iloc[:, :1].set_axis([""], axis=1)
-    binner = SupervisedBinner().fit(X, y)
+    binner = SupervisedBinner(**params).fit(X, y)
     with pytest.raises(ValueError, match="empty identifier"):
         binner.to_sql("")
     expr = binner.to_sql("", column_name="radius")

@@ -9,7 +9,8 @@ import pytest
 pytest.importorskip("sklearn")
 pd = pytest.importorskip("pandas")
 
-from binforge_learn import Float32Warning, SupervisedBinner, TargetTypeWarning  # noqa: E402
+from binforge_learn import (EventClassWarning, Float32Warning, SupervisedBinner,  # noqa: E402
+                            TargetTypeWarning)
 
 
 @pytest.fixture(scope="module")
@@ -38,7 +39,8 @@ def test_a_target_with_one_class_is_refused_by_name(y, named):
 
 def test_pos_label_chooses_the_event_class_everywhere(scored):
     X, y = scored
-    default = SupervisedBinner(encode="woe", min_bin_size=100).fit(X, y)
+    with pytest.warns(EventClassWarning, match="the event class is 'good'"):
+        default = SupervisedBinner(encode="woe", min_bin_size=100).fit(X, y)
     bad = SupervisedBinner(encode="woe", min_bin_size=100, pos_label="bad").fit(X, y)
     assert default.fitted_binning_.target.event_class == "good"
     assert bad.fitted_binning_.target.event_class == "bad"

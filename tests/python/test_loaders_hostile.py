@@ -41,12 +41,12 @@ def fitted():
                  "bad", "good")
     kw = dict(max_column_pvalue=None, min_bin_size=20, special_values={"z": [-999]})
     binners = {
-        "woe": SupervisedBinner(encode="woe", **kw).fit(X, y),
+        "woe": SupervisedBinner(encode="woe", pos_label="good", **kw).fit(X, y),
         "target": SupervisedBinner(encode="target", **kw).fit(X, rng.integers(0, 3, n)),
         "real": SupervisedBinner(encode="target", **kw).fit(X, rng.normal(size=n) + X["z"]),
     }
-    card = Scorecard(binner=SupervisedBinner(**kw), min_iv=None,
-                     max_correlation=None).fit(X, y)
+    card = Scorecard(binner=SupervisedBinner(**kw), min_iv=None, max_correlation=None,
+                     pos_label="good").fit(X, y)
     return X.iloc[:60].reset_index(drop=True), binners, card
 
 
