@@ -17,10 +17,12 @@ from ._columns import Float32Warning
 from ._estimator import SupervisedBinner
 from ._scorecard import Scorecard
 from ._record import BinningSettings, ColumnBinning, FittedBinning, TargetInfo
-from ._stats import WOE_SMOOTHING, BinStats
+from ._stats import WOE_SMOOTHING, BinStats, OneClassWarning
+from ._stray import MixedColumnWarning
 from ._target import EventClassWarning, TargetTypeWarning
 
 
 __all__ = ["SupervisedBinner", "Scorecard", "FittedBinning", "ColumnBinning", "TargetInfo", "BinningSettings",
            "NumericBinning", "CategoricalBinning", "BinStats", "ColumnStatistics", "DistinctValuesWarning", "MISSING", "WOE_SMOOTHING",
-           "binning_from_dict", "Float32Warning", "TargetTypeWarning", "EventClassWarning", "__version__"]
+           "binning_from_dict", "Float32Warning", "TargetTypeWarning", "EventClassWarning",
+           "MixedColumnWarning", "OneClassWarning", "__version__"]

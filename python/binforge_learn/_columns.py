@@ -14,6 +14,7 @@ from typing import Any, Iterator, Sequence
 import numpy as np
 
 from ._binning import MISSING
+from ._stray import MixedColumnWarning, stray_text_message
 
 
 def is_pandas_frame(X: Any) -> bool:
@@ -61,9 +62,24 @@ def _object_column_is_numeric(values: np.ndarray) -> bool:
     return all(_is_real_number(v) or v is None for v in values)
 
 
-def detect_categorical(X: Any) -> list[bool]:
-    """Per column: True when its dtype makes it categorical (bool, category, string, object text)."""
+def _warn_stray_text(values: np.ndarray, name: str) -> None:
+    message = stray_text_message(values, name)
+    if message is not None:
+        issue_warning(message, MixedColumnWarning)
+
+
+def detect_categorical(X: Any, names: Sequence[str] | None = None, warn: bool = True
+                       ) -> list[bool]:
+    """Per column: True when its dtype makes it categorical (bool, category, string, object text).
+
+    With ``warn``, a text column of nearly all numbers warns (naming it from ``names``, or
+    ``x<j>``), since one stray word there turns a numeric column into categories."""
     n_cols = n_rows_cols(X)[1]
+
+    def checked(j: int, values: np.ndarray) -> bool:
+        if warn:
+            _warn_stray_text(values, str(names[j]) if names is not None else f"x{j}")
+        return True
     if is_pandas_frame(X):
         import pandas as pd
         out = []
@@ -74,11 +90,13 @@ def detect_categorical(X: Any) -> list[bool]:
                 # pandas counts complex as numeric; binning would silently drop the imaginary part
                 raise TypeError(f"X column {X.columns[j]!r} has dtype {dt}, which cannot be binned; "
                                 "allowed are numeric, bool, categorical, string and object columns")
-            if pd.api.types.is_bool_dtype(dt) or isinstance(dt, pd.CategoricalDtype) \
-                    or pd.api.types.is_string_dtype(dt) and not dt == object:
+            if pd.api.types.is_bool_dtype(dt) or isinstance(dt, pd.CategoricalDtype):
                 out.append(True)
+            elif pd.api.types.is_string_dtype(dt) and not dt == object:
+                out.append(checked(j, s.to_numpy(dtype=object)))
             elif dt == object:
-                out.append(not _object_column_is_numeric(s.to_numpy()))
+                values = s.to_numpy()
+                out.append(not _object_column_is_numeric(values) and checked(j, values))
             elif pd.api.types.is_numeric_dtype(dt):
                 out.append(False)
             else:
@@ -92,7 +110,9 @@ def detect_categorical(X: Any) -> list[bool]:
             s = X.to_series(j)
             if s.dtype.is_numeric():
                 out.append(False)
-            elif s.dtype in (pl.Boolean, pl.String, pl.Categorical) or isinstance(s.dtype, pl.Enum):
+            elif s.dtype == pl.String:
+                out.append(checked(j, s.to_numpy().astype(object)))
+            elif s.dtype in (pl.Boolean, pl.Categorical) or isinstance(s.dtype, pl.Enum):
                 out.append(True)
             elif s.dtype == pl.Null:
                 out.append(False)
@@ -106,21 +126,24 @@ def detect_categorical(X: Any) -> list[bool]:
     if X.dtype.kind in "bUS":
         return [True] * n_cols
     if X.dtype.kind == "O":
-        return [not _object_column_is_numeric(X[:, j]) for j in range(n_cols)]
+        return [not _object_column_is_numeric(X[:, j]) and checked(j, X[:, j])
+                for j in range(n_cols)]
     raise TypeError(f"X has dtype {X.dtype}, which cannot be binned; allowed are numeric, bool, "
                     "string and object arrays")
 
 
-def resolve_categorical(X: Any, categorical_features: Any, feature_names: Sequence[str] | None
-                        ) -> list[bool]:
+def resolve_categorical(X: Any, categorical_features: Any, feature_names: Sequence[str] | None,
+                        warn: bool = True) -> list[bool]:
     """Which columns are categorical: detected from dtypes, or as the user lists them.
 
     ``categorical_features`` is None (detect), "all", a boolean mask, or a list of column
-    positions or names.
+    positions or names. ``warn``: detection warns of text columns of nearly all numbers.
     """
     n_cols = n_rows_cols(X)[1]
     if categorical_features is None:
-        return detect_categorical(X)
+        names = feature_names if feature_names is not None else \
+            list(X.columns) if is_pandas_frame(X) or is_polars_frame(X) else None
+        return detect_categorical(X, names, warn)
     if isinstance(categorical_features, str) and categorical_features == "all":
         return [True] * n_cols
     if isinstance(categorical_features, str):

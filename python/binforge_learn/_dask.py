@@ -78,8 +78,9 @@ def _partial_fit(est: Binner, X: Any, y: Any, sample_weight: Any, classes: Any) 
                 raise ValueError(f"classes={_params.short(classes)} differs from the classes "
                                  "fixed by the first call")
         X = est._validate_X(X, reset=False)
+        # The first call warned of text among numbers; its kinds bind every chunk.
         mask = cols.resolve_categorical(X, est.categorical_features,
-                                        getattr(est, "feature_names_in_", None))
+                                        getattr(est, "feature_names_in_", None), warn=False)
         changed = [n for n, a, b in zip(plan.names, mask, plan.categorical) if a != b]
         if changed:
             was = "categorical" if plan.categorical[plan.names.index(changed[0])] \

@@ -448,7 +448,9 @@ class Scorecard(ClassifierMixin, BaseEstimator):
         """One row per selected column and bin, in column order: ``feature``, ``bin`` (the
         bin's label), ``count`` and ``event_rate`` (training), ``woe``, ``coefficient`` and
         ``points``. The intercept's points are shared out equally among the columns, so a
-        row's score is the sum of its bins' points.
+        row's score is the sum of its bins' points. A card that selected no column has one
+        row, ``(intercept)``, over all training rows: its coefficient is the intercept and its
+        points are every row's score.
 
         Returns
         -------
@@ -457,6 +459,13 @@ class Scorecard(ClassifierMixin, BaseEstimator):
         import pandas as pd
         check_is_fitted(self)
         record = self.binner_.fitted_binning_
+        if not self.selected_.size:
+            totals = record.binning_table(0).iloc[-1]
+            return pd.DataFrame({
+                "feature": ["(intercept)"], "bin": ["(all rows)"],
+                "count": np.asarray([totals["count"]], dtype=np.int64),
+                "event_rate": [float(totals["event_rate"])], "woe": [0.0],
+                "coefficient": [self.intercept_], "points": [self.base_points_]})
         frames = []
         for j, b, p in zip(self.selected_, self.coef_, self.bin_points_):
             t = record.binning_table(int(j)).iloc[:-1]  # the totals row is no bin

@@ -17,6 +17,11 @@ from . import _validate as _v
 WOE_SMOOTHING = 0.5
 
 
+class OneClassWarning(UserWarning):
+    """A binning table of a sample without events, or without non-events: its WoE and IV,
+    which compare the two, are undefined and shown as NaN."""
+
+
 #: In the population stability index, a bin empty in one sample only counts with this share
 #: there, so that the index stays finite.
 PSI_FLOOR = 1e-4
@@ -25,7 +30,8 @@ PSI_FLOOR = 1e-4
 def population_stability(expected: np.ndarray, actual: np.ndarray) -> float:
     """PSI = sum (q - p) ln(q / p) over bins, with p and q the bins' shares of ``expected`` and
     ``actual`` (weights or counts per bin). Bins empty in both add nothing; a bin empty in one
-    takes the share ``PSI_FLOOR`` there. 0 when either sample is empty as a whole."""
+    takes the share ``PSI_FLOOR`` there. 0 when either sample is empty as a whole, and exactly
+    0 for proportional samples (shares equal to rounding)."""
     e = np.asarray(expected, dtype=np.float64)
     a = np.asarray(actual, dtype=np.float64)
     if e.sum() <= 0 or a.sum() <= 0:
@@ -33,6 +39,10 @@ def population_stability(expected: np.ndarray, actual: np.ndarray) -> float:
     used = (e > 0) | (a > 0)
     p = np.maximum(e[used] / e.sum(), PSI_FLOOR)
     q = np.maximum(a[used] / a.sum(), PSI_FLOOR)
+    # Shares that agree to a few ulps differ by rounding alone (shares of shares, say); their
+    # terms, of the order of the rounding squared, are left out rather than summed as noise.
+    differ = np.abs(q - p) > 4 * np.finfo(np.float64).eps * np.maximum(p, q)
+    p, q = p[differ], q[differ]
     return float(np.sum((q - p) * np.log(q / p)))
 
 

@@ -1,15 +1,22 @@
 """Binning tables: one row per bin of a column with its training statistics, and a totals row."""
 from __future__ import annotations
 
+import warnings
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
 from . import _record
+from ._columns import caller_frames
+from ._stats import OneClassWarning
 
 if TYPE_CHECKING:
     from ._record import FittedBinning
     from ._stats import BinStats
+
+
+def _short(label: str) -> str:
+    return repr(label) if len(label) <= 40 else repr(label[:40] + "...")
 
 
 def binning_table(record: FittedBinning, j: int, stats: BinStats | None = None) -> Any:
@@ -34,6 +41,7 @@ def binning_table(record: FittedBinning, j: int, stats: BinStats | None = None) 
                               "count_share": 1.0 if total_count else 0.0,
                               "weight": float(stats.weight.sum())}
     multi = n_outputs > 1
+    one_class: list[str] = []  # outputs whose sample lacks a class: no WoE
 
     if stats.class_weight is None and stats.mean is None:
         pass  # a sample without its target: counts and weights only
@@ -50,6 +58,14 @@ def binning_table(record: FittedBinning, j: int, stats: BinStats | None = None) 
                 rate = np.full(count.size, np.nan)
                 rate[filled] = ev[filled] / stats.weight[filled]
                 woe, iv = stats.woe_iv(o, e)
+                if not (ev.sum() > 0 and non.sum() > 0):
+                    # Smoothing would give finite WoE to a sample of one class, which has
+                    # no odds to compare: NaN says so.
+                    woe, iv = np.full(count.size, np.nan), np.full(count.size, np.nan)
+                    lacking = "events" if not ev.sum() > 0 else "non-events"
+                    one_class.append(f"no {lacking} (the event class is "
+                                     f"{_short(names[e])})" + (f" in output {o}" if multi
+                                                               else ""))
                 table.update({pre + "non_event": non, pre + "event": ev,
                               pre + "event_rate": rate, pre + "woe": woe, pre + "iv": iv})
                 w = float(stats.weight.sum())
@@ -87,6 +103,10 @@ def binning_table(record: FittedBinning, j: int, stats: BinStats | None = None) 
             totals.update({pre + "mean": mean, pre + "std": var ** 0.5,
                            pre + "min": float(np.nanmin(stats.min[o])),
                            pre + "max": float(np.nanmax(stats.max[o]))})
+    if one_class:
+        warnings.warn(f"the sample holds {'; '.join(one_class)}, so its WoE and IV are "
+                      "undefined and shown as NaN", OneClassWarning,
+                      skip_file_prefixes=caller_frames())
     df = pd.DataFrame(table)
     df.loc[len(df)] = [totals.get(c, np.nan) for c in df.columns]
     if target.event_class is not None:  # what "event" means in this table

@@ -283,6 +283,14 @@ def test_no_useful_column_scores_every_row_alike(rng):
     assert np.unique(sc.points(X)).size == 1
     assert float(sc.to_sql()) == sc.points(X)[0]
     assert abs(sc.predict_proba(X)[0, 1] - rate) < 0.01
+    # Its points table is the intercept over every training row, which the report shows.
+    table = sc.points_table()
+    assert table.to_dict("list") == {
+        "feature": ["(intercept)"], "bin": ["(all rows)"], "count": [500],
+        "event_rate": [rate], "woe": [0.0], "coefficient": [sc.intercept_],
+        "points": [sc.points(X)[0]]}
+    assert sc.intercept_ == pytest.approx(math.log((y.sum() + 0.5) / (500 - y.sum() + 0.5)))
+    assert "(intercept)" in sc.to_html()
 
 
 @pytest.mark.parametrize("kwargs, y, message", [
