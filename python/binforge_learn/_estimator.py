@@ -27,6 +27,7 @@ from ._aggregate import ColumnStatistics
 from ._record import FittedBinning
 from ._stream import StreamPlan
 from ._target import EncodedTarget
+from ._typing import MatrixLike, VectorLike
 
 
 class SupervisedBinner(FittedAttributes, TransformerMixin, BaseEstimator):
@@ -382,7 +383,8 @@ class SupervisedBinner(FittedAttributes, TransformerMixin, BaseEstimator):
 
     # -- fitting -------------------------------------------------------------------------------
 
-    def fit(self, X: Any, y: Any, sample_weight: Any = None) -> "SupervisedBinner":
+    def fit(self, X: MatrixLike, y: VectorLike,
+            sample_weight: VectorLike | None = None) -> "SupervisedBinner":
         """Grow the bins of every column of X against y.
 
         Parameters
@@ -419,7 +421,8 @@ class SupervisedBinner(FittedAttributes, TransformerMixin, BaseEstimator):
             _parallel.fit_rows(self, X, y, sample_weight)
         return self
 
-    def partial_fit(self, X: Any, y: Any, sample_weight: Any = None,
+    def partial_fit(self, X: MatrixLike, y: VectorLike,
+                    sample_weight: VectorLike | None = None,
                     classes: Any = None) -> "SupervisedBinner":
         """Add a chunk of rows to the statistics of every column, and bin all rows so far.
 
@@ -476,7 +479,7 @@ class SupervisedBinner(FittedAttributes, TransformerMixin, BaseEstimator):
 
     # -- transforming --------------------------------------------------------------------------
 
-    def transform(self, X: Any) -> np.ndarray:
+    def transform(self, X: MatrixLike) -> np.ndarray:
         """Encode every column of X by its fitted bins (see ``encode``).
 
         Parameters
@@ -520,7 +523,8 @@ class SupervisedBinner(FittedAttributes, TransformerMixin, BaseEstimator):
             return cast(np.ndarray, _spark.spark_transform(self, X))
         return _encode.transform_rows(self, X)
 
-    def fit_transform(self, X: Any, y: Any = None, sample_weight: Any = None) -> np.ndarray:
+    def fit_transform(self, X: MatrixLike, y: VectorLike | None = None,
+                      sample_weight: VectorLike | None = None) -> np.ndarray:
         """Fit, then encode X; cross-fitted when ``cv`` is set and ``encode`` is "woe" or "target".
 
         Parameters
@@ -555,8 +559,9 @@ class SupervisedBinner(FittedAttributes, TransformerMixin, BaseEstimator):
 
     # -- reports -------------------------------------------------------------------------------
 
-    def binning_table(self, column: Any, X: Any = None, y: Any = None,
-                      sample_weight: Any = None) -> Any:
+    def binning_table(self, column: Any, X: MatrixLike | None = None,
+                      y: VectorLike | None = None,
+                      sample_weight: VectorLike | None = None) -> Any:
         """The bins of one column with their statistics, plus a totals row: of the training
         rows, or of another sample.
 
@@ -612,7 +617,7 @@ class SupervisedBinner(FittedAttributes, TransformerMixin, BaseEstimator):
             return self.fitted_binning_.binning_table(column)
         return _monitor.sample_table(self, column, X, y, sample_weight)
 
-    def stability(self, X: Any, sample_weight: Any = None) -> Any:
+    def stability(self, X: MatrixLike, sample_weight: VectorLike | None = None) -> Any:
         """The population stability index of every column between the training rows and X.
 
         PSI = sum over bins of (q - p) ln(q / p), where p is a bin's share of the training
@@ -638,8 +643,9 @@ class SupervisedBinner(FittedAttributes, TransformerMixin, BaseEstimator):
         return _monitor.stability(self, X, sample_weight)
 
 
-    def to_html(self, X_test: Any = None, y_test: Any = None, *, X_train: Any = None,
-                y_train: Any = None, **kwargs: Any) -> str:
+    def to_html(self, X_test: MatrixLike | None = None, y_test: VectorLike | None = None, *,
+                X_train: MatrixLike | None = None, y_train: VectorLike | None = None,
+                **kwargs: Any) -> str:
         """A self-contained HTML report (ranking, score views, per-column tables and plots,
         settings).
 
@@ -659,8 +665,9 @@ class SupervisedBinner(FittedAttributes, TransformerMixin, BaseEstimator):
         return report_html(self.fitted_binning_, params=self.get_params(),
                            **self._second_sample(X_test, y_test), **kwargs)
 
-    def write_report(self, path: Any, X_test: Any = None, y_test: Any = None, *,
-                     X_train: Any = None, y_train: Any = None, **kwargs: Any) -> Any:
+    def write_report(self, path: Any, X_test: MatrixLike | None = None,
+                     y_test: VectorLike | None = None, *, X_train: MatrixLike | None = None,
+                     y_train: VectorLike | None = None, **kwargs: Any) -> Any:
         """Write :meth:`to_html` to ``path`` (atomically) and return its ``pathlib.Path``."""
         from ._gains import binner_score_views
         from ._report import write_report
@@ -670,8 +677,8 @@ class SupervisedBinner(FittedAttributes, TransformerMixin, BaseEstimator):
         return write_report(self.fitted_binning_, path, params=self.get_params(),
                             **self._second_sample(X_test, y_test), **kwargs)
 
-    def edit_bins(self, path: Any, X: Any = None, y: Any = None, sample_weight: Any = None,
-                  **kwargs: Any) -> Any:
+    def edit_bins(self, path: Any, X: MatrixLike | None = None, y: VectorLike | None = None,
+                  sample_weight: VectorLike | None = None, **kwargs: Any) -> Any:
         """Write a self-contained HTML page to edit the bins by hand, and return its
         ``pathlib.Path``.
 

@@ -13,6 +13,7 @@ from sklearn.utils.validation import check_is_fitted
 
 from . import _validate as _v
 from ._estimator import SupervisedBinner, bin_codes
+from ._typing import MatrixLike, VectorLike
 
 _FORMAT = "binforge_learn.Scorecard/1"
 _SCORE_BANDS = 10  # equal-frequency bands of the training score, for the score's stability
@@ -208,7 +209,8 @@ class Scorecard(ClassifierMixin, BaseEstimator):
             raise TypeError(f"binner={self.binner!r} is not allowed; give a SupervisedBinner "
                             "or None")
 
-    def fit(self, X: Any, y: Any, sample_weight: Any = None) -> "Scorecard":
+    def fit(self, X: MatrixLike, y: VectorLike,
+            sample_weight: VectorLike | None = None) -> "Scorecard":
         """Fit the binner, select columns, fit the estimator on their WoE and scale to points.
 
         Parameters
@@ -371,7 +373,7 @@ class Scorecard(ClassifierMixin, BaseEstimator):
     def _codes(self, X: Any) -> list[np.ndarray]:
         return bin_codes(self.binner_, X, [int(j) for j in self.selected_])
 
-    def points(self, X: Any) -> np.ndarray:
+    def points(self, X: MatrixLike) -> np.ndarray:
         """Each row's score: the sum of its bins' points, added in column order (so a SQL
         ``a + b + c`` gives the same doubles).
 
@@ -408,7 +410,7 @@ class Scorecard(ClassifierMixin, BaseEstimator):
         # Routing column 0 checks X as scoring any column would; only its length is needed.
         return bin_codes(self.binner_, X, [0])[0].size
 
-    def decision_function(self, X: Any) -> np.ndarray:
+    def decision_function(self, X: MatrixLike) -> np.ndarray:
         """The regression's log-odds of ``classes_[1]`` (the event's, or its negative when the
         event is ``classes_[0]``), from the selected columns' WoE.
 
@@ -426,7 +428,7 @@ class Scorecard(ClassifierMixin, BaseEstimator):
             logit += float(b) * woe[c, 0]
         return logit if record.target.event == 1 else -logit
 
-    def predict_proba(self, X: Any) -> np.ndarray:
+    def predict_proba(self, X: MatrixLike) -> np.ndarray:
         """Class probabilities, columns in ``classes_`` order.
 
         Returns
@@ -437,7 +439,7 @@ class Scorecard(ClassifierMixin, BaseEstimator):
         p1 = 1.0 / (1.0 + np.exp(-d))
         return np.column_stack([1.0 - p1, p1])
 
-    def predict(self, X: Any) -> np.ndarray:
+    def predict(self, X: MatrixLike) -> np.ndarray:
         """The more probable class of every row."""
         d = self.decision_function(X)
         return self.classes_[(d > 0).astype(np.int64)]
@@ -475,7 +477,7 @@ class Scorecard(ClassifierMixin, BaseEstimator):
                 "woe": t["woe"].to_numpy(), "coefficient": float(b), "points": p}))
         return pd.concat(frames, ignore_index=True)
 
-    def reasons(self, X: Any, n: int = 3) -> Any:
+    def reasons(self, X: MatrixLike, n: int = 3) -> Any:
         """Reason codes: per row, the columns whose points fall furthest below the best points
         of their column, largest shortfall first, as an adverse-action notice lists them.
 
@@ -540,7 +542,7 @@ class Scorecard(ClassifierMixin, BaseEstimator):
         band = np.searchsorted(self.score_bands_, points, side="left")
         return np.bincount(band, weights=w, minlength=self.score_bands_.size + 1)
 
-    def score_stability(self, X: Any, sample_weight: Any = None) -> float:
+    def score_stability(self, X: MatrixLike, sample_weight: VectorLike | None = None) -> float:
         """The population stability index of the score between the training rows and X, over
         the training score's equal-frequency bands (the rule of
         :meth:`SupervisedBinner.stability`: below 0.1 stable, above 0.25 a significant
@@ -552,7 +554,8 @@ class Scorecard(ClassifierMixin, BaseEstimator):
             np.asarray(sample_weight, dtype=np.float64)
         return population_stability(self.score_band_shares_, self._band_weights(points, w))
 
-    def metrics(self, X: Any, y: Any, sample_weight: Any = None) -> dict[str, float]:
+    def metrics(self, X: MatrixLike, y: VectorLike,
+                sample_weight: VectorLike | None = None) -> dict[str, float]:
         """KS and Gini of the points on a labelled sample: ``{"ks": ..., "gini": ...}``."""
         check_is_fitted(self)
         points = self.points(X)
@@ -624,8 +627,9 @@ class Scorecard(ClassifierMixin, BaseEstimator):
                 "scaling": {"pdo": self.pdo, "base_score": self.base_score,
                             "base_odds": self.base_odds, "rounding": bool(self.rounding)}}
 
-    def to_html(self, X_test: Any = None, y_test: Any = None, *, X_train: Any = None,
-                y_train: Any = None, **kwargs: Any) -> str:
+    def to_html(self, X_test: MatrixLike | None = None, y_test: VectorLike | None = None, *,
+                X_train: MatrixLike | None = None, y_train: VectorLike | None = None,
+                **kwargs: Any) -> str:
         """The binner's report (:meth:`SupervisedBinner.to_html`) with a scorecard section:
         the column selection, the points table, KS and Gini on the training rows and, with
         ``X_test`` and ``y_test``, on that sample, and with ``X_test`` the score's stability
@@ -639,8 +643,9 @@ class Scorecard(ClassifierMixin, BaseEstimator):
         return self.binner_.to_html(X_test, y_test, scorecard=self._report_section(X_test, y_test),
                                     scores=scores, **kwargs)
 
-    def write_report(self, path: Any, X_test: Any = None, y_test: Any = None, *,
-                     X_train: Any = None, y_train: Any = None, **kwargs: Any) -> Any:
+    def write_report(self, path: Any, X_test: MatrixLike | None = None,
+                     y_test: VectorLike | None = None, *, X_train: MatrixLike | None = None,
+                     y_train: VectorLike | None = None, **kwargs: Any) -> Any:
         """Write :meth:`to_html` to ``path`` (atomically) and return its ``pathlib.Path``."""
         from ._gains import scorecard_score_views
         check_is_fitted(self)

@@ -220,3 +220,22 @@ def test_stubs_refuse_what_the_binding_refuses(misuse_reports, name, call, code)
     call_line = PRELUDE.count("\n") + 1
     assert errors, f"mypy accepted {call!r}: are the stubs being used?"
     assert all(f":{call_line}: error:" in e and e.endswith(f"[{code}]") for e in errors), errors
+
+
+# The input types of binforge_learn (MatrixLike, VectorLike) refuse a path or a number where a
+# table or a column belongs: mypy must report exactly the lines marked "# E: <code>" there.
+MISUSE_LEARN = TYPING_DIR / "misuse_learn.py"
+
+
+def test_learn_input_types_refuse_exactly_the_marked_calls(mypy_cmd):
+    expected = set()
+    for number, line in enumerate(MISUSE_LEARN.read_text().splitlines(), start=1):
+        if "# E: " in line:
+            expected.add((number, line.rsplit("# E: ", 1)[1].strip()))
+    assert len(expected) >= 5
+    reported = set()
+    for error in mypy_cmd(MISUSE_LEARN):
+        path, number, _ = error.split(":", 2)
+        assert Path(path).name == MISUSE_LEARN.name, error
+        reported.add((int(number), error.rsplit("[", 1)[1].rstrip("]")))
+    assert reported == expected
