@@ -7,6 +7,8 @@ tutorial and guide page by running its script. Nothing is fetched, so the build 
 from __future__ import annotations
 
 import os
+import re
+import shutil
 import sys
 from pathlib import Path
 
@@ -88,7 +90,20 @@ sphinx_gallery_conf = {
     "plot_gallery": "True",
     "reference_url": {},
     "first_notebook_cell": None,
+    # The computation-times pages load their table scripts from a CDN: the site has none.
+    "write_computation_times": False,
 }
+
+# Formulas are typeset by a copy of Debian's MathJax (libjs-mathjax, which scripts/setup.sh
+# installs) in the site's _static, so that an offline reader sees them typeset, not as LaTeX.
+MATHJAX_SOURCE = Path(os.environ.get("BINFORGE_MATHJAX", "/usr/share/javascript/mathjax"))
+# What the TeX input and the CommonHTML output need; the rest of the package (other outputs,
+# the unpacked sources, 50 MB) stays out of the site.
+MATHJAX_PARTS = ["MathJax.js", "config/TeX-AMS_CHTML.js", "extensions", "jax/input/TeX",
+                 "jax/element", "jax/output/CommonHTML", "fonts/HTML-CSS/TeX/woff"]
+mathjax_path = "mathjax/MathJax.js?config=TeX-AMS_CHTML"
+mathjax2_config = {"showMathMenu": False, "messageStyle": "none",
+                   "CommonHTML": {"linebreaks": {"automatic": True}}}
 
 html_theme = "pydata_sphinx_theme"
 html_title = f"Binforge {release}"
@@ -115,8 +130,42 @@ def _skip_member(app, what, name, obj, skip, options):
     return None
 
 
+def _copy_mathjax(app, exception):
+    if exception is not None or app.builder.format != "html":
+        return
+    if not (MATHJAX_SOURCE / "MathJax.js").is_file():
+        raise RuntimeError(f"MathJax is not at {MATHJAX_SOURCE}: install libjs-mathjax "
+                           "(scripts/setup.sh does) or set BINFORGE_MATHJAX to its folder")
+    target = Path(app.outdir) / "_static" / "mathjax"
+    for part in MATHJAX_PARTS:
+        source, dest = MATHJAX_SOURCE / part, target / part
+        dest.parent.mkdir(parents=True, exist_ok=True)
+        if source.is_dir():
+            shutil.copytree(source, dest, dirs_exist_ok=True)
+        else:
+            shutil.copy2(source, dest)
+
+
+# A script or style sheet of another host: absolute or scheme-relative.
+_REMOTE_ASSET = re.compile(
+    r"<(?:script|link|img|iframe)\b[^>]*\b(?:src|href)=[\"'](?:https?:)?//", re.I)
+
+
+def _refuse_remote_assets(app, exception):
+    # An offline reader would miss whatever such a tag loads; a theme or extension update that
+    # brings one back should fail the build, not the reader.
+    if exception is not None or app.builder.format != "html":
+        return
+    found = [str(p.relative_to(app.outdir)) for p in sorted(Path(app.outdir).rglob("*.html"))
+             if _REMOTE_ASSET.search(p.read_text(encoding="utf-8", errors="replace"))]
+    if found:
+        raise RuntimeError("pages load scripts or styles from the network: " + ", ".join(found))
+
+
 def setup(app):
     app.connect("autodoc-skip-member", _skip_member)
+    app.connect("build-finished", _copy_mathjax)
+    app.connect("build-finished", _refuse_remote_assets)
 
 
 # The gallery scripts read the bundled data relative to the checkout.

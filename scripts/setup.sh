@@ -7,12 +7,14 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 VENV="$ROOT/.venv"
 
 # Debian packages: Armadillo headers for the module, doctest for the native unit tests, a Java
-# runtime for the Spark tests, and a headless Chromium with its driver for the test that opens
-# the HTML report in a real browser.
+# runtime for the Spark tests, MathJax for the formulas of the documentation (copied into the
+# site, which loads nothing from the network), and a headless Chromium with its driver for the
+# test that opens the HTML report in a real browser.
 need_apt=()
 [ -f /usr/include/armadillo ] || need_apt+=(libarmadillo-dev)
 [ -f /usr/include/doctest/doctest.h ] || need_apt+=(doctest-dev)
 command -v java >/dev/null 2>&1 || need_apt+=(default-jre-headless)
+[ -f /usr/share/javascript/mathjax/MathJax.js ] || need_apt+=(libjs-mathjax)
 need_browser=()
 command -v chromium >/dev/null 2>&1 || need_browser+=(chromium)
 command -v chromedriver >/dev/null 2>&1 || need_browser+=(chromium-driver)

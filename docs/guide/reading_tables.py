@@ -26,7 +26,7 @@ For one column of a fitted binner with a binary target, and bins :math:`b = 1, \
 Event rate
 ----------
 
-.. math:: \text{event\_rate}_b = \frac{e_b}{w_b}
+.. math:: \mathrm{event\_rate}_b = \frac{e_b}{w_b}
 
 unsmoothed; NaN for an empty bin. The ``Totals`` row holds :math:`E / (E + N)`.
 

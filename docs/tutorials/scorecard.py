@@ -86,7 +86,7 @@ binner.binning_table("age")[["bin", "count", "event_rate", "woe"]]
 # .. math::
 #
 #    \text{factor} = \frac{\text{pdo}}{\ln 2}, \qquad
-#    \text{offset} = \text{base\_score} - \text{factor} \ln(\text{base\_odds}), \qquad
+#    \text{offset} = \mathrm{base\_score} - \text{factor} \ln(\mathrm{base\_odds}), \qquad
 #    \text{score} = \text{offset} - \text{factor}\,\operatorname{logit} P(\text{event}),
 #
 # so higher scores mean better odds, every ``pdo`` points double the odds against the event,

@@ -3,6 +3,7 @@
 # of the docstrings still print what they show, and the CLI reports the package's version.
 import doctest
 import importlib
+import importlib.util
 import re
 import subprocess
 import sys
@@ -73,3 +74,31 @@ def test_cli_version_is_the_package_version_from_pyproject():
                          capture_output=True, text=True, check=True).stdout.split()
     project = tomllib.loads((REPO / "pyproject.toml").read_text())["project"]["version"]
     assert out[-1] == binforge_learn.__version__ == project
+
+
+def _docs_conf():
+    spec = importlib.util.spec_from_file_location("binforge_docs_conf", REPO / "docs" / "conf.py")
+    conf = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(conf)
+    return conf
+
+
+@pytest.mark.parametrize("tag, remote", [
+    ('<script defer src="https://cdn.example.org/mathjax/tex-chtml.js"></script>', True),
+    ("<script src='//cdn.example.org/jquery.js'></script>", True),
+    ('<link rel="stylesheet" href="http://cdn.example.org/bootstrap.css" />', True),
+    ('<script async="async" src="../_static/mathjax/MathJax.js?config=TeX-AMS_CHTML">', False),
+    ('<link rel="stylesheet" href="_static/binforge.css" />', False),
+    ('<a href="https://www.sphinx-doc.org/">Sphinx</a>', False),  # a link loads nothing
+])
+def test_site_build_refuses_pages_that_load_from_the_network(tmp_path, tag, remote):
+    from types import SimpleNamespace
+    (tmp_path / "api").mkdir()
+    (tmp_path / "api" / "page.html").write_text(f"<html><head>{tag}</head></html>")
+    app = SimpleNamespace(outdir=str(tmp_path), builder=SimpleNamespace(format="html"))
+    check = _docs_conf()._refuse_remote_assets
+    if remote:
+        with pytest.raises(RuntimeError, match="api/page.html"):
+            check(app, None)
+    else:
+        check(app, None)
