@@ -12,7 +12,7 @@ pandas-stubs a type checker sees them as ``Any``, which matches anything anyway)
 """
 from __future__ import annotations
 
-from typing import TYPE_CHECKING, Any, Protocol, Sequence, TypeAlias, Union
+from typing import TYPE_CHECKING, Any, Protocol, Sequence
 
 if TYPE_CHECKING:
     import dask.array
@@ -31,17 +31,17 @@ class SupportsArray(Protocol):
     def __array__(self) -> Any: ...
 
 
+# Aliases made by ``type`` statements are evaluated only when asked for their value, so they
+# may name the libraries that only type checkers import; the API pages show them by name.
+
 #: A table of shape (n_samples, n_features): a NumPy array, a list or tuple of rows, a pandas
 #: or polars DataFrame, a Dask DataFrame or Array, or a Spark DataFrame.
-MatrixLike: TypeAlias = Union[
-    "npt.NDArray[Any]", "list[Sequence[Any]]", "tuple[Sequence[Any], ...]", SupportsArray,
-    "polars.DataFrame", "dask.dataframe.DataFrame", "dask.array.Array", "pyspark.sql.DataFrame",
-]
+type MatrixLike = (npt.NDArray[Any] | list[Sequence[Any]] | tuple[Sequence[Any], ...]
+                   | SupportsArray | polars.DataFrame | dask.dataframe.DataFrame
+                   | dask.array.Array | pyspark.sql.DataFrame)
 
 #: One value per row, or one column per output: a NumPy array, a list or tuple, a pandas or
 #: polars Series, a Dask Series or Array, or the name of a column of X (a Dask or Spark
 #: DataFrame, whose target and weights are columns of the table itself).
-VectorLike: TypeAlias = Union[
-    "npt.NDArray[Any]", "Sequence[Any]", SupportsArray, "polars.Series",
-    "dask.dataframe.Series", "dask.array.Array", str,
-]
+type VectorLike = (npt.NDArray[Any] | Sequence[Any] | SupportsArray | polars.Series
+                   | dask.dataframe.Series | dask.array.Array | str)
