@@ -73,9 +73,26 @@ def run_bin(args: argparse.Namespace) -> Path:
     return args.out / "report.html"
 
 
+def _text_event(args: argparse.Namespace, y: Any) -> None:
+    """Refuses text labels without --pos-label before fitting: a scorecard's points reward
+    the non-event, so the event is never taken from the labels' sort order."""
+    import numpy as np
+
+    from ._target import _natural, text_labels
+    if args.pos_label is not None:
+        return
+    labels = _natural(np.asarray(y.unique(), dtype=object))
+    if labels.size == 2 and text_labels(labels):
+        first, second = sorted(map(str, labels.tolist()))
+        raise UsageError(f"--target {args.target!r} holds the labels {first!r} and "
+                         f"{second!r}: name the event class (the bad outcome, which scores "
+                         f"fewer points) with --pos-label, e.g. --pos-label {first}")
+
+
 def run_scorecard(args: argparse.Namespace) -> Path:
     real, inputs = _checked_out(args, True)
     data = Training(args)
+    _text_event(args, data.y)
     from ._estimator import SupervisedBinner
     from ._scorecard import Scorecard
     binner = SupervisedBinner(encode="woe", cv=args.cv, random_state=0,

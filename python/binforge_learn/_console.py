@@ -51,6 +51,9 @@ def _in_options_words(message: Any) -> str:
     text = re.sub(r"\bset target_type=(['\"])(\w+)\1", r"pass --target-type \2",
                   one_line(message))
     text = re.sub(r"\btarget_type=(['\"])(\w+)\1", r"--target-type \2", text)
+    text = re.sub(r"\bpos_label=(['\"])(.*?)\1", r"--pos-label \2", text)
+    text = re.sub(r"(?<!-)\bpos_label\b=?", "--pos-label", text)
+    text = re.sub(r"\bmin_iv=", "--min-iv ", text)
     return re.sub(r"\bmax_distinct=", "--max-distinct ", text)
 
 

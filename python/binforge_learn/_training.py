@@ -9,7 +9,7 @@ from pathlib import Path
 from typing import TYPE_CHECKING, Any, Sequence
 
 from ._choices import REGRESSION_CRITERIA
-from ._console import FitWarnings, UsageError, fit_warnings, note, one_line
+from ._console import FitWarnings, UsageError, fit_warnings, note, one_line, warn
 from ._io import check_width, csv_errors, is_parquet, projection, read_chunks, read_csv, \
     read_json, read_table, release_freed, row_groups
 
@@ -213,7 +213,24 @@ def _features(args: argparse.Namespace, df: Any) -> tuple[list[str], list[str], 
                          "columns")
     # Listing a column adds it to the categorical ones; text and true/false columns stay so.
     categorical = [c for c in features if c in listed or is_text(df[c])]
+    for c in categorical:
+        if c not in listed:
+            _stray_text(df[c], c)
     return features, categorical, df[args.target], weight
+
+
+def _stray_text(s: Any, name: str) -> None:
+    """Warns of a text column of nearly all numbers: a few words in it ("unknown", "n/a")
+    make its numbers categories."""
+    from ._stray import stray_text
+    found = stray_text(s.to_numpy(dtype=object))
+    if found is not None:
+        failed, n, examples = found
+        shown = ", ".join(repr(v) for v in examples)
+        warn(f"column {name!r} holds numbers but {failed:,} of its {n:,} values are text "
+             f"({shown}), so it is binned as categories; to bin it as numbers, empty those "
+             f"cells (the missing bin) or write a number there and give it with --special "
+             f"{name}=NUMBER")
 
 
 def _label_of(y: Any, text: str) -> Any:

@@ -411,6 +411,71 @@ def test_scorecard_command_and_its_scoring_match_an_in_process_scorecard(tmp_pat
     pd.testing.assert_frame_equal(got[list(df.columns)], df)
 
 
+def _warnings(stderr):
+    return [line for line in stderr.splitlines() if ": warning: " in line]
+
+
+@pytest.mark.parametrize("command", ["bin", "scorecard"])
+def test_text_labels_without_pos_label_warn_in_bin_and_stop_a_scorecard(tmp_path, command):
+    r = cli(command, CANCER, "--target", "diagnosis", "--out", "out", "--no-plots"
+            if command == "bin" else "-q", cwd=tmp_path)
+    if command == "bin":
+        assert r.returncode == 0, r.stderr
+        assert _warnings(r.stderr) == [
+            "python -m binforge_learn: warning: y holds the text labels ['benign', "
+            "'malignant'] and --pos-label is not set, so the event class is 'malignant' (the "
+            "second in sort order); WoE, event rates and a scorecard's points follow it: "
+            "choose the event with --pos-label (for example --pos-label benign)"]
+    else:
+        assert r.returncode == 2 and not (tmp_path / "out").exists()
+        assert r.stderr.splitlines() == [
+            "python -m binforge_learn scorecard: error: --target 'diagnosis' holds the labels "
+            "'benign' and 'malignant': name the event class (the bad outcome, which scores "
+            "fewer points) with --pos-label, e.g. --pos-label benign"]
+    named = cli(command, CANCER, "--target", "diagnosis", "--out", "named", "--pos-label",
+                "malignant", "--no-plots" if command == "bin" else "-q", cwd=tmp_path)
+    assert named.returncode == 0 and not _warnings(named.stderr), named.stderr
+
+
+def test_a_few_words_in_a_numeric_column_are_named_once(tmp_path):
+    df = pd.read_csv(CANCER)
+    area = df["mean_area"].astype(object)
+    area.iloc[[3, 9, 40]] = ["unknown", "?", "unknown"]
+    df.assign(mean_area=area).to_csv(tmp_path / "typo.csv", index=False)
+    r = cli("bin", "typo.csv", "--target", "diagnosis", "--pos-label", "malignant",
+            "--out", "out", "--no-plots", "-q", cwd=tmp_path)
+    assert r.returncode == 0, r.stderr
+    assert _warnings(r.stderr) == [
+        "python -m binforge_learn: warning: column 'mean_area' holds numbers but 3 of its 569 "
+        "values are text ('unknown', '?'), so it is binned as categories; to bin it as "
+        "numbers, empty those cells (the missing bin) or write a number there and give it "
+        "with --special mean_area=NUMBER"]
+    kinds = read_table_csv(tmp_path / "out" / "summary.csv").set_index("feature")["kind"]
+    assert kinds["mean_area"] == "categorical" and kinds["mean_radius"] == "numeric"
+
+
+def test_a_scorecard_of_no_column_writes_its_intercept(tmp_path):
+    from binforge_learn import Scorecard
+    from binforge_learn._scorecard import NoColumnWarning
+    r = cli("scorecard", CANCER, "--target", "diagnosis", "--pos-label", "malignant",
+            "--min-iv", "100", "--cv", "3", "--out", "card", "-q", cwd=tmp_path)
+    assert r.returncode == 0, r.stderr
+    assert _warnings(r.stderr)[0].startswith(
+        "python -m binforge_learn: warning: no column reaches --min-iv 100.0;")
+    df = pd.read_csv(CANCER)
+    X, y = df.drop(columns="diagnosis"), df["diagnosis"]
+    with pytest.warns(NoColumnWarning):
+        expected = Scorecard(SupervisedBinner(encode="woe", cv=3, random_state=0,
+                                              categorical_features=[]),
+                             pos_label="malignant", min_iv=100).fit(X, y)
+    points = read_table_csv(tmp_path / "card" / "points.csv")
+    pd.testing.assert_frame_equal(points, expected.points_table(), check_dtype=False,
+                                  rtol=1e-12)
+    assert len(points) == 1 and points["count"][0] == len(df)
+    sql = (tmp_path / "card" / "scorecard.sql").read_text().rstrip().splitlines()[-1]
+    assert float(sql) == expected.points(X)[0]
+
+
 FAIL_WHILE_WRITING = """
 import errno, sys
 import binforge_learn._report as report
