@@ -75,6 +75,28 @@ class ColumnStatistics:
         where they hold several or where that is not known. Kept as statistics are gathered,
         coarsened and merged by :meth:`merge_within`; None (not known) after :meth:`merge`
         and :meth:`from_bytes`, as ``to_bytes`` leaves it out.
+
+    Examples
+    --------
+    The statistics of two chunks merge into those of both, and travel as bytes (as between
+    the workers of a distributed fit):
+
+    >>> import numpy as np
+    >>> from binforge_learn import ColumnStatistics
+    >>> first = ColumnStatistics.of_column(np.array([1.0, 2.0, 2.0]), None,
+    ...                                    y_codes=[np.array([0, 1, 1])], n_classes=2)
+    >>> second = ColumnStatistics.of_column(np.array([2.0, 3.0]), None,
+    ...                                     y_codes=[np.array([0, 1])], n_classes=2)
+    >>> both = first.merge(second)
+    >>> both.keys, both.rows
+    (array([1., 2., 3.], dtype=float32), array([1, 3, 1]))
+    >>> both.class_weight[0]  # per key, the weight of class 0 and of class 1
+    array([[1., 0.],
+           [1., 2.],
+           [0., 1.]])
+    >>> received = ColumnStatistics.from_bytes(both.to_bytes())
+    >>> np.array_equal(received.class_weight, both.class_weight)
+    True
     """
 
     keys: np.ndarray

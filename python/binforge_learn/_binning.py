@@ -285,6 +285,22 @@ class CategoricalBinning:
         Indices (into ``categories``) of the rare categories that were pooled into one
         "other" category before grouping. They route like any learned category; labels show
         them as one "Other (n categories)" entry. All of them share one group.
+
+    Examples
+    --------
+    Two groups, the missing category with "north"; a category not seen in training, such as
+    "mars", goes to the last bin:
+
+    >>> import numpy as np
+    >>> from binforge_learn import MISSING, CategoricalBinning, binning_from_dict
+    >>> binning = CategoricalBinning(["north", "south", MISSING], bin_of=[0, 1, 0], n_groups=2)
+    >>> binning.labels()
+    ['north, Missing', 'south', 'Unseen']
+    >>> uniques = np.array(["south", "mars", MISSING], dtype=object)
+    >>> binning.route(uniques, codes=np.array([0, 1, 2, 0]))
+    array([1, 2, 0, 1])
+    >>> binning_from_dict(binning.to_dict()) == binning
+    True
     """
 
     kind = "categorical"
@@ -417,7 +433,16 @@ class CategoricalBinning:
 
 
 def binning_from_dict(d: dict[str, Any]) -> NumericBinning | CategoricalBinning:
-    """Rebuild a binning from :meth:`NumericBinning.to_dict` or :meth:`CategoricalBinning.to_dict`."""
+    """Rebuild a binning from :meth:`NumericBinning.to_dict` or :meth:`CategoricalBinning.to_dict`.
+
+    Examples
+    --------
+    >>> import json
+    >>> from binforge_learn import CategoricalBinning, binning_from_dict
+    >>> saved = json.dumps(CategoricalBinning(["a", "b"], bin_of=[0, 1], n_groups=2).to_dict())
+    >>> binning_from_dict(json.loads(saved)).labels()
+    ['a', 'b', 'Unseen']
+    """
     return load_binning(d, "binning")
 
 

@@ -97,8 +97,9 @@ class SupervisedBinner(FittedAttributes, TransformerMixin, BaseEstimator):
     special_bins : {"separate", "pooled"}, default="separate"
         One bin per special value, or one bin for all of a column's special values. A special
         bin gets its WoE with the usual smoothing: without events it is
-        ``ln((a / (E + B a)) / ((n + a) / (N + B a)))``, finite and negative (see Notes);
-        a special bin with no training rows encodes as WoE 0.
+        ``ln((a / (E + B a)) / ((n + a) / (N + B a)))``, always finite (see Notes): negative
+        as a rule, but positive when its non-events are a smaller share of all non-events
+        than ``a`` is of all events; a special bin with no training rows encodes as WoE 0.
     user_splits : dict or None, default=None
         Bins fixed by hand, from column name or position: for a numeric column its interval
         edges (bins are ``(lower, upper]``); for a categorical column a list of groups, each a

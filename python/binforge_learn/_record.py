@@ -59,6 +59,16 @@ class TargetInfo:
     event : int or None
         Index, among the classes, of the class whose WoE is reported (the second sorted class);
         None for real values.
+
+    Examples
+    --------
+    >>> from binforge_learn import SupervisedBinner
+    >>> X, y = [[1.0], [2.0], [3.0], [4.0]] * 20, [0, 0, 1, 1] * 20
+    >>> target = SupervisedBinner(min_bin_size=5).fit(X, y).fitted_binning_.target
+    >>> target
+    TargetInfo(kind='binary', n_outputs=1, classes=(array([0, 1]),), event=1)
+    >>> target.event_class, target.is_classification
+    (1, True)
     """
 
     kind: str
@@ -142,6 +152,16 @@ class BinningSettings:
     ``max_bins``, ``max_depth``, ``max_pvalue``, ``min_bin_events`` and
     ``max_column_pvalue`` are None when off. ``method`` is "tree" for records saved before
     the optimizer existed.
+
+    Examples
+    --------
+    A fraction given for ``min_bin_size`` is recorded as the row count it came to:
+
+    >>> from binforge_learn import SupervisedBinner
+    >>> X, y = [[1.0], [2.0], [3.0], [4.0]] * 20, [0, 0, 1, 1] * 20
+    >>> settings = SupervisedBinner(min_bin_size=0.1).fit(X, y).fitted_binning_.settings
+    >>> settings.criterion, settings.min_bin_size, settings.method
+    ('gini', 8, 'optimal')
     """
 
     criterion: str
@@ -208,6 +228,16 @@ class ColumnBinning:
     ``bin_count`` the evidence for their count (a ``BinCountChoice``: the count chosen and
     every count's corrected p-value against one bin); both are None otherwise, and are left
     out of equality and, when None, of :meth:`to_dict`.
+
+    Examples
+    --------
+    >>> from binforge_learn import SupervisedBinner
+    >>> X, y = [[1.0], [2.0], [3.0], [4.0]] * 20, [0, 0, 1, 1] * 20
+    >>> column = SupervisedBinner(min_bin_size=5).fit(X, y).fitted_binning_.columns[0]
+    >>> column.name, column.kind, column.n_learned_bins
+    ('x0', 'numeric', 2)
+    >>> column.binning.edges, column.stats.count  # the last bin: missing values
+    (array([-inf,  2.5,  inf]), array([40, 40,  0]))
     """
 
     name: str

@@ -113,6 +113,17 @@ class BinStats:
     mean, std, min, max, median : ndarray of float64, shape (n_outputs, n_bins), or None
         Regression: weighted mean, weighted (population) standard deviation, minimum, maximum
         and weighted median per bin; NaN for an empty bin.
+
+    Examples
+    --------
+    >>> from binforge_learn import SupervisedBinner
+    >>> X, y = [[1.0], [2.0], [3.0], [4.0]] * 20, [0, 0, 1, 1] * 20
+    >>> stats = SupervisedBinner(min_bin_size=5).fit(X, y).bin_stats_[0]
+    >>> stats.count  # the last bin: missing values, none in training
+    array([40, 40,  0])
+    >>> woe, iv = stats.woe_iv()
+    >>> woe.round(3), round(stats.strength(), 3)
+    (array([-4.394,  4.394,  0.   ]), 8.575)
     """
 
     count: np.ndarray

@@ -18,7 +18,7 @@ REPO = Path(__file__).resolve().parents[2]
 API = REPO / "docs" / "api"
 STUBS = REPO / "python" / "Binforge-stubs" / "__init__.pyi"
 # Modules whose docstrings carry Examples sections.
-EXAMPLE_MODULES = ["_estimator", "_scorecard", "_record", "_binning"]
+EXAMPLE_MODULES = ["_estimator", "_scorecard", "_record", "_binning", "_aggregate", "_stats"]
 
 
 def _documented_names() -> set[str]:
@@ -64,9 +64,16 @@ def test_docstring_examples_run(module):
     assert runner.failures == 0, f"{runner.failures} failing examples in {module}"
 
 
-@pytest.mark.parametrize("cls", [binforge_learn.SupervisedBinner, binforge_learn.Scorecard])
-def test_public_classes_show_examples(cls):
-    assert "Examples\n    --------" in cls.__doc__
+# Every public class and function but the warnings, which are raised rather than called.
+SHOWN = [n for n in binforge_learn.__all__ if callable(getattr(binforge_learn, n))
+         and not (isinstance(getattr(binforge_learn, n), type)
+                  and issubclass(getattr(binforge_learn, n), Warning))]
+
+
+@pytest.mark.parametrize("name", SHOWN)
+def test_public_classes_show_examples(name):
+    doc = getattr(binforge_learn, name).__doc__
+    assert re.search(r"^\s*Examples\n\s*--------\n", doc, flags=re.M), f"{name} has no Examples"
 
 
 def test_cli_version_is_the_package_version_from_pyproject():
