@@ -40,10 +40,11 @@ def population_stability(expected: np.ndarray, actual: np.ndarray) -> float:
     p = np.maximum(e[used] / e.sum(), PSI_FLOOR)
     q = np.maximum(a[used] / a.sum(), PSI_FLOOR)
     # Shares that agree to a few ulps differ by rounding alone (shares of shares, say); their
-    # terms, of the order of the rounding squared, are left out rather than summed as noise.
-    differ = np.abs(q - p) > 4 * np.finfo(np.float64).eps * np.maximum(p, q)
-    p, q = p[differ], q[differ]
-    return float(np.sum((q - p) * np.log(q / p)))
+    # terms, of the order of the rounding squared, are zeroed rather than summed as noise.
+    # Zeroed in place: the sum keeps the grouping of its terms, and so its last bits.
+    terms = (q - p) * np.log(q / p)
+    terms[np.abs(q - p) <= 4 * np.finfo(np.float64).eps * np.maximum(p, q)] = 0.0
+    return float(np.sum(terms))
 
 
 def _stable_at(v: np.ndarray, value: float, k: int) -> float:
