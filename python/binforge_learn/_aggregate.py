@@ -19,24 +19,20 @@ from the two-pass one of the rows by about 1e-12 relative to the mean's magnitud
 from __future__ import annotations
 
 import dataclasses
-import io
-import json
 from dataclasses import dataclass
 from typing import Any
 
 import numpy as np
 
-from . import _core
-from ._binning import (MISSING, CategoricalBinning, NumericBinning, _category_from,
-                       _category_sort_key, _json_category)
+from ._binning import MISSING, CategoricalBinning, NumericBinning, _category_sort_key
+from ._buckets import FULL_BITS, bucket_top, cut, fitting_bits, joint_values
+from ._gather import chunk_fields, reduced_pairs
+from ._gather import group as _group
 from ._significance import BinSummary
+from ._statistics_bytes import PAIRS as _PAIRS
+from ._statistics_bytes import SUMS as _SUMS
+from ._statistics_bytes import check_fields, npz_bytes, statistics_arrays
 from ._stats import BinStats
-from ._validate import json_depth, sequence
-
-_SUMS = ("rows", "weight", "class_weight", "class_rows", "sum_y", "sum_y2")
-_PAIRS = ("pair_key", "pair_y", "pair_rows", "pair_weight")
-FULL_BITS = 23  # a float32's mantissa bits: keys that are the values themselves
-_FORMAT = "binforge_learn.ColumnStatistics/1"
 
 
 class DistinctValuesWarning(UserWarning):
@@ -149,8 +145,8 @@ class ColumnStatistics:
                 or self.pair_weight is None:
             return {}
         keep = key >= 0
-        return _reduced_pairs(key[keep], self.pair_y[:, keep], self.pair_rows[keep],
-                              self.pair_weight[keep])
+        return reduced_pairs(key[keep], self.pair_y[:, keep], self.pair_rows[keep],
+                             self.pair_weight[keep])
 
     # -- building ------------------------------------------------------------------------------
 
@@ -170,75 +166,10 @@ class ColumnStatistics:
         holding the finer statistics of a numeric column first (pairs, which are never
         coarsened, are left to :meth:`within`).
         """
-        w = None if weight is None else np.asarray(weight, dtype=np.float64)
-        keep: Any = slice(None) if w is None else w > 0
-        if w is not None and keep.all():
-            keep = slice(None)  # every row counts: no copies of the chunk's columns
-        if isinstance(column, tuple):
-            uniques, codes = column
-            order = sorted(range(len(uniques)), key=lambda i: _category_sort_key(uniques[i]))
-            used = np.zeros(len(uniques), dtype=bool)
-            used[np.asarray(codes)[keep]] = True
-            present = [i for i in order if used[i]]
-            keys = np.empty(len(present), dtype=object)
-            keys[:] = [uniques[i] for i in present]
-            slot = np.full(len(uniques), -1, dtype=np.int64)
-            slot[present] = np.arange(len(present))
-            inverse = slot[np.asarray(codes)[keep]]
-        else:
-            gathered = _native_gathered(column, w, keep, y_codes, n_classes, y_values, pairs,
-                                        max_keys)
-            if gathered is not None:
-                return cls(**gathered)
-            keys, inverse = _float_keys(column, keep)
-        out = cls._accumulate(keys, inverse, None if w is None else w[keep],
-                              None if y_codes is None else [c[keep] for c in y_codes], n_classes,
-                              None if y_values is None else [y[keep] for y in y_values], pairs)
-        return out if pairs or out.categorical else out.within(max_keys)
-
-    @classmethod
-    def _accumulate(cls, keys: np.ndarray, inverse: np.ndarray, w: np.ndarray | None,
-                    y_codes: list[np.ndarray] | None, n_classes: int,
-                    y_values: list[np.ndarray] | None, pairs: bool = False
-                    ) -> "ColumnStatistics":
-        # With unit weights (w None) every weighted sum is a count, which needs no pass.
-        n = keys.size
-        rows = np.bincount(inverse, minlength=n).astype(np.int64)
-        out: dict[str, Any] = {
-            "rows": rows,
-            "weight": rows.astype(np.float64) if w is None
-            else np.bincount(inverse, weights=w, minlength=n)}
-        if y_codes is not None:
-            cw, cr = [], []
-            for o, c in enumerate(y_codes):
-                if o == len(y_codes) - 1 and not pairs:
-                    flat = inverse  # read for the last time: made the flat index in place
-                    flat *= n_classes
-                else:
-                    flat = inverse * n_classes
-                flat += c
-                cr.append(np.bincount(flat, minlength=n * n_classes).reshape(n, n_classes))
-                cw.append(cr[-1].astype(np.float64) if w is None else
-                          np.bincount(flat, weights=w, minlength=n * n_classes)
-                          .reshape(n, n_classes))
-                del flat
-            out["class_weight"] = np.stack(cw)
-            out["class_rows"] = np.stack(cr).astype(np.int64)
-        if y_values is not None:
-            ys = [np.asarray(y, dtype=np.float64) for y in y_values]
-            wy = [y if w is None else w * y for y in ys]
-            out["sum_y"] = np.stack([np.bincount(inverse, weights=a, minlength=n) for a in wy])
-            out["sum_y2"] = np.stack([np.bincount(inverse, weights=a * y, minlength=n)
-                                      for a, y in zip(wy, ys)])
-            out["min_y"], out["max_y"] = _extremes(inverse, ys, n)
-        if pairs:
-            y = y_codes if y_codes is not None else y_values
-            assert y is not None, "pairs are of a target"
-            out.update(_reduced_pairs(np.asarray(inverse, dtype=np.int64),
-                                      np.stack(y).astype(np.float64),
-                                      np.ones(inverse.size, dtype=np.int64),
-                                      np.ones(inverse.size) if w is None else w))
-        return cls(keys=keys, **out)
+        fields, capped = chunk_fields(column, weight, y_codes, n_classes, y_values, pairs,
+                                      max_keys)
+        out = cls(**fields)
+        return out if capped or pairs or out.categorical else out.within(max_keys)
 
     # -- merging -------------------------------------------------------------------------------
 
@@ -314,7 +245,7 @@ class ColumnStatistics:
             out[name] = merged
         if self.pair_key is not None and other.pair_key is not None:
             # Each side's pairs move to their keys' merged positions; pairs that meet add up.
-            out.update(_reduced_pairs(
+            out.update(reduced_pairs(
                 np.concatenate([mine_at[self.pair_key], theirs_at[other.pair_key]]),
                 *(np.concatenate([getattr(self, f), getattr(other, f)], axis=-1)
                   for f in ("pair_y", "pair_rows", "pair_weight"))))
@@ -352,14 +283,14 @@ class ColumnStatistics:
         already as coarse stay as they are."""
         if self.categorical or bits >= self.mantissa_bits:
             return self
-        cut = _cut(self.keys, bits)
+        cuts = cut(self.keys, bits)
         # Cutting toward zero keeps the order, so equal cut keys are adjacent.
-        first = np.ones(cut.size, dtype=bool)
-        np.not_equal(cut[1:], cut[:-1], out=first[1:])
-        out = self.regrouped(np.cumsum(first) - 1, cut[first])
+        first = np.ones(cuts.size, dtype=bool)
+        np.not_equal(cuts[1:], cuts[:-1], out=first[1:])
+        out = self.regrouped(np.cumsum(first) - 1, cuts[first])
         # A bucket of one finer key holds what that key held; of several, several values.
         starts = np.flatnonzero(first)
-        alone = np.diff(np.append(starts, cut.size)) == 1
+        alone = np.diff(np.append(starts, cuts.size)) == 1
         values = np.where(alone, self._values()[starts], np.float32(np.nan)).astype(np.float32)
         return dataclasses.replace(out, mantissa_bits=bits, bucket_values=values)
 
@@ -384,18 +315,7 @@ class ColumnStatistics:
         parts = self.coarsened(bits), other.coarsened(bits)
         merged = parts[0].merge(parts[1])
         if not merged.categorical and merged.mantissa_bits < FULL_BITS:
-            n = merged.n_keys
-            sides = []
-            for part in parts:
-                at = np.searchsorted(merged.keys, part.keys)  # both sorted, NaN last
-                value = np.full(n, np.nan, dtype=np.float32)
-                value[at] = part._values()
-                held = np.zeros(n, dtype=bool)
-                held[at] = True
-                sides.append((value, held))
-            (va, ha), (vb, hb) = sides
-            values = np.where(ha & hb, np.where(va == vb, va, np.float32(np.nan)),
-                              np.where(ha, va, vb)).astype(np.float32)
+            values = joint_values(merged.keys, [(part.keys, part._values()) for part in parts])
             merged = dataclasses.replace(merged, bucket_values=values)
         return merged.within(max_keys, column)
 
@@ -426,28 +346,13 @@ class ColumnStatistics:
         finite = int(np.count_nonzero(np.isfinite(self.keys))) if not self.categorical else 0
         if max_keys is None or finite <= max_keys:
             return self
-        lo, hi = 0, self.mantissa_bits - 1  # buckets nest, so their count grows with the bits
-        finite_keys = self.keys[:finite]  # ascending, NaN last
-        while lo < hi:
-            mid = (lo + hi + 1) // 2
-            # Cutting keeps the order: equal buckets are adjacent (-0.0 and 0.0 are one).
-            cut = _cut(finite_keys, mid)
-            if 1 + np.count_nonzero(cut[1:] != cut[:-1]) <= max_keys:
-                lo = mid
-            else:
-                hi = mid - 1
-        return self.coarsened(lo)
+        # The keys are ascending, NaN last.
+        return self.coarsened(fitting_bits(self.keys[:finite], max_keys, self.mantissa_bits))
 
     def bucket_top(self, keys: np.ndarray) -> np.ndarray:
         """The largest float32 of the bucket of each of ``keys`` (float32, finite): the key
         itself when the keys are values."""
-        k = np.asarray(keys, dtype=np.float32)
-        if self.mantissa_bits >= FULL_BITS:
-            return k
-        low = np.uint32((1 << (FULL_BITS - self.mantissa_bits)) - 1)
-        # A positive bucket runs up from its key, a negative one down from it.
-        top = np.where(k > 0, (k.view(np.uint32) | low).view(np.float32), k)
-        return top.astype(np.float32)
+        return bucket_top(keys, self.mantissa_bits)
 
     # -- tables --------------------------------------------------------------------------------
 
@@ -540,17 +445,7 @@ class ColumnStatistics:
 
     def to_bytes(self) -> bytes:
         """A compact form (NumPy's ``.npz``, no pickles) that :meth:`from_bytes` reads back."""
-        arrays = self._arrays()
-        if self.categorical:
-            arrays["keys"] = np.frombuffer(json.dumps([_json_category(k) for k in self.keys])
-                                           .encode("utf-8"), dtype=np.uint8)
-        buf = io.BytesIO()
-        arrays["format"] = np.frombuffer(_FORMAT.encode(), dtype=np.uint8)
-        arrays["categorical"] = np.asarray(self.categorical)
-        arrays["mantissa_bits"] = np.asarray(self.mantissa_bits)
-        save: Any = np.savez_compressed  # its stubs read a keyword array as allow_pickle
-        save(buf, **arrays)
-        return buf.getvalue()
+        return npz_bytes(self._arrays(), self.keys, self.categorical, self.mantissa_bits)
 
     @classmethod
     def from_bytes(cls, data: bytes) -> "ColumnStatistics":
@@ -561,328 +456,16 @@ class ColumnStatistics:
         :meth:`merge`). Raises TypeError for anything but bytes, and ValueError naming the
         array, or saying the data is not valid statistics.
         """
-        arrays = _read_npz(data)
-        del arrays["format"]  # read and compared first
-        for name in ("categorical", "keys", "rows", "weight"):
-            if name not in arrays:
-                raise ValueError(f"not valid statistics: the array {name!r} is missing")
-        categorical = bool(arrays.pop("categorical"))
-        bits = int(arrays.pop("mantissa_bits", FULL_BITS))
-        if categorical:
-            arrays["keys"] = _category_keys(arrays["keys"])
-        elif arrays["keys"].dtype != np.float32:
-            raise ValueError(f"keys has dtype {arrays['keys'].dtype}; a numeric column's keys "
-                             "are float32")
+        arrays, bits = statistics_arrays(data)
         out = cls(**arrays, mantissa_bits=bits)
         out._check()
         return out
 
     def _check(self) -> None:
-        """Refuse arrays that no building or merging makes: of other dtypes or shapes than
-        their kind, negative or non-finite counts and weights, unsorted or repeated keys,
-        pairs of keys that are not there. ValueError naming the array."""
-        bits = self.mantissa_bits
-        if not isinstance(bits, (int, np.integer)) or isinstance(bits, bool) \
-                or not 0 <= bits <= FULL_BITS:
-            raise ValueError(f"mantissa_bits={bits!r} is out of range 0..{FULL_BITS}")
-        keys = self.keys
-        if not isinstance(keys, np.ndarray) or keys.ndim != 1:
-            raise ValueError("keys must be an array of one dimension")
-        n = keys.size
-        if self.categorical:
-            if bits != FULL_BITS:
-                raise ValueError(f"mantissa_bits={bits}: a categorical column's keys are its "
-                                 "categories, never coarsened")
-            # Python equality, as merging joins categories.
-            if len(dict.fromkeys(keys.tolist())) != n:
-                raise ValueError("keys lists a category twice")
-        else:
-            if keys.dtype != np.float32:
-                raise ValueError(f"keys has dtype {keys.dtype}; expected float32")
-            nan = np.isnan(keys)
-            finite = keys[~nan]
-            if nan.sum() > 1 or nan.any() and not nan[-1] or not np.isfinite(finite).all() \
-                    or np.any(finite[1:] <= finite[:-1]):
-                raise ValueError("keys must be distinct finite float32 values, ascending, "
-                                 "with one NaN (missing) key at most, last")
-        fields = {name: getattr(self, name) for name in (*_SUMS, "min_y", "max_y", *_PAIRS)}
-        for name, a in fields.items():
-            if a is None:
-                continue
-            want = _DTYPES[name]
-            if not isinstance(a, np.ndarray) or a.dtype != want[0] or a.ndim != want[1]:
-                got = f"{a.dtype}, {a.ndim} dimension(s)" if isinstance(a, np.ndarray) else \
-                    type(a).__name__
-                raise ValueError(f"{name} must be {np.dtype(want[0])} of {want[1]} "
-                                 f"dimension(s); got {got}")
-        for name in ("rows", "weight"):
-            if fields[name] is None or fields[name].shape != (n,):
-                raise ValueError(f"{name} must have one entry per key ({n})")
-        groups = [("class_weight", "class_rows"), ("sum_y", "sum_y2", "min_y", "max_y"), _PAIRS]
-        for group in groups:
-            if len({fields[g] is None for g in group}) != 1:
-                raise ValueError(f"{', '.join(group)} come together or not at all")
-        n_out = None
-        if self.class_weight is not None:
-            if self.sum_y is not None:
-                raise ValueError("statistics hold either class weights or sums of y, not both")
-            shape = self.class_weight.shape
-            if shape[1] != n or 0 in shape or fields["class_rows"].shape != shape:
-                raise ValueError(f"class_weight has shape {shape} and class_rows "
-                                 f"{fields['class_rows'].shape}; both need (outputs, {n} keys, "
-                                 "classes)")
-            n_out = shape[0]
-        if self.sum_y is not None:
-            shape = self.sum_y.shape
-            if shape[1] != n or shape[0] == 0 \
-                    or any(fields[g].shape != shape for g in ("sum_y2", "min_y", "max_y")):
-                raise ValueError(f"sum_y, sum_y2, min_y and max_y need the shape (outputs, {n} "
-                                 "keys)")
-            n_out = shape[0]
-        for name in ("rows", "class_rows", "pair_rows"):
-            if fields[name] is not None and (fields[name] < 0).any():
-                raise ValueError(f"{name} holds a negative count")
-        for name in ("weight", "class_weight", "pair_weight"):
-            a = fields[name]
-            if a is not None and not (np.isfinite(a).all() and (a >= 0).all()):
-                raise ValueError(f"{name} must be finite and >= 0")
-        for name in ("sum_y", "sum_y2", "min_y", "max_y", "pair_y"):
-            if fields[name] is not None and np.isnan(fields[name]).any():
-                raise ValueError(f"{name} holds NaN")
-        if self.sum_y2 is not None and (self.sum_y2 < 0).any():
-            raise ValueError("sum_y2 holds a negative sum of squares")
-        if self.min_y is not None and (self.min_y > self.max_y).any():
-            raise ValueError("min_y exceeds max_y")
-        if self.pair_key is not None:
-            p = self.pair_key.size
-            if n_out is None:
-                raise ValueError("pairs need the statistics of a target")
-            if self.pair_y.shape != (n_out, p) or self.pair_rows.shape != (p,) \
-                    or self.pair_weight.shape != (p,):
-                raise ValueError(f"pair_y, pair_rows and pair_weight need one entry per pair "
-                                 f"({p}), pair_y one row per output ({n_out})")
-            if p and (self.pair_key.min() < 0 or self.pair_key.max() >= n
-                      or np.any(np.diff(self.pair_key) < 0)):
-                raise ValueError(f"pair_key must hold key positions in 0..{n - 1}, ascending")
-
-
-def _reduced_pairs(key: np.ndarray, y: np.ndarray, rows: np.ndarray, weight: np.ndarray
-                   ) -> dict[str, np.ndarray]:
-    """Pair fields from (key, y) entries that may repeat: sorted by key, then by y output by
-    output, with equal pairs summed (-0.0 and 0.0 are one y)."""
-    y = np.asarray(y, dtype=np.float64) + 0.0
-    order = np.lexsort((*y[::-1], key))
-    key, y = key[order], y[:, order]
-    first = np.ones(key.size, dtype=bool)
-    if key.size:
-        first[1:] = (key[1:] != key[:-1]) | (y[:, 1:] != y[:, :-1]).any(axis=0)
-    starts = np.flatnonzero(first)
-    summed = (lambda a: np.add.reduceat(a[order], starts)) if key.size else \
-        (lambda a: a[:0])
-    return {"pair_key": key[first], "pair_y": y[:, first],
-            "pair_rows": summed(np.asarray(rows, dtype=np.int64)),
-            "pair_weight": summed(np.asarray(weight, dtype=np.float64))}
-
-
-def _cut(keys: np.ndarray, bits: int) -> np.ndarray:
-    """float32 keys with their mantissa cut to ``bits`` bits, toward zero; NaN stays NaN."""
-    mask = np.uint32(0xFFFFFFFF ^ ((1 << (FULL_BITS - bits)) - 1))
-    cut = (np.ascontiguousarray(keys, dtype=np.float32).view(np.uint32) & mask).view(np.float32)
-    return np.where(np.isnan(keys), np.float32(np.nan), cut)
-
-
-def _native_gathered(column: Any, w: np.ndarray | None, keep: Any,
-                     y_codes: list[np.ndarray] | None, n_classes: int,
-                     y_values: list[np.ndarray] | None, pairs: bool, max_keys: int | None
-                     ) -> dict[str, Any] | None:
-    """The fields of a numeric column's statistics from the private module's one sort and
-    run-length pass, equal bit for bit to those of the NumPy gathering below; None where that
-    gathering must serve: no private module, too many rows for its 32-bit row numbers, or a y
-    of -0.0 or NaN, whose extremes follow NumPy's own order of comparison."""
-    native = _core.native
-    gather = getattr(native, "column_statistics", None)
-    values = np.asarray(column)
-    if gather is None or values.ndim != 1 or values.size >= 2**32:
-        return None
-    if values.dtype not in (np.float32, np.float64):
-        with np.errstate(over="ignore", invalid="ignore"):
-            values = values.astype(np.float32)
-    # Rows of weight 0 are skipped by the private module itself: no copies of kept rows.
-    codes = None if y_codes is None else [np.asarray(c, dtype=np.int64) for c in y_codes]
-    ys = None if y_values is None else [np.asarray(y, dtype=np.float64) for y in y_values]
-    out = gather(values, w, codes=codes, n_classes=n_classes, targets=ys, inverse=pairs,
-                 max_keys=None if pairs else max_keys)
-    if out.pop("irregular"):
-        return None
-    inverse = out.pop("inverse", None)
-    if pairs:
-        y = codes if codes is not None else ys
-        assert y is not None and inverse is not None, "pairs are of a target"
-        kept = inverse[keep]
-        out.update(_reduced_pairs(kept, np.stack([a[keep] for a in y]).astype(np.float64),
-                                  np.ones(kept.size, dtype=np.int64),
-                                  np.ones(kept.size) if w is None else w[keep]))
-    return out
-
-
-def _float_keys(column: Any, keep: Any) -> tuple[np.ndarray, np.ndarray]:
-    """The distinct float32 values of the kept rows of a numeric column (non-finite values as
-    one NaN key, last; -0.0 as 0.0), and each row's key."""
-    base = np.asarray(column)
-    with np.errstate(over="ignore", invalid="ignore"):
-        v = base.astype(np.float32, copy=False)[keep]
-    if np.may_share_memory(v, base):
-        v = v.copy()  # the caller's values are not ours to change
-    v[~np.isfinite(v)] = np.nan
-    v += np.float32(0)
-    # Sorting a copy and searching it takes less room than np.unique's inverse, and NaN sorts
-    # and searches last, onto the one NaN key.
-    s = np.sort(v)
-    first = np.ones(s.size, dtype=bool)
-    np.not_equal(s[1:], s[:-1], out=first[1:])
-    keys = s[first]
-    del s, first  # before the inverse is made: the chunk's largest transient
-    nan = np.isnan(keys)
-    if nan.any():
-        keys = np.append(keys[~nan], np.float32(np.nan))
-    return keys, np.searchsorted(keys, v)
-
-
-def _group(ufunc: Any, code: np.ndarray, a: np.ndarray, n: int) -> np.ndarray:
-    """``ufunc`` (add, minimum or maximum) of the entries of ``a`` that share a code, along
-    the key axis: axis 0 of a 1-D array, axis 1 of (outputs, keys) and (outputs, keys, classes)
-    arrays. Groups without entries hold 0 for sums and +-inf for extremes."""
-    axis = 0 if a.ndim == 1 else 1
-    shape = list(a.shape)
-    shape[axis] = n
-    fill = {np.add: 0, np.minimum: np.inf, np.maximum: -np.inf}[ufunc]
-    out = np.full(shape, fill, dtype=a.dtype if ufunc is np.add else np.float64)
-    index: Any = (code,) if axis == 0 else (slice(None), code)
-    ufunc.at(out, index, a)
-    return out
-
-
-# Per array but the keys: its dtype and number of dimensions, as building and merging make it.
-_DTYPES = {"rows": (np.int64, 1), "weight": (np.float64, 1), "class_weight": (np.float64, 3),
-           "class_rows": (np.int64, 3), "sum_y": (np.float64, 2), "sum_y2": (np.float64, 2),
-           "min_y": (np.float64, 2), "max_y": (np.float64, 2), "pair_key": (np.int64, 1),
-           "pair_y": (np.float64, 2), "pair_rows": (np.int64, 1), "pair_weight": (np.float64, 1)}
-# The arrays of the bytes besides those, and the keys as either kind of column stores them.
-_FILE_DTYPES = {**_DTYPES, "format": (np.uint8, 1), "categorical": (np.bool_, 0),
-                "mantissa_bits": (np.int64, 0)}
-_KEY_DTYPES = (np.dtype(np.float32), np.dtype(np.uint8))
-# Deflate packs at most about 1032 bytes into one: a member claiming more than that many bytes
-# per stored byte lies about its size, and is refused before anything is read.
-_DEFLATE_RATIO = 1032
-_NOT_TO_BYTES = "from_bytes needs the output of ColumnStatistics.to_bytes"
-_NOT_STATISTICS = "the data is not valid statistics (the output of ColumnStatistics.to_bytes)"
-
-
-def _read_npz(data: Any) -> dict[str, np.ndarray]:
-    """The arrays of an ``.npz`` of :meth:`ColumnStatistics.to_bytes`, read without pickles
-    and without trusting a declared size: each member's header must describe exactly the
-    bytes the member holds, and those no more than its compressed bytes can."""
-    import zipfile
-    import zlib
-    if not isinstance(data, (bytes, bytearray, memoryview)):
-        raise TypeError(f"from_bytes takes bytes, not {type(data).__name__}")
-    data = bytes(data)
-    name = "the archive"
-    try:
-        with zipfile.ZipFile(io.BytesIO(data)) as zf:
-            infos = zf.infolist()
-            names = [i.filename for i in infos]
-            if len(set(names)) != len(names) or len(names) > len(_FILE_DTYPES) + 1:
-                raise ValueError(f"{_NOT_STATISTICS}: its members repeat or are too many")
-            if "format.npy" not in names:
-                raise ValueError(_NOT_TO_BYTES)
-            out: dict[str, np.ndarray] = {}
-            # The format first: other data is refused as such before its arrays are read.
-            for info in sorted(infos, key=lambda i: i.filename != "format.npy"):
-                name = info.filename
-                out[name.removesuffix(".npy")] = _read_member(zf, info, len(data))
-                if name == "format.npy" and out["format"].tobytes() != _FORMAT.encode():
-                    raise ValueError(_NOT_TO_BYTES)
-            return out
-    except (zipfile.BadZipFile, zlib.error, EOFError, OSError, KeyError, RuntimeError,
-            NotImplementedError, SyntaxError) as e:
-        # zipfile's own messages may quote whole headers: kept short.
-        raise ValueError(f"{_NOT_STATISTICS}; reading {name[:60]!r}: {type(e).__name__}: "
-                         f"{str(e)[:120]}") from None
-
-
-def _read_member(zf: Any, info: Any, available: int) -> np.ndarray:
-    import zipfile
-    field = info.filename.removesuffix(".npy")
-    if not info.filename.endswith(".npy") or field not in {*_FILE_DTYPES, "keys"}:
-        raise ValueError(f"{_NOT_STATISTICS}: unknown member {info.filename[:60]!r}")
-    ratio = {zipfile.ZIP_STORED: 1, zipfile.ZIP_DEFLATED: _DEFLATE_RATIO}.get(info.compress_type)
-    if ratio is None or info.compress_size > available \
-            or info.file_size > ratio * info.compress_size + 1024:
-        raise ValueError(f"{_NOT_STATISTICS}: {field} declares {info.file_size} bytes, more "
-                         f"than its {info.compress_size} stored bytes can hold")
-    with zf.open(info) as f:
-        try:
-            version = np.lib.format.read_magic(f)
-            read_header = np.lib.format.read_array_header_1_0 if version == (1, 0) else \
-                np.lib.format.read_array_header_2_0
-            shape, fortran, dtype = read_header(f)
-        except ValueError as e:  # NumPy's message may quote the whole header
-            raise ValueError(f"{_NOT_STATISTICS}: {field} has no valid array header "
-                             f"({str(e)[:120]})") from None
-        want = _KEY_DTYPES if field == "keys" else (np.dtype(_FILE_DTYPES[field][0]),)
-        ndim = 1 if field == "keys" else _FILE_DTYPES[field][1]
-        if dtype not in want or len(shape) != ndim:
-            raise ValueError(f"{field} is {dtype} of {len(shape)} dimension(s); expected "
-                             f"{' or '.join(map(str, want))} of {ndim}")
-        nbytes = int(np.prod(shape, dtype=np.float64)) * dtype.itemsize
-        if f.tell() + nbytes != info.file_size:
-            raise ValueError(f"{_NOT_STATISTICS}: {field} declares the shape {shape}, which "
-                             f"its {info.file_size} bytes do not hold")
-        buf = bytearray(nbytes)
-        view, got = memoryview(buf), 0
-        while got < nbytes:
-            step = f.readinto(view[got:])
-            if not step:
-                raise ValueError(f"{_NOT_STATISTICS}: {field} ends early")
-            got += step
-        if f.read(1):  # also where the member's checksum is compared
-            raise ValueError(f"{_NOT_STATISTICS}: {field} runs past its shape")
-    a = np.frombuffer(buf, dtype=dtype)
-    return a.reshape(shape, order="F" if fortran else "C")
-
-
-def _category_keys(raw: np.ndarray) -> np.ndarray:
-    """A categorical column's keys from their JSON text."""
-    try:
-        text = raw.tobytes().decode("utf-8")
-    except UnicodeDecodeError:
-        raise ValueError("keys is not UTF-8 text of categories") from None
-    if json_depth(text) > 2:
-        raise ValueError("keys is nested deeper than a list of categories")
-    try:
-        values = json.loads(text)
-    except ValueError:
-        raise ValueError("keys is not JSON text of categories") from None
-    items = sequence(values, "keys")
-    keys = np.empty(len(items), dtype=object)
-    keys[:] = [_category_from(c, f"keys[{i}]") for i, c in enumerate(items)]
-    return keys
-
-
-def _extremes(inverse: np.ndarray, ys: list[np.ndarray], n: int) -> tuple[np.ndarray, np.ndarray]:
-    """Per output and key, the smallest and largest y (sorting once, not np.minimum.at)."""
-    order = np.argsort(inverse, kind="stable")
-    starts = np.flatnonzero(np.r_[True, inverse[order][1:] != inverse[order][:-1]]) \
-        if inverse.size else np.zeros(0, dtype=np.int64)
-    lo = np.full((len(ys), n), np.inf)
-    hi = np.full((len(ys), n), -np.inf)
-    if inverse.size:
-        present = inverse[order][starts]
-        for o, y in enumerate(ys):
-            lo[o, present] = np.minimum.reduceat(y[order], starts)
-            hi[o, present] = np.maximum.reduceat(y[order], starts)
-    return lo, hi
+        """Refuse arrays that no building or merging makes (ValueError naming the array)."""
+        check_fields(self.keys, {name: getattr(self, name)
+                                 for name in (*_SUMS, "min_y", "max_y", *_PAIRS)},
+                     self.mantissa_bits)
 
 
 __all__ = ["ColumnStatistics", "DistinctValuesWarning", "MISSING"]
