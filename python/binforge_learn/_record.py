@@ -7,7 +7,6 @@ estimator. Nothing here imports the native module or scikit-learn.
 """
 from __future__ import annotations
 
-import dataclasses
 import numbers
 from dataclasses import dataclass
 from typing import Any, Iterator
@@ -17,12 +16,11 @@ import numpy as np
 from . import _validate as _v
 from ._bin_count import BinCountChoice
 from ._binning import CategoricalBinning, NumericBinning, load_binning
+from ._binning_settings import BinningSettings, settings_from
 from ._stats import BinStats, load_bin_stats
+from ._target_info import TARGET_KINDS, TargetInfo, labels_from, target_from
 
 RECORD_FORMAT = "binforge_learn.FittedBinning/1"
-TARGET_KINDS = ("binary", "multiclass", "continuous")
-_LABEL_KINDS = "biufUO"  # the dtypes a target's labels are read as
-_MAX_LABEL_BYTES = 1 << 16
 
 Binning = NumericBinning | CategoricalBinning
 
@@ -44,155 +42,6 @@ ONE_BIN_REASONS = (
     "bin_count",     # method "optimal": no count beyond one held up against one bin
     "constraints",   # method "optimal": no merge into several bins met the constraints
 )
-
-
-@dataclass(frozen=True)
-class TargetInfo:
-    """What the bins were learned against.
-
-    Attributes
-    ----------
-    kind : {"binary", "multiclass", "continuous"}
-    n_outputs : int
-    classes : tuple of ndarray, or None
-        Per output its sorted class labels; None for real values.
-    event : int or None
-        Index, among the classes, of the class whose WoE is reported (the second sorted class);
-        None for real values.
-
-    Examples
-    --------
-    >>> from binforge_learn import SupervisedBinner
-    >>> X, y = [[1.0], [2.0], [3.0], [4.0]] * 20, [0, 0, 1, 1] * 20
-    >>> target = SupervisedBinner(min_bin_size=5).fit(X, y).fitted_binning_.target
-    >>> target
-    TargetInfo(kind='binary', n_outputs=1, classes=(array([0, 1]),), event=1)
-    >>> target.event_class, target.is_classification
-    (1, True)
-    """
-
-    kind: str
-    n_outputs: int
-    classes: tuple[np.ndarray, ...] | None = None
-    event: int | None = None
-
-    @property
-    def is_classification(self) -> bool:
-        """True for class labels."""
-        return self.kind != "continuous"
-
-    @property
-    def n_classes(self) -> list[int]:
-        """Per output the number of class labels (empty for real values)."""
-        return [len(c) for c in self.classes] if self.classes is not None else []
-
-    @property
-    def event_class(self) -> Any:
-        """The label of the event class of a single binary output, or None."""
-        if self.classes is None or self.event is None or self.n_outputs != 1 \
-                or len(self.classes[0]) <= self.event:
-            return None
-        label = self.classes[0][self.event]
-        return label.item() if isinstance(label, np.generic) else label
-
-    def class_names(self, output: int) -> list[str]:
-        """The class labels of ``output`` as text."""
-        assert self.classes is not None
-        return [str(c) for c in self.classes[output]]
-
-    def encoded_suffixes(self) -> list[str]:
-        """Per column that ``encode="target"`` writes for one input column, its name suffix:
-        one column per output for real values and binary outputs, one per class otherwise."""
-        multi = self.n_outputs > 1
-        if self.classes is None:
-            return [f"y{o}" if multi else "" for o in range(self.n_outputs)]
-        out: list[str] = []
-        for o, labels in enumerate(self.classes):
-            prefix = f"y{o}" if multi else ""
-            if len(labels) <= 2:
-                out.append(prefix)
-            else:
-                out.extend(f"{prefix}_{c}" if prefix else c for c in map(str, labels))
-        return out
-
-    def to_dict(self) -> dict[str, Any]:
-        """JSON-safe form."""
-        d: dict[str, Any] = {"kind": self.kind, "n_outputs": self.n_outputs, "event": self.event}
-        if self.classes is not None:
-            d["classes"] = [{"dtype": c.dtype.str, "labels": c.tolist()} for c in self.classes]
-        return d
-
-    @classmethod
-    def from_dict(cls, d: dict[str, Any]) -> "TargetInfo":
-        """Rebuild from :meth:`to_dict` output (ValueError or TypeError naming the field when
-        it is not one)."""
-        return _target_from(d, "target")
-
-    def __eq__(self, other: object) -> bool:
-        if not isinstance(other, TargetInfo):
-            return NotImplemented
-        same_classes = (self.classes is None) == (other.classes is None) and (
-            self.classes is None or other.classes is None
-            or len(self.classes) == len(other.classes)
-            and all(a.dtype == b.dtype and np.array_equal(a, b)
-                    for a, b in zip(self.classes, other.classes)))
-        return (self.kind, self.n_outputs, self.event) == (other.kind, other.n_outputs,
-                                                          other.event) and same_classes
-
-    __hash__ = None  # type: ignore[assignment]  # holds arrays
-
-
-@dataclass(frozen=True)
-class BinningSettings:
-    """The settings that shaped the bins, as the fit resolved them.
-
-    ``criterion`` is the impurity used ("auto" resolved), ``min_bin_size`` and
-    ``min_category_size`` are row counts (fractions resolved), and ``categorical_method`` is
-    how categorical columns were grouped ("ordered" or "one_vs_rest", "auto" resolved).
-    ``max_bins``, ``max_depth``, ``max_pvalue``, ``min_bin_events`` and
-    ``max_column_pvalue`` are None when off. ``method`` is "tree" for records saved before
-    the optimizer existed.
-
-    Examples
-    --------
-    A fraction given for ``min_bin_size`` is recorded as the row count it came to:
-
-    >>> from binforge_learn import SupervisedBinner
-    >>> X, y = [[1.0], [2.0], [3.0], [4.0]] * 20, [0, 0, 1, 1] * 20
-    >>> settings = SupervisedBinner(min_bin_size=0.1).fit(X, y).fitted_binning_.settings
-    >>> settings.criterion, settings.min_bin_size, settings.method
-    ('gini', 8, 'optimal')
-    """
-
-    criterion: str
-    min_bin_size: int
-    max_bins: int | None = None
-    max_depth: int | None = None
-    min_gain: float = 0.0
-    monotonic_trend: str | None = None
-    special_bins: str = "separate"
-    categorical_method: str = "one_vs_rest"
-    min_category_size: int = 1
-    max_pvalue: float | None = None
-    min_bin_events: int | None = None
-    max_column_pvalue: float | None = None
-    method: str = "tree"
-    min_event_rate_diff: float = 0.0
-
-    def to_dict(self) -> dict[str, Any]:
-        """JSON-safe form. The optimizer's settings are written only when they differ from a
-        tree fit's, so a tree fit's record reads as it did before they existed."""
-        d = dataclasses.asdict(self)
-        if d["method"] == "tree":
-            del d["method"]
-        if d["min_event_rate_diff"] == 0:
-            del d["min_event_rate_diff"]
-        return d
-
-    @classmethod
-    def from_dict(cls, d: dict[str, Any]) -> "BinningSettings":
-        """Rebuild from :meth:`to_dict` output (fields added since take their defaults)."""
-        return _settings_from(d, "settings")
 
 
 @dataclass(frozen=True, eq=False)
@@ -456,74 +305,6 @@ class FittedBinning:
 # -- loading: every part of a saved record checked, and the parts against each other ----------
 
 
-def _labels_from(c: Any, field: str) -> np.ndarray:
-    c = _v.mapping(c, field)
-    _v.only_keys(c, ("dtype", "labels"), field)
-    text = _v.string(_v.entry(c, "dtype", field), f"{field}.dtype")
-    dtype = _v.converted(f"{field}.dtype", lambda: np.dtype(text))
-    if dtype.kind not in _LABEL_KINDS or dtype.itemsize > _MAX_LABEL_BYTES \
-            or dtype.fields is not None or dtype.shape:
-        raise ValueError(f"{field}.dtype={text!r} is not a dtype of class labels")
-    labels = _v.sequence(_v.entry(c, "labels", field), f"{field}.labels")
-    for i, x in enumerate(labels):
-        if isinstance(x, (list, dict)) or x is None \
-                or isinstance(x, float) and not np.isfinite(x):
-            raise ValueError(f"{field}.labels[{i}]={_v._shown(x)} is not a class label")
-    a = _v.converted(f"{field}.labels", lambda: np.asarray(labels, dtype=dtype))
-    if a.ndim != 1 or a.size < 2:
-        raise ValueError(f"{field}.labels needs at least two class labels")
-    if dtype.kind != "O" and np.unique(a).size != a.size:
-        raise ValueError(f"{field}.labels holds a label twice")
-    return a
-
-
-def _target_from(d: Any, field: str) -> TargetInfo:
-    d = _v.mapping(d, field)
-    _v.only_keys(d, ("kind", "n_outputs", "classes", "event"), field)
-    kind = _v.string(_v.entry(d, "kind", field), f"{field}.kind", TARGET_KINDS)
-    n_outputs = _v.integer(_v.entry(d, "n_outputs", field), f"{field}.n_outputs", 1, 1 << 20)
-    event = _v.integer(d.get("event"), f"{field}.event", 0, none=True)
-    if kind == "continuous":
-        if d.get("classes") is not None or event is not None:
-            raise ValueError(f"{field}: a continuous target has no classes or event")
-        return TargetInfo(kind, n_outputs)
-    classes = tuple(_labels_from(c, f"{field}.classes[{o}]") for o, c in enumerate(
-        _v.sequence(_v.entry(d, "classes", field), f"{field}.classes", n_outputs)))
-    if kind == "binary" and any(c.size != 2 for c in classes):
-        raise ValueError(f"{field}.classes: a binary target has two classes per output")
-    if event is None or event >= classes[0].size:
-        raise ValueError(f"{field}.event={event!r} is not the index of a class of output 0")
-    return TargetInfo(kind, n_outputs, classes, event)
-
-
-def _settings_from(d: Any, field: str) -> BinningSettings:
-    d = _v.mapping(d, field)
-    names = [f.name for f in dataclasses.fields(BinningSettings)]
-    _v.only_keys(d, names, field)
-    at = {k: f"{field}.{k}" for k in names}
-    got = {"criterion": _v.string(_v.entry(d, "criterion", field), at["criterion"]),
-           "min_bin_size": _v.integer(_v.entry(d, "min_bin_size", field), at["min_bin_size"])}
-    for k in ("max_bins", "max_depth", "min_bin_events"):
-        if k in d:
-            got[k] = _v.integer(d[k], at[k], none=True)
-    if "min_category_size" in d:
-        got["min_category_size"] = _v.integer(d["min_category_size"], at["min_category_size"])
-    if "min_gain" in d:
-        got["min_gain"] = _v.real(d["min_gain"], at["min_gain"], low=0.0)
-    for k in ("max_pvalue", "max_column_pvalue"):
-        if k in d:
-            got[k] = _v.real(d[k], at[k], low=0.0, high=1.0, none=True)
-    for k in ("monotonic_trend", "special_bins", "categorical_method"):
-        if k in d:
-            got[k] = _v.string(d[k], at[k], none=k == "monotonic_trend")
-    if "method" in d:
-        got["method"] = _v.string(d["method"], at["method"], ("optimal", "tree"))
-    if "min_event_rate_diff" in d:
-        got["min_event_rate_diff"] = _v.real(d["min_event_rate_diff"],
-                                             at["min_event_rate_diff"], low=0.0, high=1.0)
-    return BinningSettings(**got)
-
-
 def _column_from(d: Any, field: str) -> ColumnBinning:
     d = _v.mapping(d, field)
     _v.only_keys(d, ("name", "binning", "stats", "trend", "one_bin_reason", "fine",
@@ -607,8 +388,8 @@ def load_record(d: Any, field: str) -> FittedBinning:
     _v.only_keys(d, ("format", "columns", "target", "settings"), field)
     columns = tuple(_column_from(c, f"{field}.columns[{j}]") for j, c in enumerate(
         _v.sequence(_v.entry(d, "columns", field), f"{field}.columns")))
-    record = FittedBinning(columns, _target_from(_v.entry(d, "target", field), f"{field}.target"),
-                           _settings_from(_v.entry(d, "settings", field), f"{field}.settings"))
+    record = FittedBinning(columns, target_from(_v.entry(d, "target", field), f"{field}.target"),
+                           settings_from(_v.entry(d, "settings", field), f"{field}.settings"))
     check_record(record, field)
     return record
 
@@ -631,7 +412,7 @@ def legacy_parts(d: dict[str, Any], n: int) -> tuple[dict[str, Any], dict[str, A
         state["trends_"] = [_v.string(t, f"{f}.trends_[{j}]", none=True) for j, t in enumerate(
             _v.sequence(d["trends_"], f"{f}.trends_", n))]
     if kind != "continuous":
-        classes = [_labels_from(c, f"{f}.classes_[{o}]") for o, c in enumerate(
+        classes = [labels_from(c, f"{f}.classes_[{o}]") for o, c in enumerate(
             _v.sequence(_v.entry(d, "classes_", f), f"{f}.classes_", n_outputs))]
         if kind == "binary" and any(c.size != 2 for c in classes):
             raise ValueError(f"{f}.classes_: a binary target has two classes per output")

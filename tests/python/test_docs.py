@@ -18,7 +18,8 @@ REPO = Path(__file__).resolve().parents[2]
 API = REPO / "docs" / "api"
 STUBS = REPO / "python" / "Binforge-stubs" / "__init__.pyi"
 # Modules whose docstrings carry Examples sections.
-EXAMPLE_MODULES = ["_estimator", "_scorecard", "_record", "_binning", "_aggregate", "_stats"]
+EXAMPLE_MODULES = ["_estimator", "_scorecard", "_record", "_target_info", "_binning_settings",
+                   "_binning", "_aggregate", "_stats"]
 
 
 def _documented_names() -> set[str]:
