@@ -288,7 +288,7 @@ class Scorecard(ClassifierMixin, BaseEstimator):
         self.score_band_shares_ = band_weight / band_weight.sum()
         return self
 
-    def _event_label(self, y: np.ndarray, binner_label: Any) -> Any:
+    def _event_label(self, y: Any, binner_label: Any) -> Any:
         """The ``pos_label`` the binner fits with: the scorecard's or the binner's own; None
         (the larger label) only for numbers and bools. Points reward the non-event, so an
         event guessed from the sort order of text would turn the card upside down."""
