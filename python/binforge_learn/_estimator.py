@@ -1,11 +1,12 @@
 """SupervisedBinner: a scikit-learn transformer that bins every column of a table against a target.
 
-The class holds the parameters and orchestrates: checks in _params, the fit over rows in
+The class holds the public methods and their documentation, and orchestrates: the parameters
+and the hooks that other modules call in _binner_base, checks in _params, the fit over rows in
 _parallel, fits from statistics in _dask, encoding in _encode, other samples in _monitor,
-persistence in _persist; what the record alone answers (fitted attributes, summary, plots, SQL) is in _attributes."""
+persistence in _persist; what the record alone answers (attributes, plots, SQL) in _attributes."""
 from __future__ import annotations
 
-from typing import Any, cast
+from typing import Any
 
 import numpy as np
 from sklearn.base import BaseEstimator, TransformerMixin
@@ -15,22 +16,17 @@ from . import _columns as cols
 from . import _dask
 from . import _encode
 from . import _monitor
-from . import _params
-from . import _parallel
 from . import _persist
 from . import _spark
 from . import _tables  # noqa: F401  (registers the record's table reader)
 from ._attributes import FittedAttributes
+from ._binner_base import BinnerBase
 from ._encode import _transform_block, _transform_partition, bin_codes  # noqa: F401  (old paths)
 from ._parallel import _fit_chunk  # noqa: F401  (the job workers unpickle, by its old path too)
-from ._aggregate import ColumnStatistics
-from ._record import FittedBinning
-from ._stream import StreamPlan
-from ._target import EncodedTarget
 from ._typing import MatrixLike, VectorLike
 
 
-class SupervisedBinner(FittedAttributes, TransformerMixin, BaseEstimator):
+class SupervisedBinner(BinnerBase, FittedAttributes, TransformerMixin, BaseEstimator):
     """Bin every column of a table against the target: the best merge of a tree's fine bins.
 
     Numeric columns get interval bins from the native univariate discretizers, with one more
@@ -304,86 +300,6 @@ class SupervisedBinner(FittedAttributes, TransformerMixin, BaseEstimator):
     1      x1       2  0.000
     """
 
-    fitted_binning_: FittedBinning
-    n_features_in_: int
-    feature_names_in_: np.ndarray
-
-    def __init__(self, *, criterion: str = "auto", max_bins: int | None = 10,
-                 min_bin_size: int | float = 0.05, min_gain: float = 1e-7,
-                 max_depth: int | None = None, encode: str = "ordinal",
-                 target_type: str = "auto", categorical_features: Any = None,
-                 handle_unknown: str = "bin", monotonic_trend: str | None = None,
-                 special_values: Any = None, special_bins: str = "separate",
-                 user_splits: dict[Any, Any] | None = None,
-                 categorical_method: str = "auto", min_category_size: int | float = 5,
-                 max_pvalue: float | None = None, min_bin_events: int | None = None,
-                 max_column_pvalue: float | None = 0.01, method: str = "optimal",
-                 min_event_rate_diff: float = 0.0, pos_label: Any = None, cv: Any = None, max_distinct: int | None = 100_000,
-                 random_state: Any = None, n_jobs: int | None = None, verbose: int = 0) -> None:
-        self.criterion = criterion
-        self.max_bins = max_bins
-        self.min_bin_size = min_bin_size
-        self.min_gain = min_gain
-        self.max_depth = max_depth
-        self.encode = encode
-        self.target_type = target_type
-        self.categorical_features = categorical_features
-        self.handle_unknown = handle_unknown
-        self.monotonic_trend = monotonic_trend
-        self.special_values = special_values
-        self.special_bins = special_bins
-        self.user_splits = user_splits
-        self.categorical_method = categorical_method
-        self.min_category_size = min_category_size
-        self.max_pvalue = max_pvalue
-        self.min_bin_events = min_bin_events
-        self.max_column_pvalue = max_column_pvalue
-        self.method = method
-        self.min_event_rate_diff = min_event_rate_diff
-        self.pos_label = pos_label
-        self.cv = cv
-        self.max_distinct = max_distinct
-        self.random_state = random_state
-        self.n_jobs = n_jobs
-        self.verbose = verbose
-
-    def __sklearn_tags__(self) -> Any:
-        tags = super().__sklearn_tags__()
-        tags.input_tags.allow_nan = True
-        tags.input_tags.categorical = True
-        tags.target_tags.required = True
-        return tags
-
-    # -- checks and inputs, shared with the modules that fit -----------------------------------
-
-    def _check_params(self, target: EncodedTarget) -> str:
-        return _params.check_params(self, target)
-
-    def _with_event(self, target: EncodedTarget) -> EncodedTarget:
-        return _params.with_event(self, target)
-
-    def _numbers_are_values(self) -> bool:
-        return _dask.numbers_are_values(self)
-
-    def _stand_in_target(self, labels: list[np.ndarray], was_1d: bool) -> EncodedTarget:
-        return _dask.stand_in_target(self, labels, was_1d)
-
-    def _keeps_pairs(self, crit: str, target: EncodedTarget) -> bool:
-        return _dask.keeps_pairs(self, crit, target)
-
-    def _fit_statistics(self, plan: StreamPlan, stats: list[ColumnStatistics], crit: str) -> None:
-        _dask.fit_statistics(self, plan, stats, crit)
-
-    def _validate_X(self, X: Any, reset: bool) -> Any:
-        return _parallel.validated(self, X, reset)
-
-    def _names(self) -> list[str]:
-        names = getattr(self, "feature_names_in_", None)
-        return [str(n) for n in names] if names is not None else \
-            [f"x{j}" for j in range(self.n_features_in_)]
-
-    # -- fitting -------------------------------------------------------------------------------
-
     def fit(self, X: MatrixLike, y: VectorLike,
             sample_weight: VectorLike | None = None) -> "SupervisedBinner":
         """Grow the bins of every column of X against y.
@@ -413,13 +329,7 @@ class SupervisedBinner(FittedAttributes, TransformerMixin, BaseEstimator):
         >>> SupervisedBinner(min_bin_size=10).fit(X, y).bin_edges_[0]
         array([-inf, 34.5, 41.5, 48.5,  inf])
         """
-        if _spark.is_spark_frame(X):
-            _spark.spark_fit(self, X, y, sample_weight)
-        elif cols.is_dask_collection(X):
-            from ._stream import named_columns
-            _dask.fit_dask(self, *named_columns(X, y, sample_weight))
-        else:
-            _parallel.fit_rows(self, X, y, sample_weight)
+        self._fit_where_it_lives(X, y, sample_weight)
         return self
 
     def partial_fit(self, X: MatrixLike, y: VectorLike,
@@ -478,8 +388,6 @@ class SupervisedBinner(FittedAttributes, TransformerMixin, BaseEstimator):
         _dask.partial_fit(self, X, y, sample_weight, classes)
         return self
 
-    # -- transforming --------------------------------------------------------------------------
-
     def transform(self, X: MatrixLike) -> np.ndarray:
         """Encode every column of X by its fitted bins (see ``encode``).
 
@@ -513,16 +421,7 @@ class SupervisedBinner(FittedAttributes, TransformerMixin, BaseEstimator):
         >>> binner.set_params(encode="woe").transform([[-1.0, 0.0]]).round(2)
         array([[-3.21,  0.  ]])
         """
-        check_is_fitted(self)
-        record = self.fitted_binning_
-        # encode is read here, not at fit, so set_params(encode=...) needs no refit.
-        _params.check_encode(self.encode, record.target.kind, record.target.n_outputs)
-        if cols.is_dask_collection(X):
-            # Typed for the in-memory case, which is what static checkers can tell apart.
-            return cast(np.ndarray, _encode.lazy_transform(self, X))
-        if _spark.is_spark_frame(X):
-            return cast(np.ndarray, _spark.spark_transform(self, X))
-        return _encode.transform_rows(self, X)
+        return self._encoded(X)
 
     def fit_transform(self, X: MatrixLike, y: VectorLike | None = None,
                       sample_weight: VectorLike | None = None) -> np.ndarray:
@@ -557,8 +456,6 @@ class SupervisedBinner(FittedAttributes, TransformerMixin, BaseEstimator):
         """
         check_is_fitted(self)
         return _encode.feature_names_out(self, input_features)
-
-    # -- reports -------------------------------------------------------------------------------
 
     def binning_table(self, column: Any, X: MatrixLike | None = None,
                       y: VectorLike | None = None,
@@ -610,13 +507,7 @@ class SupervisedBinner(FittedAttributes, TransformerMixin, BaseEstimator):
         4             Missing      0         NaN
         5              Totals    500       0.476
         """
-        check_is_fitted(self)
-        if X is None:
-            if y is not None or sample_weight is not None:
-                raise ValueError("binning_table takes y and sample_weight only with X, the "
-                                 "sample they belong to")
-            return self.fitted_binning_.binning_table(column)
-        return _monitor.sample_table(self, column, X, y, sample_weight)
+        return self._table(column, X, y, sample_weight)
 
     def stability(self, X: MatrixLike, sample_weight: VectorLike | None = None) -> Any:
         """The population stability index of every column between the training rows and X.
@@ -658,25 +549,17 @@ class SupervisedBinner(FittedAttributes, TransformerMixin, BaseEstimator):
         the fit does not keep: ``X_train`` and ``y_train`` (the training rows) and ``X_test``
         and ``y_test``. Keyword arguments (``title``, ``data_description``) go to the report.
         """
-        from ._gains import binner_score_views
         from ._report import report_html
-        check_is_fitted(self)
-        if "scores" not in kwargs:
-            kwargs["scores"] = binner_score_views(self, (X_train, y_train), (X_test, y_test))
-        return report_html(self.fitted_binning_, params=self.get_params(),
-                           **self._second_sample(X_test, y_test), **kwargs)
+        inputs = self._report_inputs((X_train, y_train), (X_test, y_test), kwargs)
+        return report_html(self.fitted_binning_, **inputs, **kwargs)
 
     def write_report(self, path: Any, X_test: MatrixLike | None = None,
                      y_test: VectorLike | None = None, *, X_train: MatrixLike | None = None,
                      y_train: VectorLike | None = None, **kwargs: Any) -> Any:
         """Write :meth:`to_html` to ``path`` (atomically) and return its ``pathlib.Path``."""
-        from ._gains import binner_score_views
         from ._report import write_report
-        check_is_fitted(self)
-        if "scores" not in kwargs:
-            kwargs["scores"] = binner_score_views(self, (X_train, y_train), (X_test, y_test))
-        return write_report(self.fitted_binning_, path, params=self.get_params(),
-                            **self._second_sample(X_test, y_test), **kwargs)
+        inputs = self._report_inputs((X_train, y_train), (X_test, y_test), kwargs)
+        return write_report(self.fitted_binning_, path, **inputs, **kwargs)
 
     def edit_bins(self, path: Any, X: MatrixLike | None = None, y: VectorLike | None = None,
                   sample_weight: VectorLike | None = None, **kwargs: Any) -> Any:
@@ -695,12 +578,6 @@ class SupervisedBinner(FittedAttributes, TransformerMixin, BaseEstimator):
         check_is_fitted(self)
         return write_editor(self, path, X, y, sample_weight, **kwargs)
 
-    def _second_sample(self, X_test: Any, y_test: Any) -> dict[str, Any]:
-        return _monitor.second_sample(self, X_test, y_test)
-
-
-    # -- persistence ---------------------------------------------------------------------------
-
     def to_dict(self) -> dict[str, Any]:
         """The fitted binner as JSON-safe data; :meth:`from_dict` rebuilds it.
 
@@ -714,6 +591,3 @@ class SupervisedBinner(FittedAttributes, TransformerMixin, BaseEstimator):
         """Rebuild a fitted binner from :meth:`to_dict` output (this version's or an earlier
         one's)."""
         return _persist.from_dict(cls, d)
-
-    def __setstate__(self, state: dict[str, Any]) -> None:
-        super().__setstate__(_persist.restored_state(type(self), state))
