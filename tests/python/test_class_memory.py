@@ -13,6 +13,17 @@ import pytest
 import Binforge
 from binforge_learn import _native
 
+
+
+def _sanitized():
+    with open("/proc/self/maps") as f:
+        return "libasan" in f.read()
+
+
+# AddressSanitizer reserves terabytes of shadow address space at start-up, so no child can run
+# under an address-space limit there; the ordinary run covers these paths.
+pytestmark = pytest.mark.skipif(_sanitized(), reason="an address-space limit cannot hold under ASan")
+
 LIMIT = 4 << 30
 PHYS = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGESIZE")
 
