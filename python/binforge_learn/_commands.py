@@ -125,7 +125,8 @@ def run_scorecard(args: argparse.Namespace) -> Path:
             f.write(card.to_sql() + "\n")
         write_json(card.to_dict(), tmp / "scorecard.json")
         note(args, "writing report.html")
-        card.write_report(tmp / "report.html",
+        # The training rows give the report its score views (distribution, gains, ROC, KS).
+        card.write_report(tmp / "report.html", X_train=data.X, y_train=data.y,
                           title=args.title or f"Scorecard of {args.data.name}",
                           data_description=data.describe(args, "columns"))
     return args.out / "report.html"

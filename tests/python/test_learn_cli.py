@@ -396,6 +396,8 @@ def test_scorecard_command_and_its_scoring_match_an_in_process_scorecard(tmp_pat
     pd.testing.assert_frame_equal(read_table_csv(card / "points.csv"), expected.points_table(),
                                   check_dtype=False, rtol=1e-12)
     assert (card / "scorecard.sql").read_text().rstrip().endswith(expected.to_sql())
+    # The report reads the training rows, so it shows the score's views.
+    assert "Gains by score band" in (card / "report.html").read_text()
 
     r = cli("apply", card / "scorecard.json", CANCER, "--out", "scored.csv", "--reasons", "2",
             "--keep-columns", "-q", cwd=tmp_path)
