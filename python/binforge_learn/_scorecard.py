@@ -4,18 +4,21 @@ from __future__ import annotations
 
 import math
 import numbers
-import warnings
 from typing import Any, Sequence
 
 import numpy as np
 from sklearn.base import BaseEstimator, ClassifierMixin, clone
 from sklearn.utils.validation import check_is_fitted
 
-from . import _validate as _v
+from ._card_document import FORMAT as _FORMAT
+from ._card_document import load_card
+from ._card_metrics import gini_coefficient, ks_statistic
+from ._card_points import bin_points, reason_codes, scaling
+from ._card_report import card_sql, report_section
+from ._card_selection import NoColumnWarning, select_columns
 from ._estimator import SupervisedBinner, bin_codes
 from ._typing import MatrixLike, VectorLike
 
-_FORMAT = "binforge_learn.Scorecard/1"
 _SCORE_BANDS = 10  # equal-frequency bands of the training score, for the score's stability
 
 
@@ -37,34 +40,6 @@ def _check_real(name: str, value: Any, *, positive: bool = False, low: float | N
             f"a number >= {low}" if low is not None else "a finite number"
         raise ValueError(f"{name}={value!r} is not allowed; give {allowed}"
                          + (" or None" if none else ""))
-
-
-def ks_statistic(points: np.ndarray, event: np.ndarray, weight: np.ndarray) -> float:
-    """Kolmogorov-Smirnov statistic between the score distributions of events and non-events:
-    the largest gap between their weighted cumulative shares, taken between distinct scores
-    (rows of equal score move together). 0 when either class has no weight."""
-    order = np.argsort(points, kind="stable")
-    s, e, w = points[order], event[order], weight[order]
-    we, wn = np.where(e, w, 0.0), np.where(e, 0.0, w)
-    te, tn = we.sum(), wn.sum()
-    if te <= 0 or tn <= 0:
-        return 0.0
-    last = np.r_[s[1:] != s[:-1], True]  # the last row of every run of equal scores
-    gap = np.cumsum(we)[last] / te - np.cumsum(wn)[last] / tn
-    return float(np.max(np.abs(gap)))
-
-
-def gini_coefficient(points: np.ndarray, event: np.ndarray, weight: np.ndarray) -> float:
-    """2 AUC - 1 of ranking rows by points, fewest points as most likely events; ties count
-    half. NaN when either class has no weight."""
-    from sklearn.metrics import roc_auc_score
-    if not (event & (weight > 0)).any() or not (~event & (weight > 0)).any():
-        return math.nan
-    return float(2.0 * roc_auc_score(event, -points, sample_weight=weight) - 1.0)
-
-
-class NoColumnWarning(UserWarning):
-    """No column passed a scorecard's selection, so it scores every row alike."""
 
 
 class Scorecard(ClassifierMixin, BaseEstimator):
@@ -244,16 +219,12 @@ class Scorecard(ClassifierMixin, BaseEstimator):
         if record.target.kind != "binary":
             raise ValueError(f"Only binary classification is supported: y was read as "
                              f"{record.target.kind}; a scorecard needs two classes")
-        self.binner_ = binner
-        self.n_features_in_ = binner.n_features_in_
-        if hasattr(binner, "feature_names_in_"):
-            self.feature_names_in_ = binner.feature_names_in_
-        assert record.target.classes is not None
-        self.classes_ = np.asarray(record.target.classes[0])
+        self._adopt(binner)
         event_label = record.target.event_class
         n = woe.shape[0]
         w = np.ones(n) if sample_weight is None else np.asarray(sample_weight, dtype=np.float64)
-        self.selected_, self.selection_ = self._select(woe, w)
+        self.selected_, self.selection_ = select_columns(record, woe, w, self.min_iv,
+                                                         self.max_correlation)
 
         event = y == event_label
         if self.selected_.size:
@@ -311,62 +282,22 @@ class Scorecard(ClassifierMixin, BaseEstimator):
                                  f"example Scorecard(pos_label={short(classes.tolist()[0])})")
         return label
 
-    def _select(self, woe: np.ndarray, w: np.ndarray) -> tuple[np.ndarray, Any]:
-        """The columns kept for the regression, and why each other one is left out."""
-        import pandas as pd
-        record = self.binner_.fitted_binning_
-        names = record.names
-        iv = record.strengths
-        reason: list[str] = [""] * len(names)
-        candidates = []
-        for j in np.argsort(-iv, kind="stable"):
-            if self.min_iv is not None and iv[j] < self.min_iv:
-                reason[j] = f"IV below min_iv={self.min_iv}"
-            else:
-                candidates.append(int(j))
-        chosen: list[int] = []
-        if self.max_correlation is not None and candidates:
-            corr = _weighted_correlation(woe[:, candidates], w)
-            pos = {j: k for k, j in enumerate(candidates)}
-            for j in candidates:
-                clash = [i for i in chosen if abs(corr[pos[j], pos[i]]) > self.max_correlation]
-                if clash:
-                    i = clash[0]
-                    reason[j] = (f"WoE correlation {corr[pos[j], pos[i]]:.3f} with {names[i]!r} "
-                                 f"beyond max_correlation={self.max_correlation}")
-                else:
-                    chosen.append(j)
-        else:
-            chosen = candidates
-        if not chosen:
-            best = int(np.argmax(iv)) if len(iv) else None
-            shown = "" if best is None else f"; the largest is {iv[best]:.4g}, of {names[best]!r}"
-            warnings.warn(f"no column reaches min_iv={self.min_iv}{shown}: the scorecard gives "
-                          "every row the same points (those of the event rate)",
-                          NoColumnWarning, stacklevel=3)
-        selected = np.asarray(sorted(chosen), dtype=np.int64)
-        table = pd.DataFrame({"feature": names, "iv": iv,
-                              "selected": np.isin(np.arange(len(names)), selected),
-                              "reason": reason})
-        return selected, table
+    def _adopt(self, binner: SupervisedBinner) -> None:
+        """Take the fitted binner, and the columns and classes it was fitted on."""
+        record = binner.fitted_binning_
+        self.binner_ = binner
+        self.n_features_in_ = binner.n_features_in_
+        if hasattr(binner, "feature_names_in_"):
+            self.feature_names_in_ = binner.feature_names_in_
+        assert record.target.classes is not None
+        self.classes_ = np.asarray(record.target.classes[0])
 
     def _scale(self) -> None:
         """Per selected column, the points of every bin (see the class docstring)."""
-        record = self.binner_.fitted_binning_
-        self.factor_ = float(self.pdo) / math.log(2.0)
-        self.offset_ = float(self.base_score) - self.factor_ * math.log(float(self.base_odds))
-        base = self.offset_ - self.factor_ * self.intercept_
-        m = self.selected_.size
-        # Without columns the whole intercept stays apart, as the score of every row.
-        self.base_points_ = 0.0 if m else (float(np.round(base)) if self.rounding else base)
-        share = base / m if m else 0.0
-        points = []
-        for j, b in zip(self.selected_, self.coef_):
-            woe = record.encoding(int(j), "woe")
-            assert woe is not None
-            p = share - self.factor_ * float(b) * woe[:, 0]
-            points.append(np.round(p) if self.rounding else p)
-        self.bin_points_ = points
+        self.factor_, self.offset_ = scaling(self.pdo, self.base_score, self.base_odds)
+        self.base_points_, self.bin_points_ = bin_points(
+            self.binner_.fitted_binning_, self.selected_, self.coef_,
+            self.offset_ - self.factor_ * self.intercept_, self.factor_, bool(self.rounding))
 
     # -- scoring -------------------------------------------------------------------------------
 
@@ -513,30 +444,8 @@ class Scorecard(ClassifierMixin, BaseEstimator):
         check_is_fitted(self)
         if not isinstance(n, numbers.Integral) or isinstance(n, bool) or n < 1:
             raise ValueError(f"n={n!r} is not allowed; give a whole number >= 1")
-        record = self.binner_.fitted_binning_
-        codes = self._codes(X)
-        rows = codes[0].size if codes else 0
-        lost = np.empty((rows, len(codes)))
-        for k, (j, p, c) in enumerate(zip(self.selected_, self.bin_points_, codes)):
-            seen = record.columns[int(j)].stats.count > 0
-            lost[:, k] = np.max(p[seen]) - p[c]
-        # Largest shortfall first; a stable sort keeps column order among equal ones.
-        order = np.argsort(-lost, axis=1, kind="stable")[:, :n]
-        top = np.take_along_axis(lost, order, axis=1)
-        names = np.asarray([record.names[int(j)] for j in self.selected_] + [None],
-                           dtype=object)
-        # Past the last column, or at a column's best, there is no reason: None and NaN.
-        k_max = min(n, top.shape[1])
-        pick = np.full((rows, n), names.size - 1)
-        pick[:, :k_max] = np.where(top[:, :k_max] > 0, order[:, :k_max], names.size - 1)
-        lost_top = np.full((rows, n), np.nan)
-        lost_top[:, :k_max] = np.where(top[:, :k_max] > 0, top[:, :k_max], np.nan)
-        out: dict[str, Any] = {}
-        for k in range(n):
-            out[f"reason_{k + 1}"] = pd.Series(names[pick[:, k]], dtype=object)
-        for k in range(n):
-            out[f"shortfall_{k + 1}"] = lost_top[:, k]
-        return pd.DataFrame(out)
+        return reason_codes(self.binner_.fitted_binning_, self.selected_, self.bin_points_,
+                            self._codes(X), n)
 
     def _band_weights(self, points: np.ndarray, w: np.ndarray) -> np.ndarray:
         band = np.searchsorted(self.score_bands_, points, side="left")
@@ -597,35 +506,19 @@ class Scorecard(ClassifierMixin, BaseEstimator):
         >>> bool(np.array_equal([r[0] for r in rows], card.points(X)))
         True
         """
-        from ._sql import _exact_real as exact_real, binning_case, quote_identifier
         check_is_fitted(self)
-        record = self.binner_.fitted_binning_
-        given = dict(column_names or {})
-        unknown = [k for k in given if k not in record.names]
-        if unknown:
-            raise ValueError(f"column_names names {unknown[0]!r}, which is not a fitted column; "
-                             f"the columns are {record.names[:10]}")
-        terms = []
-        for j, p in zip(self.selected_, self.bin_points_):
-            name = record.names[int(j)]
-            col = quote_identifier(given.get(name, name))
-            case = binning_case(record.columns[int(j)].binning, col,
-                                [exact_real(float(v)) for v in p])
-            terms.append("(" + case + ")")
-        return "\n+ ".join(terms) if terms else exact_real(self.base_points_)
+        return card_sql(self.binner_.fitted_binning_, self.selected_, self.bin_points_,
+                        self.base_points_, column_names)
 
-    def _report_section(self, X_test: Any, y_test: Any) -> dict[str, Any]:
-        import pandas as pd
-        rows = [{"sample": "training", "ks": self.ks_, "gini": self.gini_}]
-        psi = None
-        if X_test is not None:
-            if y_test is not None:
-                rows.append({"sample": "second", **self.metrics(X_test, y_test)})
-            psi = self.score_stability(X_test)
-        return {"points": self.points_table(), "metrics": pd.DataFrame(rows),
-                "selection": self.selection_, "score_psi": psi,
-                "scaling": {"pdo": self.pdo, "base_score": self.base_score,
-                            "base_odds": self.base_odds, "rounding": bool(self.rounding)}}
+    def _report_inputs(self, train: tuple[Any, Any], test: tuple[Any, Any],
+                       kwargs: dict[str, Any]) -> dict[str, Any]:
+        """The scorecard's section and score views, for the binner's report; its title
+        unless ``kwargs`` gives one (the report and the written report take the same)."""
+        from ._gains import scorecard_score_views
+        check_is_fitted(self)
+        kwargs.setdefault("title", "Scorecard report")
+        scores = scorecard_score_views(self, train, test)
+        return {"scorecard": report_section(self, *test), "scores": scores}
 
     def to_html(self, X_test: MatrixLike | None = None, y_test: VectorLike | None = None, *,
                 X_train: MatrixLike | None = None, y_train: VectorLike | None = None,
@@ -636,24 +529,15 @@ class Scorecard(ClassifierMixin, BaseEstimator):
         index. The score views show the points: their distribution, gains by the training
         points' deciles, ROC and KS curves, on ``X_train`` and ``y_train`` (the training
         rows, which the fit does not keep) and on ``X_test`` and ``y_test``."""
-        from ._gains import scorecard_score_views
-        check_is_fitted(self)
-        kwargs.setdefault("title", "Scorecard report")
-        scores = scorecard_score_views(self, (X_train, y_train), (X_test, y_test))
-        return self.binner_.to_html(X_test, y_test, scorecard=self._report_section(X_test, y_test),
-                                    scores=scores, **kwargs)
+        inputs = self._report_inputs((X_train, y_train), (X_test, y_test), kwargs)
+        return self.binner_.to_html(X_test, y_test, **inputs, **kwargs)
 
     def write_report(self, path: Any, X_test: MatrixLike | None = None,
                      y_test: VectorLike | None = None, *, X_train: MatrixLike | None = None,
                      y_train: VectorLike | None = None, **kwargs: Any) -> Any:
         """Write :meth:`to_html` to ``path`` (atomically) and return its ``pathlib.Path``."""
-        from ._gains import scorecard_score_views
-        check_is_fitted(self)
-        kwargs.setdefault("title", "Scorecard report")
-        scores = scorecard_score_views(self, (X_train, y_train), (X_test, y_test))
-        return self.binner_.write_report(path, X_test, y_test,
-                                         scorecard=self._report_section(X_test, y_test),
-                                         scores=scores, **kwargs)
+        inputs = self._report_inputs((X_train, y_train), (X_test, y_test), kwargs)
+        return self.binner_.write_report(path, X_test, y_test, **inputs, **kwargs)
 
     def to_dict(self) -> dict[str, Any]:
         """The fitted scorecard as JSON-safe data; :meth:`from_dict` rebuilds it (without the
@@ -678,91 +562,11 @@ class Scorecard(ClassifierMixin, BaseEstimator):
         other columns or bins than the binner's, a column selected twice or out of range) or
         a number is missing, of another type or not finite.
         """
-        import pandas as pd
-        fmt = d.get("format") if isinstance(d, dict) else None
-        if fmt != _FORMAT:
-            raise ValueError(f"from_dict needs the output of Scorecard.to_dict (format "
-                             f"{_FORMAT!r}); got format {_v._shown(fmt)}")
-        _v.check_depth(d, "the scorecard's document")
-        _v.only_keys(d, ("format", "params", "binner", "selected", "coef", "intercept",
-                         "base_points", "bin_points", "ks", "gini", "score_bands",
-                         "score_band_shares", "selection"), "scorecard")
-        params = _v.mapping(_v.entry(d, "params", "scorecard"), "scorecard.params")
-        _v.only_keys(params, [k for k in cls._get_param_names()
-                              if k not in ("binner", "estimator")], "scorecard.params")
-        binner = SupervisedBinner.from_dict(_v.entry(d, "binner", "scorecard"))
-        record = binner.fitted_binning_
-        if record.target.kind != "binary" or record.target.n_outputs != 1:
-            raise ValueError(f"scorecard.binner was fitted on a {record.target.kind} target "
-                             f"with {record.target.n_outputs} output(s); a scorecard needs one "
-                             "binary output")
-        sc = cls(binner=clone(binner), **params)
-        _v.converted("scorecard.params", sc._check_params)
-        sc.binner_ = binner
-        sc.estimator_ = None
-        sc.n_features_in_ = binner.n_features_in_
-        if hasattr(binner, "feature_names_in_"):
-            sc.feature_names_in_ = binner.feature_names_in_
-        assert record.target.classes is not None
-        sc.classes_ = np.asarray(record.target.classes[0])
-        n_columns = len(record)
-        sc.selected_ = _v.integers(_v.entry(d, "selected", "scorecard"), "scorecard.selected",
-                                   0, n_columns - 1)
-        if np.any(np.diff(sc.selected_) <= 0):
-            raise ValueError("scorecard.selected must list distinct columns in ascending order")
-        m = sc.selected_.size
-        sc.coef_ = _v.reals(_v.sequence(_v.entry(d, "coef", "scorecard"), "scorecard.coef", m),
-                            "scorecard.coef")
-        sc.intercept_ = _v.real(_v.entry(d, "intercept", "scorecard"), "scorecard.intercept")
-        sc.factor_ = float(sc.pdo) / math.log(2.0)
-        sc.offset_ = float(sc.base_score) - sc.factor_ * math.log(float(sc.base_odds))
-        sc.base_points_ = _v.real(_v.entry(d, "base_points", "scorecard"),
-                                  "scorecard.base_points")
-        points = _v.sequence(_v.entry(d, "bin_points", "scorecard"), "scorecard.bin_points", m)
-        sc.bin_points_ = [
-            _v.reals(_v.sequence(p, f"scorecard.bin_points[{k}]", record.n_bins[j]),
-                     f"scorecard.bin_points[{k}]") for k, (p, j) in enumerate(zip(points,
-                                                                                 sc.selected_))]
-        sc.ks_ = _v.real(_v.entry(d, "ks", "scorecard"), "scorecard.ks", low=0.0, high=1.0)
-        # NaN when a class had no training weight.
-        sc.gini_ = _v.real(_v.entry(d, "gini", "scorecard"), "scorecard.gini", finite=False)
-        if not (math.isnan(sc.gini_) or -1.0 <= sc.gini_ <= 1.0):
-            raise ValueError(f"scorecard.gini={sc.gini_!r} is out of range [-1, 1]")
-        sc.score_bands_ = _v.reals(_v.entry(d, "score_bands", "scorecard"),
-                                   "scorecard.score_bands")
-        if np.any(np.diff(sc.score_bands_) <= 0):
-            raise ValueError("scorecard.score_bands must be strictly increasing")
-        sc.score_band_shares_ = _v.reals(
-            _v.sequence(_v.entry(d, "score_band_shares", "scorecard"),
-                        "scorecard.score_band_shares", sc.score_bands_.size + 1),
-            "scorecard.score_band_shares", low=0.0)
-        if abs(sc.score_band_shares_.sum() - 1.0) > 1e-9:
-            raise ValueError("scorecard.score_band_shares must sum to 1")
-        selection = _v.mapping(_v.entry(d, "selection", "scorecard"), "scorecard.selection")
-        reason = [_v.string(r, f"scorecard.selection.reason[{j}]") for j, r in enumerate(
-            _v.sequence(_v.entry(selection, "reason", "scorecard.selection"),
-                        "scorecard.selection.reason", n_columns))]
-        sc.selection_ = pd.DataFrame({"feature": record.names, "iv": record.strengths,
-                                      "selected": np.isin(np.arange(n_columns), sc.selected_),
-                                      "reason": reason})
-        return sc
-
+        return load_card(cls, d)
 
 def _default_estimator() -> Any:
     from sklearn.linear_model import LogisticRegression
     return LogisticRegression()
 
 
-def _weighted_correlation(a: np.ndarray, w: np.ndarray) -> np.ndarray:
-    """Weighted Pearson correlation between the columns of ``a``; 0 where a column is
-    constant (a one-bin column correlates with nothing)."""
-    keep = w > 0
-    a, w = a[keep], w[keep]
-    wn = w / w.sum()
-    centred = a - wn @ a
-    cov = centred.T @ (centred * wn[:, None])
-    sd = np.sqrt(np.clip(np.diag(cov), 0.0, None))
-    with np.errstate(divide="ignore", invalid="ignore"):
-        corr: np.ndarray = cov / np.outer(sd, sd)
-    corr[~np.isfinite(corr)] = 0.0
-    return corr
+__all__ = ["NoColumnWarning", "Scorecard", "gini_coefficient", "ks_statistic"]

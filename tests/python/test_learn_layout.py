@@ -12,8 +12,6 @@ import binforge_learn
 PACKAGE = Path(binforge_learn.__file__).parent
 NATIVE = {"Binforge", "_native"}
 MAX_LINES = 600
-# Modules still past MAX_LINES while they are being reworked; to be emptied.
-LONG = {"_cli.py", "_aggregate.py", "_scorecard.py", "_editor.py", "_record.py"}
 
 
 def imported(tree: ast.AST, modules: set[str]) -> set[str]:
@@ -113,4 +111,4 @@ def test_one_module_imports_the_native_code():
 def test_modules_are_short():
     long = {p.name: n for p in PACKAGE.glob("*.py")
             if (n := len(p.read_text().splitlines())) > MAX_LINES}
-    assert set(long) <= LONG, long
+    assert not long, long
