@@ -466,13 +466,13 @@ def learn_section():
 
     cancer = pd.read_csv(os.path.join(DATA_DIR, "breast_cancer.csv"))
     X, y = cancer.drop(columns="diagnosis"), cancer["diagnosis"]
-    binner = SupervisedBinner().fit(X, y)
+    binner = SupervisedBinner(pos_label="malignant").fit(X, y)
     event = binner.classes_[1]
-    say(f"SupervisedBinner() with its defaults (max_bins={binner.max_bins}, "
-        f"min_bin_size={binner.min_bin_size} -> {binner.min_bin_size_} rows) bins all "
-        f"{X.shape[1]} columns of the breast-cancer DataFrame against the diagnosis. Classes "
-        f"are sorted, so the event (second class) is '{event}': a positive WoE means more "
-        f"{event} cases than on average.")
+    say(f"SupervisedBinner(pos_label='malignant') with its defaults (method="
+        f"'{binner.method}', max_bins={binner.max_bins}, min_bin_size={binner.min_bin_size} "
+        f"-> {binner.min_bin_size_} rows) bins all {X.shape[1]} columns of the breast-cancer "
+        f"DataFrame against the diagnosis. The labels are text, so the event is named: "
+        f"'{event}', and a positive WoE means more {event} cases than on average.")
 
     heading("Columns ranked by information value (summary(), top 10)", "-")
     ranking = binner.summary()
@@ -505,7 +505,8 @@ def learn_section():
         "outer folds of cross_val_score refit the whole pipeline.")
     models = {
         "SupervisedBinner(encode='woe', cv=5) + LogisticRegression":
-            make_pipeline(SupervisedBinner(encode="woe", cv=5, random_state=0),
+            make_pipeline(SupervisedBinner(encode="woe", cv=5, random_state=0,
+                                           pos_label="malignant"),
                           LogisticRegression(max_iter=5000)),
         "StandardScaler() + LogisticRegression (raw features)":
             make_pipeline(StandardScaler(), LogisticRegression(max_iter=5000)),
@@ -523,7 +524,7 @@ def learn_section():
     except ImportError:
         say('Skipped: the report needs matplotlib (pip install ".[learn]").')
         return
-    card = SupervisedBinner(max_bins=6, monotonic_trend="auto").fit(X, y)
+    card = SupervisedBinner(max_bins=6, monotonic_trend="auto", pos_label="malignant").fit(X, y)
     say(f"With monotonic_trend='auto', adjacent bins are merged until the event rate moves one "
         f"way; {top} keeps {card.n_bins_[list(X.columns).index(top)] - 1} value bins, trend "
         f"{card.trends_[list(X.columns).index(top)]}.")
