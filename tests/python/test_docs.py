@@ -33,6 +33,8 @@ def test_every_public_name_has_an_api_entry(name):
 
 
 def test_native_page_renders_every_stub_class_and_method():
+    # The extension is Sphinx's; the environments that only run the suite do not have it.
+    pytest.importorskip("docutils")
     sys.path.insert(0, str(REPO / "docs" / "_ext"))
     try:
         from native_stubs import stub_lines
